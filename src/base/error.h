@@ -1,0 +1,38 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+// A failure as a value: the text users see, plus a kind for the few cases a caller must tell apart.
+enum class ErrorKind {
+  Other,
+  Eof,             // end of data: SFTP status 1, or a stream that ended cleanly
+  ConnectionLost,  // the channel or the connection broke
+  TimedOut,
+};
+
+struct Error {
+  std::string Text;
+  ErrorKind Kind = ErrorKind::Other;
+
+  Error() = default;
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::Other)
+      : Text(std::move(text)), Kind(kind) {}
+
+  // Wraps this error into a sentence that keeps its whole text at the end, as "prefix: text".
+  [[nodiscard]] Error wrap(std::string_view prefix) const {
+    std::string t(prefix);
+    t += ": ";
+    t += Text;
+    return Error(std::move(t), Kind);
+  }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::Other) {
+  return std::unexpected<Error>(Error(std::move(text), kind));
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
