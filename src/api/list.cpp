@@ -1,0 +1,4 @@
+#include "api/handlers.h"
+#include "frame/reply.h"
+
+void handleList(http::ResponseWriter& w, const http::Request&) { writeError(w, 501, "Not implemented"); }

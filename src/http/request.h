@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+// What a handler sees of a request: method, path and query, and the header fields.
+struct Request {
+  std::string Method;
+  std::string Path;      // percent-decoded
+  std::string RawQuery;  // as sent, without the '?'
+  std::vector<std::pair<std::string, std::string>> Fields;  // in arrival order, values trimmed
+
+  // The value of the first field of that name (any case); empty when absent.
+  [[nodiscard]] std::string_view header(std::string_view name) const;
+
+  // The first value of a query parameter, URL-decoded; empty when absent.
+  [[nodiscard]] std::string query(std::string_view name) const;
+};
+
+}  // namespace http

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/headers.h"
+#include "http/request.h"
+
+namespace http {
+
+// The handler's side of a reply. Headers may change until the status is committed, by
+// writeHeader or by the first write; after that they are fixed.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  Headers& header() { return headers_; }
+
+  // Commits the status and the headers set so far; later calls do nothing.
+  virtual void writeHeader(int status) = 0;
+
+  // Appends to the body, committing status 200 first if nothing was committed. Fails when the
+  // client has gone or when the bytes would pass a "Content-Length" the handler set; a refused
+  // write sends none of its bytes.
+  virtual Result<void> write(std::string_view data) = 0;
+
+ protected:
+  Headers headers_;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+}  // namespace http
