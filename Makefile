@@ -1,0 +1,30 @@
+# Front door: the real build is CMake (see CMakePresets.json).
+.PHONY: all build deps test unit integration asan-test run demo bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release
+
+# Every test: unit tier through CTest, then the black-box tier through pytest.
+test: build
+	@ctest --preset release
+	@VANTOREL_BIN=$(CURDIR)/build/vantorel /usr/bin/python3 -m pytest -q tests/integration
+
+# Both tiers against the AddressSanitizer + UndefinedBehaviorSanitizer build.
+asan-test: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan
+	@ctest --preset asan
+	@VANTOREL_BIN=$(CURDIR)/build-asan/vantorel /usr/bin/python3 -m pytest -q tests/integration
+
+# The service with your own .env and environment.
+run: build
+	@./build/vantorel
+
+clean:
+	rm -rf build build-debug build-asan
