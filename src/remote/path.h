@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Lexical rules for the path texts the service derives from remote paths. They follow Windows
+// path syntax whatever the server uses: '/' and '\' both separate, and a volume prefix
+// (drive "C:", "\\host\share", "\\.\dev", "\\?\x", "\??\x") is never cleaned away.
+// Pure functions of their input; no character decoding.
+namespace remotepath {
+
+// Length of the volume prefix at the start of path, 0 when there is none.
+std::size_t volumeNameLen(std::string_view path);
+// The last element; "." for empty text, "\" when only separators or a volume prefix remain.
+std::string base(std::string_view path);
+// The shortest equivalent path by pure text rules, in backslash form.
+std::string clean(std::string_view path);
+// dir and name joined with one separator, then cleaned; "" when both are empty.
+std::string join(std::string_view dir, std::string_view name);
+// Every '\' replaced by '/'.
+std::string toSlash(std::string_view path);
+
+// The last '/'-separated element, for names of entries: trailing '/' removed, "." for empty
+// text, "/" for text made only of '/'. Unlike base, '\' is an ordinary byte here.
+std::string lastElement(std::string_view path);
+
+}  // namespace remotepath
