@@ -1,0 +1,145 @@
+#include "frame/config.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+Config cfg;
+
+namespace {
+
+// A line may hold at most this many bytes before its line feed; a longer one ends the reading.
+constexpr std::size_t kMaxLineBytes = 65535;
+
+// Length of the Unicode white-space character that starts at pos, 0 when there is none.
+std::size_t spaceAt(std::string_view s, std::size_t pos) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  const std::size_t left = s.size() - pos;
+  const unsigned c = b(0);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (left >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
+  if (left < 3) return 0;
+  const unsigned c1 = b(1), c2 = b(2);
+  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
+    return 3;  // U+2000 to U+200A, U+2028, U+2029, U+202F
+  }
+  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    const std::size_t n = spaceAt(s, 0);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  // Each space character is 1 to 3 bytes and starts with a lead byte, so trying the suffixes
+  // finds the same character that decoding backwards would.
+  for (bool found = true; found && !s.empty();) {
+    found = false;
+    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+      if (spaceAt(s, s.size() - len) == len) {
+        s.remove_suffix(len);
+        found = true;
+        break;
+      }
+    }
+  }
+  return s;
+}
+
+std::string_view trimQuotes(std::string_view s) {
+  const auto isQuote = [](char c) { return c == '"' || c == '\''; };
+  while (!s.empty() && isQuote(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isQuote(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isEmptyVar(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v == nullptr || *v == '\0';
+}
+
+void applyLine(std::string_view line) {
+  line = trimSpace(line);
+  if (line.empty() || line.front() == '#') return;
+  const std::size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return;
+  const std::string name(trimSpace(line.substr(0, eq)));
+  const std::string value(trimQuotes(trimSpace(line.substr(eq + 1))));
+  // setenv would cut a name or value at a NUL and set a different variable; treat it as a failed set.
+  if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) return;
+  if (name.empty() || !isEmptyVar(name)) return;
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+std::string defaultKnownHosts() {
+  std::string home = getEnv("HOME", "");
+  if (home.empty()) {
+    const passwd* pw = ::getpwuid(::getuid());
+    if (pw == nullptr || pw->pw_dir == nullptr) return "~/.ssh/known_hosts";
+    home = pw->pw_dir;
+  }
+  return home + "/.ssh/known_hosts";
+}
+
+}  // namespace
+
+void loadEnvSimple(const std::string& filename) {
+  // stdio rather than a stream: a read error (say, on a directory) must end reading, not throw.
+  const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(filename.c_str(), "rb"), &std::fclose);
+  if (!file) return;
+  std::string line;
+  for (;;) {
+    line.clear();
+    int ch;
+    while ((ch = std::getc(file.get())) != EOF && ch != '\n') {
+      if (line.size() == kMaxLineBytes) return;
+      line += static_cast<char>(ch);
+    }
+    const bool lastLine = ch == EOF;  // end of file or a read error
+    if (!lastLine && !line.empty() && line.back() == '\r') line.pop_back();
+    applyLine(line);
+    if (lastLine) return;
+  }
+}
+
+std::string getEnv(const std::string& key, const std::string& defVal) {
+  const char* v = std::getenv(key.c_str());
+  return v == nullptr || *v == '\0' ? defVal : std::string(v);
+}
+
+std::int64_t getEnvInt(const std::string& key, std::int64_t defVal) {
+  const std::string text = getEnv(key, "");
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return defVal;
+  // from_chars takes the '-' itself but not a '+'.
+  const char* first = text.data() + (text.front() == '+' ? 1 : 0);
+  const char* last = text.data() + text.size();
+  std::int64_t v = 0;
+  const auto res = std::from_chars(first, last, v);
+  if (res.ec != std::errc() || res.ptr != last) return defVal;
+  return v;
+}
+
+void initConfig() {
+  loadEnvSimple(".env");
+  Config c;
+  c.Port = getEnv("PORT", "8099");
+  c.APIKey = getEnv("API_KEY", "");
+  c.SFTPHost = getEnv("SFTP_HOST", "sftp.example.internal");
+  c.SFTPPort = getEnvInt("SFTP_PORT", 2223);
+  c.SFTPUser = getEnv("SFTP_USERNAME", "reader");
+  c.SFTPPassword = getEnv("SFTP_PASSWORD", "");
+  c.TimeoutSec = getEnvInt("SFTP_TIMEOUT", 30);
+  c.KnownHosts = getEnv("SFTP_KNOWN_HOSTS", defaultKnownHosts());
+  c.HostKey = getEnv("SFTP_HOST_KEY", "");
+  cfg = std::move(c);
+}
