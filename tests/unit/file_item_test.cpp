@@ -1,0 +1,58 @@
+#include "api/file_item.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+TEST(FileItem, ExtensionIsTheLowerCasedTextAfterTheFinalDot) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"report.csv", "csv"},     {"REPORT.CSV", "csv"}, {"archive.TAR.GZ", "gz"}, {".bashrc", "bashrc"},
+      {"README", ""},            {"file.", ""},         {"...", ""},              {"a.b\\c", ""},
+      {"a.b/c", ""},             {"backup.2024", "2024"}, {"x.\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},
+      {"x.\xCE\xA3", "\xCF\x83"}, {"bad.\xFF""A", "\xFF""a"},
+  };
+  for (const auto& [name, ext] : cases) EXPECT_EQ(extensionOf(name), ext) << name;
+}
+
+TEST(FileItem, BuildsPathSizeAndLocalTime) {
+  setenv("TZ", "XYZ-1", 1);
+  tzset();
+  const FileItem item = makeFileItem("/data/../logs", remote::Entry{"x.log", 1536, false, 0}, "log");
+  EXPECT_EQ(item.Path, "/logs/x.log");
+  EXPECT_EQ(item.SizeHuman, "1.50 KB");
+  EXPECT_EQ(item.Mtime, "1970-01-01 01:00:00");
+  EXPECT_EQ(makeFileItem(".", remote::Entry{"10:30.log", 0, false, 0}, "log").Path, "./10:30.log");
+  EXPECT_EQ(makeFileItem("/d", remote::Entry{"x\\y.txt", 0, false, 0}, "txt").Path, "/d/x/y.txt");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(FileItem, DirectoriesFirstThenNewestFirst) {
+  std::vector<FileItem> items = {
+      {.Name = "new.txt", .Mtime = "2025-01-02 00:00:00"},
+      {.Name = "olddir", .IsDir = true, .Mtime = "2001-01-01 00:00:00"},
+      {.Name = "b", .Mtime = "2024-06-01 10:00:00"},
+      {.Name = "a", .Mtime = "2024-06-01 10:00:00"},
+      {.Name = "newdir", .IsDir = true, .Mtime = "2024-01-01 00:00:00"},
+      {.Name = "epoch", .Mtime = "1970-01-01 00:00:00"},
+  };
+  sortListing(items);
+  std::vector<std::string> names;
+  for (const auto& i : items) names.push_back(i.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"newdir", "olddir", "new.txt", "a", "b", "epoch"}));
+}
+
+TEST(FileItem, EncodesInFieldOrderAndNullWhenEmpty) {
+  EXPECT_EQ(encodeFileItems({}).Text, "null");
+  const FileItem item{"a<b>.csv", "/d/a<b>.csv", false, 5, "5 B", "2024-01-02 03:04:05", "csv"};
+  EXPECT_EQ(encodeFileItems({item, {.Name = "d", .Path = "d", .IsDir = true}}).Text,
+            "[{\"name\":\"a\\u003cb\\u003e.csv\",\"path\":\"/d/a\\u003cb\\u003e.csv\",\"is_dir\":false,\"size\":5,"
+            "\"size_human\":\"5 B\",\"mtime\":\"2024-01-02 03:04:05\",\"extension\":\"csv\"},"
+            "{\"name\":\"d\",\"path\":\"d\",\"is_dir\":true,\"size\":0,\"size_human\":\"\",\"mtime\":\"\","
+            "\"extension\":\"\"}]");
+}
+
+}  // namespace
