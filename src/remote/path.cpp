@@ -51,7 +51,7 @@ class CleanBuffer {
   std::size_t size() const { return len_; }
   void truncate(std::size_t n) { len_ = n; }
   bool diverged() const { return diverged_; }
-  std::string str() const { return std::string(diverged_ ? std::string_view(buf_).substr(0, len_) : rest_.substr(0, len_)); }
+  std::string_view view() const { return (diverged_ ? std::string_view(buf_) : rest_).substr(0, len_); }
 
  private:
   std::string_view rest_;
@@ -135,11 +135,11 @@ std::string clean(std::string_view path) {
   }
   if (out.size() == 0) out.append('.');
 
-  std::string cleaned = out.str();
+  std::string cleaned(out.view());
   // A rewritten relative result must not start to read as a drive or a device path.
   if (volLen == 0 && out.diverged()) {
-    const std::string_view first(cleaned.data(), std::find_if(cleaned.begin(), cleaned.end(), isSep) - cleaned.begin());
-    if (first.find(':') != std::string_view::npos) {
+    const auto firstEnd = std::find_if(cleaned.begin(), cleaned.end(), isSep);
+    if (std::find(cleaned.begin(), firstEnd, ':') != firstEnd) {
       cleaned.insert(0, ".\\");
     } else if (cleaned.size() >= 3 && isSep(cleaned[0]) && cleaned[1] == '?' && cleaned[2] == '?') {
       cleaned.insert(0, "\\.");
