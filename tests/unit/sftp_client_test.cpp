@@ -1,0 +1,588 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sftp/client.h"
+#include "sftp/messages.h"
+#include "sftp_fake_peer.h"
+
+namespace {
+
+using sftptest::Bytes;
+using sftptest::FakePeer;
+using sftptest::hex;
+using sftptest::Request;
+
+constexpr std::size_t kPiece = 32768;
+
+std::unique_ptr<sftp::Client> startClient(FakePeer& peer) {
+  auto c = sftp::Client::start(peer);
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text);
+  return c ? std::move(*c) : nullptr;
+}
+
+sftp::ReadRequest readOf(const Request& r) {
+  sftp::Reader in(r.Payload);
+  return sftp::parseRead(in);
+}
+
+// Replies to the READ at offset with reply(peer, request); other requests get the default answer.
+std::function<bool(FakePeer&, const Request&)> atReadOffset(
+    std::uint64_t offset, std::function<void(FakePeer&, const Request&)> reply) {
+  return [offset, reply](FakePeer& peer, const Request& r) {
+    if (r.Type != sftp::SSH_FXP_READ || readOf(r).Offset != offset) return false;
+    reply(peer, r);
+    return true;
+  };
+}
+
+// Collects a copy's output.
+struct Sink {
+  Bytes Data;
+  std::size_t Calls = 0;
+  sftp::Output output() {
+    return [this](std::span<const std::byte> b) -> Result<void> {
+      ++Calls;
+      Data.insert(Data.end(), b.begin(), b.end());
+      return {};
+    };
+  }
+};
+
+Bytes slice(const Bytes& b, std::size_t from, std::size_t n) {
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from + n));
+}
+
+TEST(SftpClientStart, SendsInitVersion3AndAcceptsVersion3) {
+  FakePeer peer;
+  peer.versionReply = sftp::encodeVersion({.Version = 3, .Extensions = {{"limits@openssh.com", "1"}}});
+  auto client = startClient(peer);
+  ASSERT_TRUE(client);
+  ASSERT_EQ(peer.requests.size(), 1u);
+  EXPECT_EQ(peer.requests[0].Type, sftp::SSH_FXP_INIT);
+  EXPECT_EQ(peer.requests[0].Payload, hex("00 00 00 03"));  // version 3, no extension pairs
+  ASSERT_EQ(client->serverExtensions().size(), 1u);
+  EXPECT_EQ(client->serverExtensions()[0].Name, "limits@openssh.com");
+}
+
+TEST(SftpClientStart, FailuresAreWordedForTheSession) {
+  struct Case {
+    const char* Name;
+    std::function<void(FakePeer&)> Setup;
+    const char* Text;
+  };
+  // Sends raw bytes in place of VERSION, then ends the stream (cleanly unless error is set).
+  auto raw = [](const char* bytes, std::string error = "") {
+    return [=](FakePeer& peer) {
+      peer.versionReply = Bytes{};
+      peer.send(hex(bytes));
+      peer.hangUp(error);
+    };
+  };
+  const Case cases[] = {
+      {"version 6", [](FakePeer& p) { p.versionReply = sftp::encodeVersion({.Version = 6, .Extensions = {}}); },
+       "error receiving version packet from server: sftp: unexpected server version: want 3, got 6"},
+      {"status first",
+       [](FakePeer& p) { p.versionReply = sftp::encodeStatus({.Id = 0, .Code = 4, .Message = "", .Language = ""}); },
+       "error receiving version packet from server: sftp: unexpected packet: want SSH_FXP_VERSION, got SSH_FXP_STATUS"},
+      {"unknown type", raw("00 00 00 05  63  00 00 00 03"),
+       "error receiving version packet from server: sftp: unexpected packet: want SSH_FXP_VERSION, got unknown"},
+      {"closed at once", raw(""),
+       "error receiving version packet from server: server unexpectedly closed connection: unexpected EOF"},
+      {"length cut", raw("00 00"),
+       "error receiving version packet from server: error reading packet length: 2 of 4: unexpected EOF"},
+      {"length cut by a break", raw("00", "connection reset"),
+       "error receiving version packet from server: error reading packet length: 1 of 4: connection reset"},
+      {"body cut", raw("00 00 00 09  02 00 00"),
+       "error receiving version packet from server: error reading packet body: 3 of 9: (SSH_FXP_VERSION) unexpected EOF"},
+      {"body cut by a break", raw("00 00 00 09  63", "connection reset"),
+       "error receiving version packet from server: error reading packet body: 1 of 9: (unknown) connection reset"},
+      {"body missing", raw("00 00 00 09"),
+       "error receiving version packet from server: error reading packet body: 0 of 9: unexpected EOF"},
+      {"too long", raw("00 04 00 01  02"), "error receiving version packet from server: packet too long"},
+      {"zero length", raw("00 00 00 00"), "error receiving version packet from server: packet too short"},
+      {"version cut", raw("00 00 00 03  02 00 00"), "error receiving version packet from server: packet too short"},
+      {"init not sent", [](FakePeer& p) { p.failWritesFrom = 0; },
+       "error sending init packet to server: channel closed"},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer;
+    c.Setup(peer);
+    auto client = sftp::Client::start(peer);
+    ASSERT_FALSE(client.has_value()) << c.Name;
+    EXPECT_EQ(client.error().Text, c.Text) << c.Name;
+  }
+}
+
+TEST(SftpClientStart, AcceptsAPacketOfExactlyTheLimitCutAcrossReads) {
+  FakePeer peer;
+  // 1 type + 4 version + (4 + 1) name + (4 + n) data = 262144
+  peer.versionReply = sftp::encodeVersion({.Version = 3, .Extensions = {{"x", std::string(262130, 'a')}}});
+  ASSERT_EQ(peer.versionReply->size(), 4 + sftp::kMaxPacketLength);
+  peer.readChunk = 1000;
+  auto client = startClient(peer);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->serverExtensions()[0].Data.size(), 262130u);
+  EXPECT_EQ(client->realPath(".").value_or(""), "/home/tester");
+}
+
+TEST(SftpClient, IdsCountUpFromOne) {
+  FakePeer peer;
+  peer.files["/f"] = {sftptest::pattern(10), sftptest::regularFileAttrs(10)};
+  auto client = startClient(peer);
+  ASSERT_TRUE(client->realPath(".").has_value());
+  ASSERT_TRUE(client->stat("/f").has_value());
+  auto handle = client->open("/f");
+  ASSERT_TRUE(handle.has_value());
+  ASSERT_TRUE(client->closeHandle(*handle).has_value());
+  std::vector<std::uint32_t> ids;
+  for (std::size_t i = 1; i < peer.requests.size(); ++i) ids.push_back(peer.requests[i].Id);
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+}
+
+TEST(SftpClient, OpenAsksForReadingWithEmptyAttributes) {
+  FakePeer peer;
+  peer.files["/f"] = {{}, sftptest::regularFileAttrs(0)};
+  auto client = startClient(peer);
+  ASSERT_TRUE(client->open("/f").has_value());
+  EXPECT_EQ(peer.requests.back().Type, sftp::SSH_FXP_OPEN);
+  EXPECT_EQ(peer.requests.back().Payload, hex(R"(
+    00 00 00 01         # id 1
+    00 00 00 02 2f 66   # "/f"
+    00 00 00 01         # SSH_FXF_READ alone
+    00 00 00 00         # attribute flags 0
+  )"));
+}
+
+TEST(SftpClient, RealPathWantsExactlyOneName) {
+  for (std::size_t n : {0u, 2u}) {
+    FakePeer peer;
+    peer.intercept = [n](FakePeer& p, const Request& r) {
+      std::vector<sftp::NameEntry> names(n, {.Filename = "/x", .Longname = "", .Attrs = {}});
+      p.send(sftp::encodeName({.Id = r.Id, .Names = names}), &r);
+      return true;
+    };
+    auto client = startClient(peer);
+    auto path = client->realPath(".");
+    ASSERT_FALSE(path.has_value());
+    EXPECT_EQ(path.error().Text, "sftp: unexpected count: want 1, got " + std::to_string(n));
+  }
+}
+
+TEST(SftpClient, RepliesThatCarryNoResultAreErrorsAndTheSessionGoesOn) {
+  struct Case {
+    const char* Name;
+    Bytes Reply;  // the answer to STAT, id 1
+    const char* Text;
+  };
+  const Case cases[] = {
+      {"failure", sftp::encodeStatus({.Id = 1, .Code = 4, .Message = "Failure", .Language = ""}),
+       R"(sftp: "Failure" (SSH_FX_FAILURE))"},
+      {"code 258", sftp::encodeStatus({.Id = 1, .Code = 258, .Message = "odd", .Language = ""}),
+       R"(sftp: "odd" (SSH_FX_NO_SUCH_FILE))"},
+      {"no such file", sftp::encodeStatus({.Id = 1, .Code = 2, .Message = "x", .Language = ""}), "file does not exist"},
+      {"permission", sftp::encodeStatus({.Id = 1, .Code = 3, .Message = "x", .Language = ""}), "permission denied"},
+      {"ok without attributes", sftp::encodeStatus({.Id = 1, .Code = 0, .Message = "", .Language = ""}),
+       "sftp: unimplemented packet type: got SSH_FXP_STATUS"},
+      {"wrong type", sftp::encodeIdString(sftp::SSH_FXP_HANDLE, 1, "h"),
+       "sftp: unimplemented packet type: got SSH_FXP_HANDLE"},
+      {"unknown type", hex("00 00 00 05  96  00 00 00 01"), "sftp: unimplemented packet type: got unknown"},
+      {"attributes cut", hex("00 00 00 09  69  00 00 00 01  00 00 00 01"), "packet too short"},
+      {"status without code", hex("00 00 00 05  65  00 00 00 01"), "packet too short"},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer;
+    bool answered = false;
+    peer.intercept = [&](FakePeer& p, const Request& r) {
+      if (answered) return false;
+      answered = true;
+      p.send(c.Reply, &r);
+      return true;
+    };
+    auto client = startClient(peer);
+    auto attrs = client->stat("/f");
+    ASSERT_FALSE(attrs.has_value()) << c.Name;
+    EXPECT_EQ(attrs.error().Text, c.Text) << c.Name;
+    EXPECT_EQ(client->realPath(".").value_or("failed"), "/home/tester") << c.Name;
+  }
+}
+
+TEST(SftpClient, AProtocolBreakEndsReceivingForGood) {
+  struct Case {
+    const char* Name;
+    std::function<void(FakePeer&, const Request&)> Reply;
+  };
+  const Case cases[] = {
+      {"unknown id", [](FakePeer& p, const Request& r) { p.status(Request{.Type = 0, .Id = r.Id + 1000, .Payload = {}}, 0); }},
+      {"packet too long", [](FakePeer& p, const Request&) { p.send(hex("00 04 00 01  65")); }},
+      {"too short for type and id", [](FakePeer& p, const Request&) { p.send(hex("00 00 00 03  65 00 00")); }},
+      {"stream ends inside a reply",
+       [](FakePeer& p, const Request& r) {
+         Bytes reply = sftp::encodeStatus({.Id = r.Id, .Code = 0, .Message = "", .Language = ""});
+         p.send(slice(reply, 0, 7));
+         p.hangUp();
+       }},
+      {"stream breaks", [](FakePeer& p, const Request&) { p.hangUp("connection reset"); }},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer;
+    peer.intercept = [&](FakePeer& p, const Request& r) {
+      if (r.Id != 2) return false;
+      c.Reply(p, r);
+      return true;
+    };
+    auto client = startClient(peer);
+    EXPECT_TRUE(client->realPath(".").has_value()) << c.Name;
+    auto second = client->realPath(".");
+    ASSERT_FALSE(second.has_value()) << c.Name;
+    EXPECT_EQ(second.error().Text, "connection lost") << c.Name;
+    EXPECT_EQ(second.error().Kind, ErrorKind::ConnectionLost) << c.Name;
+    std::size_t sent = peer.requests.size();
+    auto third = client->stat("/f");
+    ASSERT_FALSE(third.has_value()) << c.Name;
+    EXPECT_EQ(third.error().Text, "connection lost") << c.Name;
+    EXPECT_EQ(peer.requests.size(), sent) << c.Name << ": nothing more goes out";
+  }
+}
+
+TEST(SftpClient, ADuplicateReplyIsAnUnknownId) {
+  FakePeer peer;
+  peer.intercept = [](FakePeer& p, const Request& r) {
+    if (r.Id != 1) return false;
+    p.status(r, 0);
+    p.status(r, 0);  // arrives while request 2 is awaited
+    return true;
+  };
+  auto client = startClient(peer);
+  ASSERT_TRUE(client->closeHandle("h").has_value());
+  auto second = client->closeHandle("h");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Text, "connection lost");
+}
+
+TEST(SftpClient, AFailedSendIsReportedThenTheStreamIsGivenUp) {
+  FakePeer peer;
+  peer.failWritesFrom = 2;  // INIT and the first request go out
+  auto client = startClient(peer);
+  EXPECT_TRUE(client->realPath(".").has_value());
+  auto second = client->realPath(".");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Text, "failed to send packet: channel closed");
+  auto third = client->realPath(".");
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().Text, "connection lost");
+}
+
+TEST(SftpClient, CloseEndsOurSideAndDrainsTheRest) {
+  FakePeer peer;
+  auto client = startClient(peer);
+  peer.send(hex("00 00 00 05 65 00 00 00 63 de ad"));  // stray bytes still in flight
+  client->close();
+  EXPECT_TRUE(peer.eofReceived);
+  auto after = client->realPath(".");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().Text, "connection lost");
+}
+
+class SftpClientRead : public testing::Test {
+ protected:
+  void SetUp() override {
+    content_ = sftptest::pattern(200000);
+    peer_.files["/f"] = {content_, sftptest::regularFileAttrs(content_.size())};
+    client_ = startClient(peer_);
+    handle_ = client_->open("/f").value();
+  }
+  // The (offset, length) of every READ sent.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> reads() const {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
+    for (const auto& r : peer_.requests) {
+      if (r.Type == sftp::SSH_FXP_READ) out.emplace_back(readOf(r).Offset, readOf(r).Length);
+    }
+    return out;
+  }
+
+  Bytes content_;
+  FakePeer peer_;
+  std::unique_ptr<sftp::Client> client_;
+  std::string handle_;
+};
+
+TEST_F(SftpClientRead, SmallReadFollowsShortRepliesOneAtATime) {
+  peer_.maxData = 3000;
+  Bytes buf(10000);
+  auto r = client_->read(handle_, 100, buf);
+  EXPECT_EQ(r.Count, 10000u);
+  EXPECT_FALSE(r.Err.has_value());
+  EXPECT_EQ(buf, slice(content_, 100, 10000));
+  using Reads = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+  EXPECT_EQ(reads(), (Reads{{100, 10000}, {3100, 7000}, {6100, 4000}, {9100, 1000}}));
+  EXPECT_EQ(peer_.maxReadsOutstanding, 1u);
+}
+
+TEST_F(SftpClientRead, SmallReadAtTheEndGivesTheRestAndEof) {
+  Bytes buf(4096);
+  auto r = client_->read(handle_, 199000, buf);
+  EXPECT_EQ(r.Count, 1000u);
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->Text, "EOF");
+  EXPECT_EQ(r.Err->Kind, ErrorKind::Eof);
+  EXPECT_EQ(slice(buf, 0, 1000), slice(content_, 199000, 1000));
+}
+
+TEST_F(SftpClientRead, LargeReadSplitsIntoPiecesInFlightTogether) {
+  for (bool reverse : {false, true}) {
+    peer_.reverseReplies = reverse;
+    peer_.maxReadsOutstanding = 0;
+    Bytes buf(150000);  // 4 whole pieces and one of 18928 bytes; 150000 / 32768 + 1 = 5 in flight
+    auto r = client_->read(handle_, 7, buf);
+    EXPECT_EQ(r.Count, 150000u);
+    EXPECT_FALSE(r.Err.has_value());
+    EXPECT_EQ(buf, slice(content_, 7, 150000));
+    EXPECT_EQ(peer_.maxReadsOutstanding, 5u);
+  }
+}
+
+TEST_F(SftpClientRead, LargeReadWindowIsCappedAt64) {
+  content_ = sftptest::pattern(3 * 1024 * 1024);
+  peer_.files["/f"].Content = content_;
+  Bytes buf(content_.size());
+  auto r = client_->read(handle_, 0, buf);
+  EXPECT_EQ(r.Count, content_.size());
+  EXPECT_EQ(buf, content_);
+  EXPECT_EQ(peer_.maxReadsOutstanding, 64u);
+}
+
+TEST_F(SftpClientRead, LargeReadEndsAtTheLowestFailingPiece) {
+  auto shortReply = [this](FakePeer& p, const Request& r) {
+    auto m = readOf(r);
+    p.send(sftp::encodeData({.Id = r.Id, .Data = std::span(content_).subspan(m.Offset, 100)}), &r);
+  };
+  auto failure = [](FakePeer& p, const Request& r) { p.status(r, 4, "Failure"); };
+  struct Case {
+    std::function<void(FakePeer&, const Request&)> AtSecond, AtFourth;
+    std::size_t Count;
+    const char* Text;
+  };
+  const Case cases[] = {
+      {shortReply, failure, kPiece + 100, "EOF"},
+      {failure, shortReply, kPiece, R"(sftp: "Failure" (SSH_FX_FAILURE))"},
+  };
+  for (const auto& c : cases) {
+    peer_.intercept = [&](FakePeer& p, const Request& r) {
+      return atReadOffset(kPiece, c.AtSecond)(p, r) || atReadOffset(3 * kPiece, c.AtFourth)(p, r);
+    };
+    Bytes buf(150000);
+    auto r = client_->read(handle_, 0, buf);
+    EXPECT_EQ(r.Count, c.Count);
+    ASSERT_TRUE(r.Err.has_value());
+    EXPECT_EQ(r.Err->Text, c.Text);
+    EXPECT_EQ(slice(buf, 0, r.Count), slice(content_, 0, r.Count));
+  }
+}
+
+TEST_F(SftpClientRead, LargeReadPastTheEndStopsAtTheEnd) {
+  Bytes buf(65536);
+  auto r = client_->read(handle_, 180000, buf);
+  EXPECT_EQ(r.Count, 20000u);
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->Kind, ErrorKind::Eof);
+  EXPECT_EQ(slice(buf, 0, 20000), slice(content_, 180000, 20000));
+}
+
+class SftpClientCopy : public testing::Test {
+ protected:
+  std::unique_ptr<sftp::Client> open(const Bytes& content, const sftp::Attributes& attrs) {
+    content_ = content;
+    peer_.files["/f"] = {content, attrs};
+    auto client = startClient(peer_);
+    handle_ = client->open("/f").value();
+    return client;
+  }
+  std::size_t readsSent() const { return peer_.count(sftp::SSH_FXP_READ); }
+
+  Bytes content_;
+  FakePeer peer_;
+  std::string handle_;
+  Sink sink_;
+};
+
+TEST_F(SftpClientCopy, WindowFollowsSizeAndType) {
+  struct Case {
+    const char* Name;
+    std::size_t Size;
+    std::uint32_t Flags;
+    std::uint32_t Permissions;
+    std::size_t MaxOutstanding;
+  };
+  using sftp::SSH_FILEXFER_ATTR_PERMISSIONS, sftp::SSH_FILEXFER_ATTR_SIZE;
+  constexpr auto kBoth = SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_PERMISSIONS;
+  const Case cases[] = {
+      {"empty", 0, kBoth, 0100644, 1},
+      {"one byte", 1, kBoth, 0100644, 1},
+      {"one piece exactly", 32768, kBoth, 0100644, 1},
+      {"one byte more: W = 2", 32769, kBoth, 0100644, 3},
+      {"10 MiB: W = 64", 10 * 1024 * 1024, kBoth, 0100644, 65},
+      {"no permissions", 200000, SSH_FILEXFER_ATTR_SIZE, 0, 1},
+      {"not a regular file", 200000, kBoth, 0020644, 1},
+  };
+  for (const auto& c : cases) {
+    peer_ = FakePeer{};
+    sink_ = Sink{};
+    sftp::Attributes attrs;
+    attrs.Flags = c.Flags;
+    attrs.Size = c.Size;
+    attrs.Permissions = c.Permissions;
+    auto client = open(sftptest::pattern(c.Size), attrs);
+    auto r = client->copy(handle_, "/f", 0, sink_.output());
+    EXPECT_FALSE(r.Err.has_value()) << c.Name;
+    EXPECT_EQ(r.Count, c.Size) << c.Name;
+    EXPECT_TRUE(sink_.Data == content_) << c.Name;
+    EXPECT_EQ(peer_.maxReadsOutstanding, c.MaxOutstanding) << c.Name;
+    EXPECT_EQ(peer_.count(sftp::SSH_FXP_STAT), 1u) << c.Name;
+  }
+}
+
+TEST_F(SftpClientCopy, OddReplySizesAndOrderNeverSkipOrRepeatBytes) {
+  struct Case {
+    const char* Name;
+    std::size_t MaxData;
+    bool Reverse;
+  };
+  const Case cases[] = {
+      {"short replies", 10000, false},
+      {"short replies out of order", 10000, true},
+      {"one-byte replies", 1, false},
+      {"out of order", 32768, true},
+  };
+  for (const auto& c : cases) {
+    peer_ = FakePeer{};
+    sink_ = Sink{};
+    peer_.maxData = c.MaxData;
+    peer_.reverseReplies = c.Reverse;
+    std::size_t size = c.MaxData == 1 ? 70000 : 300000;
+    auto client = open(sftptest::pattern(size), sftptest::regularFileAttrs(size));
+    auto r = client->copy(handle_, "/f", 0, sink_.output());
+    EXPECT_FALSE(r.Err.has_value()) << c.Name;
+    EXPECT_EQ(r.Count, size) << c.Name;
+    EXPECT_TRUE(sink_.Data == content_) << c.Name;
+    std::size_t window = std::min<std::size_t>(size / kPiece + 1, 64) + 1;
+    EXPECT_LE(peer_.maxReadsOutstanding, window) << c.Name;
+  }
+}
+
+TEST_F(SftpClientCopy, AShortReplyIsWrittenAsItIsAndTheRestOfItsPieceFollows) {
+  peer_.intercept = atReadOffset(kPiece, [this](FakePeer& p, const Request& r) {
+    p.send(sftp::encodeData({.Id = r.Id, .Data = std::span(content_).subspan(kPiece, 5)}), &r);
+  });
+  auto client = open(sftptest::pattern(100000), sftptest::regularFileAttrs(100000));
+  auto r = client->copy(handle_, "/f", 0, sink_.output());
+  EXPECT_FALSE(r.Err.has_value());
+  EXPECT_TRUE(sink_.Data == content_);
+  bool restAsked = false;
+  for (const auto& req : peer_.requests) {
+    if (req.Type == sftp::SSH_FXP_READ && readOf(req).Offset == kPiece + 5) {
+      restAsked = readOf(req).Length == kPiece - 5;
+    }
+  }
+  EXPECT_TRUE(restAsked);
+}
+
+TEST_F(SftpClientCopy, ExtraBytesInAReplyAreNotWritten) {
+  peer_.intercept = atReadOffset(0, [this](FakePeer& p, const Request& r) {
+    p.send(sftp::encodeData({.Id = r.Id, .Data = std::span(content_).first(kPiece + 1000)}), &r);
+  });
+  auto client = open(sftptest::pattern(100000), sftptest::regularFileAttrs(100000));
+  auto r = client->copy(handle_, "/f", 0, sink_.output());
+  EXPECT_FALSE(r.Err.has_value());
+  EXPECT_TRUE(sink_.Data == content_);
+}
+
+TEST_F(SftpClientCopy, EndsAtTheFirstFailureInOffsetOrderAndDrainsTheRest) {
+  struct Case {
+    const char* Name;
+    std::function<void(FakePeer&, const Request&)> Reply;
+    const char* Text;
+  };
+  const Case cases[] = {
+      {"failure status", [](FakePeer& p, const Request& r) { p.status(r, 4, "Failure"); },
+       R"(sftp: "Failure" (SSH_FX_FAILURE))"},
+      {"wrong reply type", [](FakePeer& p, const Request& r) { p.send(sftp::encodeIdString(sftp::SSH_FXP_HANDLE, r.Id, "h"), &r); },
+       "sftp: unimplemented packet type: got SSH_FXP_HANDLE"},
+      {"data without its string",
+       [](FakePeer& p, const Request& r) {
+         sftp::Writer w;
+         w.beginPacket(sftp::SSH_FXP_DATA);
+         w.writeU32(r.Id);
+         p.send(w.finishPacket(), &r);
+       },
+       "packet too short"},
+  };
+  for (const auto& c : cases) {
+    peer_ = FakePeer{};
+    sink_ = Sink{};
+    peer_.reverseReplies = true;  // later pieces arrive first and are set aside
+    peer_.intercept = atReadOffset(3 * kPiece, c.Reply);
+    auto client = open(sftptest::pattern(400000), sftptest::regularFileAttrs(400000));
+    auto r = client->copy(handle_, "/f", 0, sink_.output());
+    ASSERT_TRUE(r.Err.has_value()) << c.Name;
+    EXPECT_EQ(r.Err->Text, c.Text) << c.Name;
+    EXPECT_EQ(r.Count, 3 * kPiece) << c.Name;
+    EXPECT_TRUE(sink_.Data == slice(content_, 0, 3 * kPiece)) << c.Name;
+    // Every outstanding reply was taken in: the next request gets its own answer.
+    EXPECT_EQ(client->realPath(".").value_or("failed"), "/home/tester") << c.Name;
+  }
+}
+
+TEST_F(SftpClientCopy, AFailedWriteEndsTheCopyAndNoMoreReadsGoOut) {
+  auto client = open(sftptest::pattern(1000000), sftptest::regularFileAttrs(1000000));
+  std::size_t readsAtFailure = 0;
+  std::size_t calls = 0;
+  auto output = [&](std::span<const std::byte>) -> Result<void> {
+    if (++calls < 3) return {};
+    readsAtFailure = readsSent();
+    return fail("body refused");
+  };
+  auto r = client->copy(handle_, "/f", 0, output);
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->Text, "body refused");
+  EXPECT_EQ(r.Count, 2 * kPiece);
+  EXPECT_EQ(readsSent(), readsAtFailure);
+  EXPECT_EQ(client->realPath(".").value_or("failed"), "/home/tester");
+}
+
+TEST_F(SftpClientCopy, ADroppedConnectionKeepsTheBytesThatCameInOrder) {
+  peer_.intercept = atReadOffset(5 * kPiece, [](FakePeer& p, const Request& r) {
+    Bytes reply = sftp::encodeData({.Id = r.Id, .Data = Bytes(kPiece)});
+    p.send(slice(reply, 0, 1000));
+    p.hangUp();
+  });
+  auto client = open(sftptest::pattern(1000000), sftptest::regularFileAttrs(1000000));
+  auto r = client->copy(handle_, "/f", 0, sink_.output());
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->Text, "connection lost");
+  EXPECT_EQ(r.Count, 5 * kPiece);
+  EXPECT_TRUE(sink_.Data == slice(content_, 0, 5 * kPiece));
+}
+
+TEST_F(SftpClientCopy, AFailedStatWritesNothing) {
+  auto client = open(sftptest::pattern(10), sftptest::regularFileAttrs(10));
+  auto r = client->copy(handle_, "/missing", 0, sink_.output());
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->Text, "file does not exist");
+  EXPECT_EQ(r.Count, 0u);
+  EXPECT_EQ(sink_.Calls, 0u);
+  EXPECT_EQ(readsSent(), 0u);
+}
+
+TEST_F(SftpClientCopy, StartsAtTheGivenOffset) {
+  auto client = open(sftptest::pattern(100000), sftptest::regularFileAttrs(100000));
+  auto r = client->copy(handle_, "/f", 1000, sink_.output());
+  EXPECT_FALSE(r.Err.has_value());
+  EXPECT_EQ(r.Count, 99000u);
+  EXPECT_TRUE(sink_.Data == slice(content_, 1000, 99000));
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+#pragma once
+
+// An in-memory SFTP server for client tests. Requests are answered only when the client reads
+// and nothing is left to hand out, so a client that sends ahead really has requests outstanding.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sftp/messages.h"
+#include "sftp/transport.h"
+#include "sftp/wire.h"
+
+namespace sftptest {
+
+using Bytes = std::vector<std::byte>;
+
+// Bytes from hex digits; blanks, line feeds and anything after '#' on a line are ignored.
+inline Bytes hex(std::string_view text) {
+  Bytes out;
+  int pending = -1;
+  bool comment = false;
+  for (char c : text) {
+    if (c == '\n') comment = false;
+    if (comment || c == '#') {
+      comment = true;
+      continue;
+    }
+    if (!std::isxdigit(static_cast<unsigned char>(c))) continue;
+    int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
+    if (pending < 0) {
+      pending = v;
+    } else {
+      out.push_back(static_cast<std::byte>(pending * 16 + v));
+      pending = -1;
+    }
+  }
+  return out;
+}
+
+inline Bytes bytesOf(std::string_view s) {
+  return Bytes(reinterpret_cast<const std::byte*>(s.data()), reinterpret_cast<const std::byte*>(s.data()) + s.size());
+}
+
+// A deterministic file body of n bytes that does not repeat every 32768 bytes.
+inline Bytes pattern(std::size_t n) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::byte>((i * 7 + i / 251) & 0xFF);
+  return out;
+}
+
+struct Request {
+  std::uint8_t Type = 0;
+  std::uint32_t Id = 0;
+  Bytes Payload;  // after the type byte, id included
+};
+
+struct FakeFile {
+  Bytes Content;
+  sftp::Attributes Attrs;
+};
+
+inline sftp::Attributes regularFileAttrs(std::uint64_t size) {
+  sftp::Attributes a;
+  a.Flags = sftp::SSH_FILEXFER_ATTR_SIZE | sftp::SSH_FILEXFER_ATTR_PERMISSIONS;
+  a.Size = size;
+  a.Permissions = 0100644;
+  return a;
+}
+
+class FakePeer : public sftp::Transport {
+ public:
+  // Served files by path (STAT, OPEN, READ) and directories as pages of names (OPENDIR, READDIR).
+  std::map<std::string, FakeFile> files;
+  std::map<std::string, std::vector<std::vector<sftp::NameEntry>>> dirs;
+  std::string workingDir = "/home/tester";
+  // The most file data one DATA reply carries.
+  std::size_t maxData = 32768;
+  // Answers queued requests last first, to show that replies are matched by id.
+  bool reverseReplies = false;
+  // The most bytes one read hands out, to cut packets across reads.
+  std::size_t readChunk = SIZE_MAX;
+  // Sent in answer to INIT instead of VERSION 3.
+  std::optional<Bytes> versionReply;
+  // Called first for every request after INIT; returns true when it has answered.
+  std::function<bool(FakePeer&, const Request&)> intercept;
+  // Writes fail from the request with this index (0 = INIT) on.
+  std::size_t failWritesFrom = SIZE_MAX;
+
+  // What the client did.
+  std::vector<Request> requests;
+  std::size_t readsOutstanding = 0;
+  std::size_t maxReadsOutstanding = 0;
+  bool eofReceived = false;
+
+  // Queues raw bytes for the client. When answering is set, the bytes answer that request.
+  void send(const Bytes& bytes, const Request* answering = nullptr) {
+    if (hungUp_) return;  // nothing follows the end of the stream
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    if (answering && answering->Type == sftp::SSH_FXP_READ) readEnds_.push_back(sent_ + out_.size());
+  }
+  // After what is queued, the stream ends cleanly (or breaks, when error is set); later replies
+  // are not sent.
+  void hangUp(std::string error = "") {
+    hungUp_ = true;
+    hangUpError_ = std::move(error);
+  }
+
+  void status(const Request& r, std::uint32_t code, std::string_view message = "") {
+    send(sftp::encodeStatus({.Id = r.Id, .Code = code, .Message = message, .Language = "en"}), &r);
+  }
+
+  Result<std::size_t> read(std::span<std::byte> buf) override {
+    if (out_.empty()) answerQueued();
+    if (out_.empty()) {
+      if (hungUp_ && !hangUpError_.empty()) return fail(hangUpError_);
+      if (hungUp_ || eofReceived) return 0;
+      ADD_FAILURE() << "the client waits for a reply that the fake peer will never send";
+      return fail("fake peer: nothing to read");
+    }
+    std::size_t n = std::min({buf.size(), out_.size(), readChunk});
+    std::copy_n(out_.begin(), n, buf.begin());
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(n));
+    sent_ += n;
+    while (!readEnds_.empty() && readEnds_.front() <= sent_) {
+      readEnds_.pop_front();
+      --readsOutstanding;
+    }
+    return n;
+  }
+
+  Result<void> write(std::span<const std::byte> data) override {
+    if (writes_++ >= failWritesFrom) return fail("channel closed");
+    in_.insert(in_.end(), data.begin(), data.end());
+    for (;;) {
+      if (in_.size() < 4) break;
+      sftp::Reader r(in_);
+      std::uint32_t length = r.readU32("length");
+      if (in_.size() < 4 + length) break;
+      Request req;
+      req.Type = std::to_integer<std::uint8_t>(in_[4]);
+      req.Payload.assign(in_.begin() + 5, in_.begin() + 4 + length);
+      in_.erase(in_.begin(), in_.begin() + 4 + length);
+      if (req.Type == sftp::SSH_FXP_INIT) {
+        requests.push_back(req);
+        send(versionReply ? *versionReply : sftp::encodeVersion({.Version = 3, .Extensions = {}}));
+        continue;
+      }
+      sftp::Reader idReader(req.Payload);
+      req.Id = idReader.readU32("id");
+      if (req.Type == sftp::SSH_FXP_READ) maxReadsOutstanding = std::max(maxReadsOutstanding, ++readsOutstanding);
+      requests.push_back(req);
+      queued_.push_back(std::move(req));
+    }
+    return {};
+  }
+
+  void sendEof() override { eofReceived = true; }
+
+  std::size_t count(std::uint8_t type) const {
+    return static_cast<std::size_t>(
+        std::count_if(requests.begin(), requests.end(), [&](const Request& r) { return r.Type == type; }));
+  }
+
+ private:
+  void answerQueued() {
+    std::vector<Request> batch(queued_.begin(), queued_.end());
+    queued_.clear();
+    if (reverseReplies) std::reverse(batch.begin(), batch.end());
+    for (const auto& r : batch) answer(r);
+  }
+
+  void answer(const Request& r) {
+    if (intercept && intercept(*this, r)) return;
+    sftp::Reader in(r.Payload);
+    switch (r.Type) {
+      case sftp::SSH_FXP_REALPATH: {
+        sftp::IdString m = sftp::parseIdString(in);
+        std::string path = m.Value == "." ? workingDir : std::string(m.Value);
+        send(sftp::encodeName({.Id = r.Id, .Names = {{.Filename = path, .Longname = path, .Attrs = {}}}}), &r);
+        return;
+      }
+      case sftp::SSH_FXP_STAT: {
+        std::string path(sftp::parseIdString(in).Value);
+        if (files.contains(path)) {
+          send(sftp::encodeAttrs({.Id = r.Id, .Attrs = files[path].Attrs}), &r);
+        } else if (dirs.contains(path)) {
+          sftp::Attributes a;
+          a.Flags = sftp::SSH_FILEXFER_ATTR_PERMISSIONS;
+          a.Permissions = 040755;
+          send(sftp::encodeAttrs({.Id = r.Id, .Attrs = a}), &r);
+        } else {
+          status(r, sftp::SSH_FX_NO_SUCH_FILE, "No such file");
+        }
+        return;
+      }
+      case sftp::SSH_FXP_OPEN: {
+        std::string path(sftp::parseOpen(in).Path);
+        if (files.contains(path)) {
+          send(sftp::encodeIdString(sftp::SSH_FXP_HANDLE, r.Id, "f" + path), &r);
+        } else {
+          status(r, sftp::SSH_FX_NO_SUCH_FILE, "No such file");
+        }
+        return;
+      }
+      case sftp::SSH_FXP_OPENDIR: {
+        std::string path(sftp::parseIdString(in).Value);
+        if (dirs.contains(path)) {
+          pageOf_["d" + path] = 0;
+          send(sftp::encodeIdString(sftp::SSH_FXP_HANDLE, r.Id, "d" + path), &r);
+        } else {
+          status(r, sftp::SSH_FX_NO_SUCH_FILE, "No such file");
+        }
+        return;
+      }
+      case sftp::SSH_FXP_READDIR: {
+        std::string handle(sftp::parseIdString(in).Value);
+        auto& pages = dirs[handle.substr(1)];
+        std::size_t& page = pageOf_[handle];
+        if (page < pages.size()) {
+          send(sftp::encodeName({.Id = r.Id, .Names = pages[page++]}), &r);
+        } else {
+          status(r, sftp::SSH_FX_EOF, "End of file");
+        }
+        return;
+      }
+      case sftp::SSH_FXP_READ: {
+        sftp::ReadRequest m = sftp::parseRead(in);
+        const Bytes& content = files[std::string(m.Handle.substr(1))].Content;
+        if (m.Offset >= content.size()) {
+          status(r, sftp::SSH_FX_EOF, "End of file");
+          return;
+        }
+        std::size_t n = std::min<std::size_t>({m.Length, maxData, content.size() - m.Offset});
+        auto data = std::span(content).subspan(m.Offset, n);
+        send(sftp::encodeData({.Id = r.Id, .Data = data}), &r);
+        return;
+      }
+      case sftp::SSH_FXP_CLOSE:
+        status(r, sftp::SSH_FX_OK, "Success");
+        return;
+      default:
+        status(r, sftp::SSH_FX_OP_UNSUPPORTED, "Unsupported");
+        return;
+    }
+  }
+
+  Bytes in_;
+  std::deque<std::byte> out_;
+  std::size_t sent_ = 0;               // bytes handed to the client so far
+  std::deque<std::size_t> readEnds_;   // stream positions where READ replies end
+  std::deque<Request> queued_;
+  std::map<std::string, std::size_t> pageOf_;
+  std::size_t writes_ = 0;
+  bool hungUp_ = false;
+  std::string hangUpError_;
+};
+
+}  // namespace sftptest
