@@ -3,10 +3,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include "base/decimal.h"
 
 Config cfg;
 
@@ -116,17 +117,8 @@ std::string getEnv(const std::string& key, const std::string& defVal) {
 }
 
 std::int64_t getEnvInt(const std::string& key, std::int64_t defVal) {
-  const std::string text = getEnv(key, "");
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return defVal;
-  // from_chars takes the '-' itself but not a '+'.
-  const char* first = text.data() + (text.front() == '+' ? 1 : 0);
-  const char* last = text.data() + text.size();
-  std::int64_t v = 0;
-  const auto res = std::from_chars(first, last, v);
-  if (res.ec != std::errc() || res.ptr != last) return defVal;
-  return v;
+  const Decimal d = parseDecimal(getEnv(key, ""));
+  return d.State == Decimal::Status::Ok ? d.Value : defVal;
 }
 
 void initConfig() {
