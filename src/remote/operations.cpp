@@ -1,0 +1,83 @@
+#include "remote/operations.h"
+
+#include <utility>
+
+#include "remote/path.h"
+
+namespace remote {
+namespace {
+
+Entry entryFrom(std::string name, const sftp::Attributes& attrs) {
+  Entry e;
+  e.Name = std::move(name);
+  if (attrs.has(sftp::SSH_FILEXFER_ATTR_SIZE)) e.Size = static_cast<std::int64_t>(attrs.Size);
+  e.IsDir = attrs.isDirectory();
+  if (attrs.has(sftp::SSH_FILEXFER_ATTR_ACMODTIME)) e.Mtime = attrs.Mtime;
+  return e;
+}
+
+Error alreadyClosed() { return Error("file already closed"); }
+
+}  // namespace
+
+Result<std::string> workingDirectory(sftp::Client& client) { return client.realPath("."); }
+
+DirectoryListing readDirectory(sftp::Client& client, std::string_view path) {
+  DirectoryListing listing;
+  auto handle = client.openDir(path);
+  if (!handle) {
+    listing.Err = handle.error();
+    return listing;
+  }
+  for (;;) {
+    sftp::ReadDirReply page = client.readDir(*handle);
+    if (page.Ended) {
+      if (page.Malformed) listing.Entries.clear();
+      if (page.Err && page.Err->Kind != ErrorKind::Eof) listing.Err = std::move(page.Err);
+      break;
+    }
+    for (auto& name : page.Names) {
+      if (name.Filename == "." || name.Filename == "..") continue;
+      listing.Entries.push_back(entryFrom(remotepath::lastElement(name.Filename), name.Attrs));
+    }
+  }
+  (void)client.closeHandle(*handle);
+  return listing;
+}
+
+Result<Entry> statPath(sftp::Client& client, std::string_view path) {
+  auto attrs = client.stat(path);
+  if (!attrs) return fail(attrs.error());
+  return entryFrom(remotepath::lastElement(path), *attrs);
+}
+
+Result<RemoteFile> openForReading(sftp::Client& client, std::string_view path) {
+  auto handle = client.open(path);
+  if (!handle) return fail(handle.error());
+  return RemoteFile{.Handle = std::move(*handle), .Path = std::string(path), .Offset = 0, .Open = true};
+}
+
+Transfer readFile(sftp::Client& client, RemoteFile& file, std::span<std::byte> buffer) {
+  if (!file.Open) return {0, alreadyClosed()};
+  sftp::ReadResult r = client.read(file.Handle, static_cast<std::uint64_t>(file.Offset), buffer);
+  auto count = static_cast<std::int64_t>(r.Count);
+  file.Offset += count;
+  return {count, std::move(r.Err)};
+}
+
+Transfer copyFile(sftp::Client& client, RemoteFile& file, const sftp::Output& output) {
+  if (!file.Open) return {0, alreadyClosed()};
+  sftp::CopyResult r = client.copy(file.Handle, file.Path, static_cast<std::uint64_t>(file.Offset), output);
+  auto count = static_cast<std::int64_t>(r.Count);
+  file.Offset += count;
+  return {count, std::move(r.Err)};
+}
+
+Result<void> closeFile(sftp::Client& client, RemoteFile& file) {
+  if (!file.Open) return fail(alreadyClosed());
+  file.Open = false;
+  std::string handle = std::exchange(file.Handle, {});
+  return client.closeHandle(handle);
+}
+
+}  // namespace remote

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "sftp/client.h"
+
+// The remote operations the endpoints use on an open SFTP client, with the error texts that
+// reach users.
+namespace remote {
+
+// What a stat or a directory read says about one file.
+struct Entry {
+  std::string Name;
+  std::int64_t Size = 0;  // the size attribute taken as signed; 0 when absent
+  bool IsDir = false;     // permissions present with file-type bits 0x4000
+  std::int64_t Mtime = 0; // seconds since 1970-01-01 00:00:00 UTC; 0 when absent
+};
+
+// A file opened for reading. Belongs to the handler that opened it; close it before the client.
+struct RemoteFile {
+  std::string Handle;  // opaque bytes from the server
+  std::string Path;    // as given to openForReading
+  std::int64_t Offset = 0;
+  bool Open = false;
+};
+
+// Entries in the order the server sent them, and the error that ended the read early, if any.
+struct DirectoryListing {
+  std::vector<Entry> Entries;
+  std::optional<Error> Err;
+};
+
+// Bytes read or copied, and the error that ended it, if any.
+struct Transfer {
+  std::int64_t Count = 0;
+  std::optional<Error> Err;
+};
+
+// The path of the one name REALPATH "." returns.
+Result<std::string> workingDirectory(sftp::Client& client);
+
+// OPENDIR, READDIR until a STATUS, then CLOSE. "." and ".." are left out. An error status or a
+// broken connection keeps the entries read before it; a malformed reply keeps none.
+DirectoryListing readDirectory(sftp::Client& client, std::string_view path);
+
+// STAT (symbolic links followed); the entry is named by the last element of path.
+Result<Entry> statPath(sftp::Client& client, std::string_view path);
+
+// OPEN for reading; the file starts at offset 0.
+Result<RemoteFile> openForReading(sftp::Client& client, std::string_view path);
+
+// Fills buffer from the file's offset and advances the offset by the count. "EOF" when the file
+// ended first.
+Transfer readFile(sftp::Client& client, RemoteFile& file, std::span<std::byte> buffer);
+
+// Copies the file from its offset to its end into output, and advances the offset by the count.
+// The end of the file is no error.
+Transfer copyFile(sftp::Client& client, RemoteFile& file, const sftp::Output& output);
+
+// CLOSE of the handle, which is forgotten either way.
+Result<void> closeFile(sftp::Client& client, RemoteFile& file);
+
+}  // namespace remote
