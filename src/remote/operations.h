@@ -17,9 +17,9 @@ namespace remote {
 // What a stat or a directory read says about one file.
 struct Entry {
   std::string Name;
-  std::int64_t Size = 0;  // the size attribute taken as signed; 0 when absent
-  bool IsDir = false;     // permissions present with file-type bits 0x4000
-  std::int64_t Mtime = 0; // seconds since 1970-01-01 00:00:00 UTC; 0 when absent
+  std::int64_t Size = 0;   // the size attribute taken as signed; 0 when absent
+  bool IsDir = false;      // permissions present with file-type bits 0x4000
+  std::int64_t Mtime = 0;  // seconds since 1970-01-01 00:00:00 UTC; 0 when absent
 };
 
 // A file opened for reading. Belongs to the handler that opened it; close it before the client.

@@ -39,15 +39,15 @@ Result<std::unique_ptr<Client>> Client::start(Transport& transport) {
   if (!packet) return versionError(packet.error());
   auto type = std::to_integer<std::uint8_t>((*packet)[0]);
   if (type != SSH_FXP_VERSION) {
-    return versionError(Error("sftp: unexpected packet: want SSH_FXP_VERSION, got " +
-                              std::string(packetTypeName(type))));
+    return versionError(
+        Error("sftp: unexpected packet: want SSH_FXP_VERSION, got " + std::string(packetTypeName(type))));
   }
   Reader r(packet->subspan(1));
   VersionMessage version = parseVersion(r);
   if (!r.ok()) return versionError(packetTooShortError());
   if (version.Version != kProtocolVersion) {
-    return versionError(Error("sftp: unexpected server version: want 3, got " +
-                              std::to_string(version.Version)));
+    return versionError(
+        Error("sftp: unexpected server version: want 3, got " + std::to_string(version.Version)));
   }
   c->extensions_ = std::move(version.Extensions);
   return c;
@@ -159,7 +159,8 @@ Result<std::string> Client::openDir(std::string_view path) {
 
 Result<std::string> Client::open(std::string_view path) {
   std::uint32_t id = nextId();
-  return handleReply(roundTrip(id, encodeOpen({.Id = id, .Path = path, .PFlags = SSH_FXF_READ, .Attrs = {}})));
+  return handleReply(
+      roundTrip(id, encodeOpen({.Id = id, .Path = path, .PFlags = SSH_FXF_READ, .Attrs = {}})));
 }
 
 ReadDirReply Client::readDir(std::string_view handle) {
@@ -267,7 +268,9 @@ ReadResult Client::readSplit(std::string_view handle, std::uint64_t offset, std:
     while (issuing && next < n && inFlight.size() < window) {
       std::size_t length = std::min<std::size_t>(kMaxReadLength, n - next);
       std::uint32_t id = nextId();
-      auto sent = send(id, encodeRead({.Id = id, .Handle = handle, .Offset = offset + next,
+      auto sent = send(id, encodeRead({.Id = id,
+                                       .Handle = handle,
+                                       .Offset = offset + next,
                                        .Length = static_cast<std::uint32_t>(length)}));
       if (!sent) {
         failed(next, sent.error());
@@ -319,12 +322,12 @@ CopyResult Client::copy(std::string_view handle, std::string_view path, std::uin
 }
 
 // The range is cut into pieces of up to 32768 bytes at fixed offsets, requested in order while
-// fewer than window are outstanding, and their data handed to output strictly in offset order. A short
-// reply is written as it is, and a READ for the rest of its piece goes out at once and is
-// answered before any later piece is written: the output never skips or repeats a byte, whatever
-// size of reply the server chooses. The first STATUS, failure or refused output ends it;
-// replies still outstanding are then received and dropped. The end of the file is reported as
-// an "EOF" error for read to pass on and copy to clear.
+// fewer than window are outstanding, and their data is handed to output strictly in offset
+// order. A short reply is written as it is, and a READ for the rest of its piece goes out at
+// once and is answered before any later piece is written: the output never skips or repeats a
+// byte, whatever size of reply the server chooses. The first STATUS, failure or refused output
+// ends it; replies still outstanding are then received and dropped. The end of the file is
+// reported as an "EOF" error for read to pass on and copy to clear.
 CopyResult Client::pipeline(std::string_view handle, std::uint64_t offset, std::uint64_t length,
                             std::size_t window, const Output& output) {
   struct Piece {
@@ -342,7 +345,8 @@ CopyResult Client::pipeline(std::string_view handle, std::uint64_t offset, std::
 
   auto issue = [&](std::uint64_t at, std::uint32_t size, bool first) {
     Piece piece{.Id = nextId(), .Offset = at, .Length = size, .SendError = std::nullopt};
-    if (auto sent = send(piece.Id, encodeRead({.Id = piece.Id, .Handle = handle, .Offset = at, .Length = size}));
+    if (auto sent =
+            send(piece.Id, encodeRead({.Id = piece.Id, .Handle = handle, .Offset = at, .Length = size}));
         !sent) {
       // Its turn comes after the pieces before it have been written.
       piece.SendError = sent.error();

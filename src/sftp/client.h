@@ -87,8 +87,7 @@ class Client {
   // W = min(size / 32768 + 1, 64) and at most W + 1 READs outstanding, anything else one READ at
   // a time. Ends at SSH_FX_EOF, at the first failure, or at the first failed output call; replies
   // still outstanding are then received and dropped.
-  CopyResult copy(std::string_view handle, std::string_view path, std::uint64_t offset,
-                  const Output& output);
+  CopyResult copy(std::string_view handle, std::string_view path, std::uint64_t offset, const Output& output);
 
   // Extension pairs of the server's VERSION; recorded, not used.
   [[nodiscard]] const std::vector<ExtensionPair>& serverExtensions() const { return extensions_; }
@@ -125,8 +124,8 @@ class Client {
   static constexpr std::uint64_t kToEnd = UINT64_MAX;
   // Reads length bytes from offset (or to the end) with up to window READs outstanding, handing
   // the data to output in offset order.
-  CopyResult pipeline(std::string_view handle, std::uint64_t offset, std::uint64_t length,
-                      std::size_t window, const Output& output);
+  CopyResult pipeline(std::string_view handle, std::uint64_t offset, std::uint64_t length, std::size_t window,
+                      const Output& output);
   ReadResult readSequential(std::string_view handle, std::uint64_t offset, std::span<std::byte> buffer);
   ReadResult readSplit(std::string_view handle, std::uint64_t offset, std::span<std::byte> buffer);
 

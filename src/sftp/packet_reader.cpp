@@ -77,4 +77,3 @@ Result<std::span<const std::byte>> PacketReader::next() {
 }
 
 }  // namespace sftp
-

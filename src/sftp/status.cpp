@@ -10,9 +10,15 @@ namespace sftp {
 
 std::string_view statusName(std::uint32_t code) {
   static constexpr std::array<std::string_view, 9> kNames = {
-      "SSH_FX_OK",           "SSH_FX_EOF",           "SSH_FX_NO_SUCH_FILE",
-      "SSH_FX_PERMISSION_DENIED", "SSH_FX_FAILURE",  "SSH_FX_BAD_MESSAGE",
-      "SSH_FX_NO_CONNECTION", "SSH_FX_CONNECTION_LOST", "SSH_FX_OP_UNSUPPORTED",
+      "SSH_FX_OK",
+      "SSH_FX_EOF",
+      "SSH_FX_NO_SUCH_FILE",
+      "SSH_FX_PERMISSION_DENIED",
+      "SSH_FX_FAILURE",
+      "SSH_FX_BAD_MESSAGE",
+      "SSH_FX_NO_CONNECTION",
+      "SSH_FX_CONNECTION_LOST",
+      "SSH_FX_OP_UNSUPPORTED",
   };
   std::uint32_t low = code & 0xFF;
   return low < kNames.size() ? kNames[low] : "unknown";

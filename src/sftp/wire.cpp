@@ -77,7 +77,8 @@ void Writer::beginPacket(std::uint8_t type) {
 
 std::vector<std::byte> Writer::finishPacket() {
   auto length = static_cast<std::uint32_t>(out_.size() - 4);
-  for (int i = 0; i < 4; ++i) out_[static_cast<std::size_t>(i)] = static_cast<std::byte>(length >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    out_[static_cast<std::size_t>(i)] = static_cast<std::byte>(length >> (24 - 8 * i));
   return std::exchange(out_, {});
 }
 

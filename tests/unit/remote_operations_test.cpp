@@ -123,7 +123,8 @@ TEST_F(RemoteOperations, DirectoryReadFailures) {
        [](FakePeer& p, const Request& r) { p.send(sftp::encodeAttrs({.Id = r.Id, .Attrs = {}}), &r); }, 0,
        "sftp: unimplemented packet type: got SSH_FXP_ATTRS", 1},
       // The CLOSE cannot go out on a broken connection.
-      {"broken connection keeps entries", [](FakePeer& p, const Request&) { p.hangUp(); }, 1, "connection lost", 0},
+      {"broken connection keeps entries", [](FakePeer& p, const Request&) { p.hangUp(); }, 1,
+       "connection lost", 0},
   };
   for (const auto& c : cases) {
     peer_ = FakePeer{};

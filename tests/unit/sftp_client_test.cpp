@@ -53,7 +53,8 @@ struct Sink {
 };
 
 Bytes slice(const Bytes& b, std::size_t from, std::size_t n) {
-  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from + n));
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+               b.begin() + static_cast<std::ptrdiff_t>(from + n));
 }
 
 TEST(SftpClientStart, SendsInitVersion3AndAcceptsVersion3) {
@@ -83,13 +84,18 @@ TEST(SftpClientStart, FailuresAreWordedForTheSession) {
     };
   };
   const Case cases[] = {
-      {"version 6", [](FakePeer& p) { p.versionReply = sftp::encodeVersion({.Version = 6, .Extensions = {}}); },
+      {"version 6",
+       [](FakePeer& p) { p.versionReply = sftp::encodeVersion({.Version = 6, .Extensions = {}}); },
        "error receiving version packet from server: sftp: unexpected server version: want 3, got 6"},
       {"status first",
-       [](FakePeer& p) { p.versionReply = sftp::encodeStatus({.Id = 0, .Code = 4, .Message = "", .Language = ""}); },
-       "error receiving version packet from server: sftp: unexpected packet: want SSH_FXP_VERSION, got SSH_FXP_STATUS"},
+       [](FakePeer& p) {
+         p.versionReply = sftp::encodeStatus({.Id = 0, .Code = 4, .Message = "", .Language = ""});
+       },
+       "error receiving version packet from server: sftp: unexpected packet: want SSH_FXP_VERSION, got "
+       "SSH_FXP_STATUS"},
       {"unknown type", raw("00 00 00 05  63  00 00 00 03"),
-       "error receiving version packet from server: sftp: unexpected packet: want SSH_FXP_VERSION, got unknown"},
+       "error receiving version packet from server: sftp: unexpected packet: want SSH_FXP_VERSION, got "
+       "unknown"},
       {"closed at once", raw(""),
        "error receiving version packet from server: server unexpectedly closed connection: unexpected EOF"},
       {"length cut", raw("00 00"),
@@ -97,14 +103,17 @@ TEST(SftpClientStart, FailuresAreWordedForTheSession) {
       {"length cut by a break", raw("00", "connection reset"),
        "error receiving version packet from server: error reading packet length: 1 of 4: connection reset"},
       {"body cut", raw("00 00 00 09  02 00 00"),
-       "error receiving version packet from server: error reading packet body: 3 of 9: (SSH_FXP_VERSION) unexpected EOF"},
+       "error receiving version packet from server: error reading packet body: 3 of 9: (SSH_FXP_VERSION) "
+       "unexpected EOF"},
       {"body cut by a break", raw("00 00 00 09  63", "connection reset"),
-       "error receiving version packet from server: error reading packet body: 1 of 9: (unknown) connection reset"},
+       "error receiving version packet from server: error reading packet body: 1 of 9: (unknown) connection "
+       "reset"},
       {"body missing", raw("00 00 00 09"),
        "error receiving version packet from server: error reading packet body: 0 of 9: unexpected EOF"},
       {"too long", raw("00 04 00 01  02"), "error receiving version packet from server: packet too long"},
       {"zero length", raw("00 00 00 00"), "error receiving version packet from server: packet too short"},
-      {"version cut", raw("00 00 00 03  02 00 00"), "error receiving version packet from server: packet too short"},
+      {"version cut", raw("00 00 00 03  02 00 00"),
+       "error receiving version packet from server: packet too short"},
       {"init not sent", [](FakePeer& p) { p.failWritesFrom = 0; },
        "error sending init packet to server: channel closed"},
   };
@@ -183,8 +192,10 @@ TEST(SftpClient, RepliesThatCarryNoResultAreErrorsAndTheSessionGoesOn) {
        R"(sftp: "Failure" (SSH_FX_FAILURE))"},
       {"code 258", sftp::encodeStatus({.Id = 1, .Code = 258, .Message = "odd", .Language = ""}),
        R"(sftp: "odd" (SSH_FX_NO_SUCH_FILE))"},
-      {"no such file", sftp::encodeStatus({.Id = 1, .Code = 2, .Message = "x", .Language = ""}), "file does not exist"},
-      {"permission", sftp::encodeStatus({.Id = 1, .Code = 3, .Message = "x", .Language = ""}), "permission denied"},
+      {"no such file", sftp::encodeStatus({.Id = 1, .Code = 2, .Message = "x", .Language = ""}),
+       "file does not exist"},
+      {"permission", sftp::encodeStatus({.Id = 1, .Code = 3, .Message = "x", .Language = ""}),
+       "permission denied"},
       {"ok without attributes", sftp::encodeStatus({.Id = 1, .Code = 0, .Message = "", .Language = ""}),
        "sftp: unimplemented packet type: got SSH_FXP_STATUS"},
       {"wrong type", sftp::encodeIdString(sftp::SSH_FXP_HANDLE, 1, "h"),
@@ -216,9 +227,13 @@ TEST(SftpClient, AProtocolBreakEndsReceivingForGood) {
     std::function<void(FakePeer&, const Request&)> Reply;
   };
   const Case cases[] = {
-      {"unknown id", [](FakePeer& p, const Request& r) { p.status(Request{.Type = 0, .Id = r.Id + 1000, .Payload = {}}, 0); }},
+      {"unknown id",
+       [](FakePeer& p, const Request& r) {
+         p.status(Request{.Type = 0, .Id = r.Id + 1000, .Payload = {}}, 0);
+       }},
       {"packet too long", [](FakePeer& p, const Request&) { p.send(hex("00 04 00 01  65")); }},
-      {"too short for type and id", [](FakePeer& p, const Request&) { p.send(hex("00 00 00 03  65 00 00")); }},
+      {"too short for type and id",
+       [](FakePeer& p, const Request&) { p.send(hex("00 00 00 03  65 00 00")); }},
       {"stream ends inside a reply",
        [](FakePeer& p, const Request& r) {
          Bytes reply = sftp::encodeStatus({.Id = r.Id, .Code = 0, .Message = "", .Language = ""});
@@ -509,7 +524,10 @@ TEST_F(SftpClientCopy, EndsAtTheFirstFailureInOffsetOrderAndDrainsTheRest) {
   const Case cases[] = {
       {"failure status", [](FakePeer& p, const Request& r) { p.status(r, 4, "Failure"); },
        R"(sftp: "Failure" (SSH_FX_FAILURE))"},
-      {"wrong reply type", [](FakePeer& p, const Request& r) { p.send(sftp::encodeIdString(sftp::SSH_FXP_HANDLE, r.Id, "h"), &r); },
+      {"wrong reply type",
+       [](FakePeer& p, const Request& r) {
+         p.send(sftp::encodeIdString(sftp::SSH_FXP_HANDLE, r.Id, "h"), &r);
+       },
        "sftp: unimplemented packet type: got SSH_FXP_HANDLE"},
       {"data without its string",
        [](FakePeer& p, const Request& r) {

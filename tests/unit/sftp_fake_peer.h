@@ -48,7 +48,8 @@ inline Bytes hex(std::string_view text) {
 }
 
 inline Bytes bytesOf(std::string_view s) {
-  return Bytes(reinterpret_cast<const std::byte*>(s.data()), reinterpret_cast<const std::byte*>(s.data()) + s.size());
+  return Bytes(reinterpret_cast<const std::byte*>(s.data()),
+               reinterpret_cast<const std::byte*>(s.data()) + s.size());
 }
 
 // A deterministic file body of n bytes that does not repeat every 32768 bytes.
@@ -157,7 +158,8 @@ class FakePeer : public sftp::Transport {
       }
       sftp::Reader idReader(req.Payload);
       req.Id = idReader.readU32("id");
-      if (req.Type == sftp::SSH_FXP_READ) maxReadsOutstanding = std::max(maxReadsOutstanding, ++readsOutstanding);
+      if (req.Type == sftp::SSH_FXP_READ)
+        maxReadsOutstanding = std::max(maxReadsOutstanding, ++readsOutstanding);
       requests.push_back(req);
       queued_.push_back(std::move(req));
     }
@@ -186,7 +188,8 @@ class FakePeer : public sftp::Transport {
       case sftp::SSH_FXP_REALPATH: {
         sftp::IdString m = sftp::parseIdString(in);
         std::string path = m.Value == "." ? workingDir : std::string(m.Value);
-        send(sftp::encodeName({.Id = r.Id, .Names = {{.Filename = path, .Longname = path, .Attrs = {}}}}), &r);
+        send(sftp::encodeName({.Id = r.Id, .Names = {{.Filename = path, .Longname = path, .Attrs = {}}}}),
+             &r);
         return;
       }
       case sftp::SSH_FXP_STAT: {
@@ -245,19 +248,15 @@ class FakePeer : public sftp::Transport {
         send(sftp::encodeData({.Id = r.Id, .Data = data}), &r);
         return;
       }
-      case sftp::SSH_FXP_CLOSE:
-        status(r, sftp::SSH_FX_OK, "Success");
-        return;
-      default:
-        status(r, sftp::SSH_FX_OP_UNSUPPORTED, "Unsupported");
-        return;
+      case sftp::SSH_FXP_CLOSE: status(r, sftp::SSH_FX_OK, "Success"); return;
+      default: status(r, sftp::SSH_FX_OP_UNSUPPORTED, "Unsupported"); return;
     }
   }
 
   Bytes in_;
   std::deque<std::byte> out_;
-  std::size_t sent_ = 0;               // bytes handed to the client so far
-  std::deque<std::size_t> readEnds_;   // stream positions where READ replies end
+  std::size_t sent_ = 0;              // bytes handed to the client so far
+  std::deque<std::size_t> readEnds_;  // stream positions where READ replies end
   std::deque<Request> queued_;
   std::map<std::string, std::size_t> pageOf_;
   std::size_t writes_ = 0;

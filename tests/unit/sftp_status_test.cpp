@@ -44,7 +44,8 @@ TEST(SftpStatus, CodesBecomeTheirTexts) {
 TEST(SftpStatus, OkIsNoError) { EXPECT_FALSE(sftp::statusError(0, "Success").has_value()); }
 
 TEST(SftpStatus, FixedTexts) {
-  EXPECT_EQ(sftp::unexpectedPacketError(sftp::SSH_FXP_ATTRS).Text, "sftp: unimplemented packet type: got SSH_FXP_ATTRS");
+  EXPECT_EQ(sftp::unexpectedPacketError(sftp::SSH_FXP_ATTRS).Text,
+            "sftp: unimplemented packet type: got SSH_FXP_ATTRS");
   EXPECT_EQ(sftp::unexpectedPacketError(150).Text, "sftp: unimplemented packet type: got unknown");
   EXPECT_EQ(sftp::connectionLostError().Text, "connection lost");
   EXPECT_EQ(sftp::connectionLostError().Kind, ErrorKind::ConnectionLost);

@@ -255,7 +255,8 @@ TEST(SftpMessages, HostileCountsFailBeforeAllocating) {
     const char* Field;
   };
   const Case cases[] = {
-      {"NAME count", "00 00 00 01  ff ff ff ff  00 00 00 00", [](sftp::Reader& r) { sftp::parseName(r); }, "count"},
+      {"NAME count", "00 00 00 01  ff ff ff ff  00 00 00 00", [](sftp::Reader& r) { sftp::parseName(r); },
+       "count"},
       {"extended count", "00 00 00 01  80 00 00 00  ff ff ff ff  00 00 00 00 00 00 00 00",
        [](sftp::Reader& r) { sftp::parseAttrs(r); }, "attrs extended count"},
       {"DATA length", "00 00 00 01  ff ff ff ff  00", [](sftp::Reader& r) { sftp::parseData(r); }, "data"},
