@@ -26,5 +26,10 @@ asan-test: deps
 run: build
 	@./build/vantorel
 
+# Benchmarks against OpenSSH, rclone and nginx on loopback (as root; BENCH_QUICK=1 for a short run).
+bench: build
+	@scripts/install-deps --bench
+	@VANTOREL_BIN=$(CURDIR)/build/vantorel /usr/bin/python3 bench/bench.py
+
 clean:
 	rm -rf build build-debug build-asan
