@@ -1,0 +1,94 @@
+#include "ssh/channel.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <string>
+
+namespace ssh {
+
+namespace {
+
+// Takes every byte of the error stream; leaves the data stream to ssh_channel_read.
+int dropErrorStream(ssh_session, ssh_channel, void*, std::uint32_t len, int isStderr, void*) {
+  return isStderr != 0 ? static_cast<int>(std::min<std::uint32_t>(len, INT_MAX)) : 0;
+}
+
+Error lostConnection(ssh_session session) {
+  std::string text = "connection lost";
+  const char* cause = ssh_get_error(session);
+  if (cause != nullptr && *cause != '\0') {
+    text += ": ";
+    text += cause;
+  }
+  return Error(std::move(text), ErrorKind::ConnectionLost);
+}
+
+}  // namespace
+
+Channel::Channel(ssh_session session, ChannelPtr channel)
+    : callbacks_(std::make_unique<ssh_channel_callbacks_struct>()), session_(session), channel_(std::move(channel)) {
+  *callbacks_ = {};
+  ssh_callbacks_init(callbacks_.get());
+  callbacks_->channel_data_function = dropErrorStream;
+  ssh_set_channel_callbacks(channel_.get(), callbacks_.get());
+}
+
+Channel& Channel::operator=(Channel&& other) noexcept {
+  if (this != &other) {
+    channel_.reset();  // before the callbacks it uses
+    callbacks_ = std::move(other.callbacks_);
+    session_ = other.session_;
+    channel_ = std::move(other.channel_);
+    eofSent_ = other.eofSent_;
+    eofReceived_ = other.eofReceived_;
+  }
+  return *this;
+}
+
+Result<std::size_t> Channel::read(std::span<std::byte> buf) {
+  if (!channel_) return fail("channel closed", ErrorKind::ConnectionLost);
+  if (eofReceived_ || buf.empty()) return 0;
+  const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(buf.size(), INT_MAX));
+  for (;;) {
+    // -1: no time limit; a limited read returns 0 on time-out, which reads like the end.
+    const int n = ssh_channel_read_timeout(channel_.get(), buf.data(), count, 0, -1);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0) return fail(lostConnection(session_));
+    if (ssh_channel_is_eof(channel_.get()) != 0 || ssh_channel_is_closed(channel_.get()) != 0) {
+      eofReceived_ = true;
+      return 0;
+    }
+    if (ssh_is_connected(session_) == 0) return fail(lostConnection(session_));
+  }
+}
+
+Result<void> Channel::write(std::span<const std::byte> data) {
+  if (!channel_ || eofSent_) return fail("channel closed", ErrorKind::ConnectionLost);
+  while (!data.empty()) {
+    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(data.size(), INT_MAX));
+    const int n = ssh_channel_write(channel_.get(), data.data(), count);
+    if (n <= 0) return fail(lostConnection(session_));
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void Channel::sendEof() {
+  if (!channel_ || eofSent_) return;
+  eofSent_ = true;
+  ssh_channel_send_eof(channel_.get());
+}
+
+void Channel::close() {
+  if (!channel_) return;
+  sendEof();
+  std::array<std::byte, 32768> sink;
+  while (!eofReceived_) {
+    auto n = read(sink);
+    if (!n) break;
+  }
+  channel_.reset();
+}
+
+}  // namespace ssh

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include "base/error.h"
+#include "ssh/libssh_handles.h"
+
+namespace ssh {
+
+class Connection;
+
+// One open "session" channel. Used from one thread; must not outlive its Connection. The
+// channel's error stream is dropped as it arrives, so it can never fill the window.
+class Channel {
+ public:
+  Channel(Channel&&) noexcept = default;
+  Channel& operator=(Channel&& other) noexcept;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  // Frees the channel without waiting for the peer.
+  ~Channel() = default;
+
+  // Waits for data and reads at most buf.size() bytes; 0 once the server has ended its side.
+  // No time limit. A broken connection is ErrorKind::ConnectionLost.
+  Result<std::size_t> read(std::span<std::byte> buf);
+
+  // Writes all of data, waiting for window space as needed.
+  Result<void> write(std::span<const std::byte> data);
+
+  // Tells the server that nothing more will be written; later calls do nothing.
+  void sendEof();
+
+  // Ends the channel in order: EOF unless already sent, reads to the server's end (no time
+  // limit), then frees it. Errors are ignored; later calls do nothing.
+  void close();
+
+ private:
+  friend class Connection;
+  Channel(ssh_session session, ChannelPtr channel);
+
+  // Declared before channel_: libssh holds its address until the channel is freed.
+  std::unique_ptr<ssh_channel_callbacks_struct> callbacks_;
+  ssh_session session_ = nullptr;  // not owned
+  ChannelPtr channel_;
+  bool eofSent_ = false;
+  bool eofReceived_ = false;
+};
+
+}  // namespace ssh

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ssh/algorithms.h"
+
+// Turns libssh's failure messages into the texts this service shows. Pure functions of the
+// messages, so that they can be tested without a server.
+namespace ssh {
+
+// "Received SSH_MSG_DISCONNECT: 15:go away" gives `ssh: disconnect, reason 15: "go away"`.
+std::optional<std::string> disconnectText(std::string_view message);
+
+// "kex error : no match for method <list>: server [...], client [...]" gives
+// "ssh: no common algorithm for <list>; we offered: [...], peer offered: [...]". Our list comes
+// from the offer, the peer's from the message; libssh cuts its messages at 1024 bytes, and a
+// name cut off there is left out.
+std::optional<std::string> noCommonAlgorithmText(std::string_view message, const Offer& offer);
+
+// "Channel opening failure: channel 43 error (4) no sessions" gives
+// `ssh: rejected: resource shortage ("no sessions")`.
+std::optional<std::string> channelRejectedText(std::string_view message);
+
+// The words for a channel-open failure code of RFC 4254.
+std::string rejectReason(std::uint32_t code);
+
+// The cause of a failed connect or key exchange. logged holds what libssh logged meanwhile
+// (oldest first), sessionError its error text at the end; versionReceived tells whether the
+// server's identification line arrived.
+std::string handshakeFailureText(const std::vector<std::string>& logged, std::string_view sessionError,
+                                 bool versionReceived, const Offer& offer);
+
+// "ssh: unable to authenticate, attempted methods [none password], no supported methods remain",
+// or "[none]" when no password was sent.
+std::string authFailureText(bool triedPassword);
+
+}  // namespace ssh
