@@ -1,4 +1,79 @@
-#include "api/handlers.h"
-#include "frame/reply.h"
+#include <string>
+#include <vector>
 
-void handleContent(http::ResponseWriter& w, const http::Request&) { writeError(w, 501, "Not implemented"); }
+#include "api/handlers.h"
+#include "api/line_reader.h"
+#include "base/decimal.h"
+#include "base/size_text.h"
+#include "frame/reply.h"
+#include "remote/operations.h"
+#include "remote/path.h"
+#include "remote/session.h"
+
+namespace {
+
+constexpr std::int64_t kDefaultLines = 100;
+
+// The largest number of lines to return: a positive decimal number, else the default.
+std::int64_t linesLimit(std::string_view text) {
+  const Decimal d = parseDecimal(text);
+  return d.State == Decimal::Status::Ok && d.Value > 0 ? d.Value : kDefaultLines;
+}
+
+// The first lines of the file, at most limit; reads one line beyond that at most. A read
+// failure or an over-long line ends the reading quietly.
+std::string firstLines(sftp::Client& client, remote::RemoteFile& file, std::int64_t limit, std::int64_t& count) {
+  LineReader reader([&](std::span<std::byte> room, bool& ended) {
+    const remote::Transfer t = remote::readFile(client, file, room);
+    ended = t.Err.has_value();
+    return static_cast<std::size_t>(t.Count);
+  });
+  std::string content;
+  count = 0;
+  while (const auto line = reader.next()) {
+    if (count == limit) break;
+    if (count > 0) content += '\n';
+    content += *line;
+    ++count;
+  }
+  return content;
+}
+
+}  // namespace
+
+void handleContent(http::ResponseWriter& w, const http::Request& r) {
+  const std::string remotePath = r.query("path");
+  if (remotePath.empty()) {
+    writeError(w, 400, "Missing required parameter 'path'.");
+    return;
+  }
+  const std::int64_t limit = linesLimit(r.query("lines"));
+
+  auto session = connectSFTP("", 0, "", "");
+  if (!session) {
+    writeError(w, 500, session.error().Text);
+    return;
+  }
+  sftp::Client& client = session->sftp();
+  const auto stat = remote::statPath(client, remotePath);
+  if (!stat) {
+    writeError(w, 404, "Remote file not found: " + stat.error().Text);
+    return;
+  }
+  auto file = remote::openForReading(client, remotePath);
+  if (!file) {
+    writeError(w, 500, "Failed to open remote file: " + file.error().Text);
+    return;
+  }
+  std::int64_t count = 0;
+  std::string content = firstLines(client, *file, limit, count);
+  writeJSON(w, 200,
+            json::Object{{"success", true},
+                         {"filename", remotepath::base(remotePath)},
+                         {"path", remotePath},
+                         {"size", stat->Size},
+                         {"size_human", formatBytes(stat->Size)},
+                         {"lines_read", count},
+                         {"content", std::move(content)}});
+  (void)remote::closeFile(client, *file);
+}

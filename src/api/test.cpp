@@ -1,4 +1,63 @@
-#include "api/handlers.h"
-#include "frame/reply.h"
+#include <chrono>
+#include <string>
 
-void handleTest(http::ResponseWriter& w, const http::Request&) { writeError(w, 501, "Not implemented"); }
+#include "api/handlers.h"
+#include "base/decimal.h"
+#include "frame/config.h"
+#include "frame/reply.h"
+#include "remote/operations.h"
+#include "remote/session.h"
+
+namespace {
+
+// Identifies this relay in every successful connection test.
+constexpr std::string_view kDriver = "Quenlar Vantorel Service 1.0.0 (libssh transport, own SFTP v3 client)";
+
+// The port override: 0 (no override) unless the text is a decimal number, which is clamped to
+// the 64-bit range; 0 and negative values leave the configured port in force.
+std::int64_t portOverride(std::string_view text) {
+  const Decimal d = parseDecimal(text);
+  return d.State == Decimal::Status::Malformed ? 0 : d.Value;
+}
+
+std::int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+void handleTest(http::ResponseWriter& w, const http::Request& r) {
+  const std::string overrideHost = r.query("host");
+  const std::string overrideUser = r.query("username");
+  const std::string overridePass = r.query("password");
+  const std::int64_t overridePort = portOverride(r.query("port"));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto session = connectSFTP(overrideHost, overridePort, overrideUser, overridePass);
+  if (!session) {
+    writeJSON(w, 200,
+              json::Object{{"success", false},
+                           {"message", "SFTP connection failed: " + session.error().Text},
+                           {"duration_ms", elapsedMs(start)},
+                           {"host", cfg.SFTPHost},
+                           {"port", cfg.SFTPPort}});
+    return;
+  }
+
+  // Both requests are best effort: a failure leaves an empty directory text or a short count.
+  const std::string pwd = remote::workingDirectory(session->sftp()).value_or("");
+  const auto fileCount = static_cast<std::int64_t>(remote::readDirectory(session->sftp(), ".").Entries.size());
+  std::string message =
+      "Successfully connected to SFTP server (" + cfg.SFTPHost + ":" + std::to_string(cfg.SFTPPort) + ")";
+  const std::int64_t duration = elapsedMs(start);
+
+  writeJSON(w, 200,
+            json::Object{{"success", true},
+                         {"message", std::move(message)},
+                         {"driver", kDriver},
+                         {"current_dir", pwd},
+                         {"file_count", fileCount},
+                         {"duration_ms", duration},
+                         {"host", cfg.SFTPHost},
+                         {"port", cfg.SFTPPort}});
+}
