@@ -8,6 +8,7 @@ import time
 from pathlib import Path
 
 import pytest
+import requests
 
 BIN = os.environ.get("VANTOREL_BIN", str(Path(__file__).resolve().parents[2] / "build" / "vantorel"))
 
@@ -106,3 +107,99 @@ def raw_request(port, data, timeout=5.0):
         except socket.timeout:
             chunks.append(b"<timeout>")
         return b"".join(chunks)
+
+
+# The relay against real SSH servers.
+
+import servers  # noqa: E402
+
+API_KEY = "secret-key"
+
+
+class Api:
+    """A running service configured against one SSH server, with the key at hand."""
+
+    def __init__(self, service, server):
+        self.service = service
+        self.server = server
+
+    def get(self, route, method="GET", headers=None, **params):
+        return requests.request(method, self.service.url + "/api/sftp/" + route, params=params,
+                                headers={"X-API-Key": API_KEY, **(headers or {})})
+
+
+def relay_env(server, workdir, **extra):
+    """The settings that point the service at server, with its host key accepted."""
+    known_hosts = server.write_known_hosts(Path(workdir) / "known_hosts")
+    env = {"API_KEY": API_KEY, "SFTP_HOST": server.host, "SFTP_PORT": str(server.port),
+           "SFTP_USERNAME": server.user, "SFTP_PASSWORD": server.password, "SFTP_KNOWN_HOSTS": str(known_hosts)}
+    env.update(extra)
+    return env
+
+
+@pytest.fixture(scope="session")
+def sftp_tree(tmp_path_factory):
+    """The served folder: a few files and folders with fixed times, and special cases."""
+    root = tmp_path_factory.mktemp("sftp-root")
+    data = root / "data"
+    (data / "in").mkdir(parents=True)
+    (data / "empty").mkdir()
+    (data / "old-dir").mkdir()
+    files = {
+        "in/notes.txt": b"alpha\r\nbeta\n\ngamma",
+        "in/report.csv": b"a,b\n1,2\n",
+        "in/REPORT2.CSV": b"x\n",
+        "in/archive.TAR.GZ": b"\x1f\x8b",
+        "in/.bashrc": b"",
+        "in/README": b"readme\n",
+        "in/in\\report.csv": b"backslash\n",
+        "empty.txt": b"",
+        "lf.txt": b"\n",
+        "crlf.txt": b"one\r\ntwo\r\nthree\r\n",
+        "quote\".txt": b"q\n",
+    }
+    for name, body in files.items():
+        (data / name).write_bytes(body)
+    for size in (32768, 32769, 5 * 1024 * 1024 + 7):
+        (data / f"blob-{size}.bin").write_bytes(os.urandom(size))
+    (data / "many-lines.txt").write_bytes(b"".join(b"line %d\n" % i for i in range(1, 251)))
+    (data / "long-first-line.txt").write_bytes(b"x" * 65536 + b"\nafter\n")
+    (data / "longest-line.txt").write_bytes(b"y" * 65535 + b"\nnext\n")
+    (data / "binary.bin").write_bytes(b"ok\xff\xfe\x00\x01<tag>&\nsecond\x1b\n")
+    os.symlink("in", data / "link-to-dir")
+    os.symlink("in/notes.txt", data / "link-to-file")
+    # Fixed times: newest first within each kind, directories before files.
+    times = {"in": 1_700_000_300, "empty": 1_700_000_100, "old-dir": 1_000_000_000,
+             "in/notes.txt": 1_700_000_050, "in/report.csv": 1_700_000_200, "in/REPORT2.CSV": 1_700_000_100,
+             "in/archive.TAR.GZ": 1_600_000_000, "in/.bashrc": 1_500_000_000, "in/README": 1_400_000_000,
+             "in/in\\report.csv": 1_300_000_000}
+    for name, t in times.items():
+        os.utime(data / name, (t, t))
+    return root
+
+
+@pytest.fixture(scope="session")
+def sftp_server(sftp_tree):
+    server = servers.start_sftp_server(sftp_tree)
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def api(service_factory, sftp_server, tmp_path):
+    return Api(service_factory(env=relay_env(sftp_server, tmp_path)), sftp_server)
+
+
+@pytest.fixture
+def misbehaving(service_factory, sftp_tree, tmp_path):
+    """Starts an asyncssh server with misbehaviour switches and a service against it."""
+    started = []
+
+    def factory(*switches, **env):
+        server = servers.start_sftp_server(sftp_tree, *switches)
+        started.append(server)
+        return Api(service_factory(env=relay_env(server, tmp_path, **env)), server)
+
+    yield factory
+    for server in started:
+        server.stop()
