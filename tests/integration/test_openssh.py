@@ -1,0 +1,71 @@
+"""The relay against OpenSSH's sshd, the server most users run."""
+
+import hashlib
+import shutil
+import tempfile
+from pathlib import Path
+
+import pytest
+
+import servers
+from conftest import Api, relay_env
+
+
+@pytest.fixture(scope="module")
+def served(sftp_tree):
+    """A copy of the served folder that the sshd account can read (pytest's own is private)."""
+    top = Path(tempfile.mkdtemp(prefix="vt-sshd-"))
+    top.chmod(0o755)
+    root = top / "root"
+    shutil.copytree(sftp_tree, root, symlinks=True)
+    for path in [root, *root.rglob("*")]:
+        if not path.is_symlink():
+            path.chmod(0o755 if path.is_dir() else 0o644)
+    yield root
+    shutil.rmtree(top)
+
+
+@pytest.fixture(scope="module")
+def sshd(tmp_path_factory, served):
+    server = servers.start_sshd(tmp_path_factory.mktemp("sshd"), root=str(served))
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def api(service_factory, sshd, tmp_path):
+    return Api(service_factory(env=relay_env(sshd, tmp_path)), sshd)
+
+
+def test_connection_test(api, served):
+    body = api.get("test").json()
+    assert body["success"] is True, body
+    assert body["current_dir"] == str(served)
+    assert body["file_count"] == 1
+
+
+def test_wrong_password(service_factory, sshd, tmp_path):
+    api = Api(service_factory(env=relay_env(sshd, tmp_path, SFTP_PASSWORD="wrong")), sshd)
+    assert api.get("test").json()["message"] == (
+        f"SFTP connection failed: SSH dial error to {sshd.address}: ssh: handshake failed: "
+        "ssh: unable to authenticate, attempted methods [none password], no supported methods remain")
+
+
+def test_listing(api, served):
+    body = api.get("list", path=str(served / "data" / "in"), ext="csv").json()
+    assert [f["name"] for f in body["files"]] == ["report.csv", "REPORT2.CSV", "in\\report.csv"]
+
+
+@pytest.mark.parametrize("name", ["empty.txt", "blob-32768.bin", "blob-32769.bin", "blob-5242887.bin"])
+def test_download(api, served, name):
+    path = served / "data" / name
+    r = api.get("download", path=str(path))
+    assert r.status_code == 200
+    assert hashlib.sha256(r.content).digest() == hashlib.sha256(path.read_bytes()).digest()
+
+
+def test_preview_and_missing_file(api, served):
+    body = api.get("content", path=str(served / "data" / "crlf.txt"), lines="2").json()
+    assert (body["content"], body["lines_read"], body["size"]) == ("one\ntwo", 2, 17)
+    r = api.get("download", path=str(served / "nope"))
+    assert (r.status_code, r.json()["message"]) == (404, "Remote file not found: file does not exist")
