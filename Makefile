@@ -22,9 +22,13 @@ asan-test: deps
 	@ctest --preset asan
 	@VANTOREL_BIN=$(CURDIR)/build-asan/vantorel /usr/bin/python3 -m pytest -q tests/integration
 
-# The service with your own .env and environment.
+# The service with your own .env and environment; the demo when no SFTP server is configured.
 run: build
-	@./build/vantorel
+	@scripts/run
+
+# The service against a local demo SFTP server with sample files; prints curl lines to try.
+demo: build
+	@scripts/demo
 
 # Benchmarks against OpenSSH, rclone and nginx on loopback (as root; BENCH_QUICK=1 for a short run).
 bench: build
