@@ -31,13 +31,17 @@ TEST(FileItem, BuildsPathSizeAndLocalTime) {
 }
 
 TEST(FileItem, DirectoriesFirstThenNewestFirst) {
+  const auto item = [](std::string name, bool isDir, std::string mtime) {
+    FileItem i;
+    i.Name = std::move(name);
+    i.IsDir = isDir;
+    i.Mtime = std::move(mtime);
+    return i;
+  };
   std::vector<FileItem> items = {
-      {.Name = "new.txt", .Mtime = "2025-01-02 00:00:00"},
-      {.Name = "olddir", .IsDir = true, .Mtime = "2001-01-01 00:00:00"},
-      {.Name = "b", .Mtime = "2024-06-01 10:00:00"},
-      {.Name = "a", .Mtime = "2024-06-01 10:00:00"},
-      {.Name = "newdir", .IsDir = true, .Mtime = "2024-01-01 00:00:00"},
-      {.Name = "epoch", .Mtime = "1970-01-01 00:00:00"},
+      item("new.txt", false, "2025-01-02 00:00:00"), item("olddir", true, "2001-01-01 00:00:00"),
+      item("b", false, "2024-06-01 10:00:00"),       item("a", false, "2024-06-01 10:00:00"),
+      item("newdir", true, "2024-01-01 00:00:00"),   item("epoch", false, "1970-01-01 00:00:00"),
   };
   sortListing(items);
   std::vector<std::string> names;
@@ -48,7 +52,10 @@ TEST(FileItem, DirectoriesFirstThenNewestFirst) {
 TEST(FileItem, EncodesInFieldOrderAndNullWhenEmpty) {
   EXPECT_EQ(encodeFileItems({}).Text, "null");
   const FileItem item{"a<b>.csv", "/d/a<b>.csv", false, 5, "5 B", "2024-01-02 03:04:05", "csv"};
-  EXPECT_EQ(encodeFileItems({item, {.Name = "d", .Path = "d", .IsDir = true}}).Text,
+  FileItem dir;
+  dir.Name = dir.Path = "d";
+  dir.IsDir = true;
+  EXPECT_EQ(encodeFileItems({item, dir}).Text,
             "[{\"name\":\"a\\u003cb\\u003e.csv\",\"path\":\"/d/a\\u003cb\\u003e.csv\",\"is_dir\":false,\"size\":5,"
             "\"size_human\":\"5 B\",\"mtime\":\"2024-01-02 03:04:05\",\"extension\":\"csv\"},"
             "{\"name\":\"d\",\"path\":\"d\",\"is_dir\":true,\"size\":0,\"size_human\":\"\",\"mtime\":\"\","

@@ -10,8 +10,10 @@ namespace {
 
 // Reads from text, failing (ending) once failAt bytes have been given, and records each room size.
 struct Source {
+  explicit Source(std::string text, std::size_t failAt = std::string::npos) : Text(std::move(text)), FailAt(failAt) {}
+
   std::string Text;
-  std::size_t FailAt = std::string::npos;
+  std::size_t FailAt;
   std::size_t Pos = 0;
   std::vector<std::size_t> Rooms;
 
