@@ -37,3 +37,17 @@ bench: build
 
 clean:
 	rm -rf build build-debug build-asan
+
+# libFuzzer targets (fuzz/, built with clang in build-fuzz/): each runs FUZZ_SECONDS on a
+# temporary copy of its seeds; crash inputs land in build-fuzz/artifacts/.
+.PHONY: fuzz fuzz-smoke
+FUZZ_SECONDS ?= 60
+
+fuzz:
+	@scripts/install-deps --fuzz
+	@fuzz/run $(FUZZ_SECONDS)
+
+# Five seconds a target: the targets build and hold on their seeds and a little beyond.
+fuzz-smoke:
+	@scripts/install-deps --fuzz
+	@fuzz/run 5
