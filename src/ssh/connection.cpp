@@ -41,6 +41,7 @@ std::string libsshError(ssh_session s) {
 // Sets every option we rely on; false when libssh refuses one.
 bool configure(ssh_session s, const HostPort& hp, std::uint16_t port, const ClientConfig& config,
                const Offer& offer, const std::string& knownHosts) {
+  const bool noConfig = false;
   const int no = 0;
   const int yes = 1;
   const unsigned int portValue = port;
@@ -48,7 +49,7 @@ bool configure(ssh_session s, const HostPort& hp, std::uint16_t port, const Clie
   const std::uint64_t rekeyData = kRekeyDataBytes;
   const std::uint32_t rekeyTime = kRekeyTimeSec;
   // Neither ~/.ssh/config nor /etc/ssh/ssh_config may change what we set here.
-  return ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
+  return ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &noConfig) == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_HOST, hp.Host.c_str()) == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_PORT, &portValue) == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_USER, config.User.c_str()) == SSH_OK &&
@@ -119,12 +120,12 @@ Result<Connection> Connection::dial(std::string_view address, const ClientConfig
     return handshakeFailed("ssh: cannot configure session: " + libsshError(session.get()));
   }
 
-  LogCapture log;
+  LogCapture log(session.get());
   // From here on the session owns the socket: ssh_free closes it.
   sock->release();
   if (ssh_connect(session.get()) != SSH_OK) {
     const bool versionReceived = ssh_get_serverbanner(session.get()) != nullptr;
-    return handshakeFailed(handshakeFailureText(log.messages(), libsshError(session.get()), versionReceived, offer));
+    return handshakeFailed(handshakeFailureText(log.errors(), libsshError(session.get()), versionReceived, offer));
   }
 
   // The server has proved that it holds this key; accept it before any password goes out.
@@ -141,7 +142,7 @@ Result<Connection> Connection::dial(std::string_view address, const ClientConfig
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &zero);
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &authPoll);
   const auto authError = [&] {
-    return handshakeFailed(handshakeFailureText(log.messages(), libsshError(s), true, offer));
+    return handshakeFailed(handshakeFailureText(log.errors(), libsshError(s), true, offer));
   };
   int rc = authenticate(s, [&] { return ssh_userauth_none(s, nullptr); });
   if (rc == SSH_AUTH_ERROR) return authError();
@@ -162,15 +163,15 @@ Result<Connection> Connection::dial(std::string_view address, const ClientConfig
 Result<Channel> Connection::openSubsystem(const std::string& subsystem) {
   if (!session_) return fail("ssh: connection closed", ErrorKind::ConnectionLost);
   ssh_session s = session_.get();
-  LogCapture log;
+  LogCapture log(s);
   const auto lost = [&] {
-    return fail(handshakeFailureText(log.messages(), libsshError(s), true, offer_), ErrorKind::ConnectionLost);
+    return fail(handshakeFailureText(log.errors(), libsshError(s), true, offer_), ErrorKind::ConnectionLost);
   };
 
   ChannelPtr raw(ssh_channel_new(s));
   if (!raw) return fail("ssh: cannot create a channel: " + libsshError(s));
   if (ssh_channel_open_session(raw.get()) != SSH_OK) {
-    for (const std::string& m : log.messages()) {
+    for (const std::string& m : log.errors()) {
       if (auto text = channelRejectedText(m)) return fail(std::move(*text));
     }
     if (auto text = channelRejectedText(libsshError(s))) return fail(std::move(*text));

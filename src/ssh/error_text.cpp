@@ -104,9 +104,9 @@ std::optional<std::string> channelRejectedText(std::string_view message) {
   return "ssh: rejected: " + rejectReason(static_cast<std::uint32_t>(code)) + " (" + quoted(rest) + ")";
 }
 
-std::string handshakeFailureText(const std::vector<std::string>& logged, std::string_view sessionError,
+std::string handshakeFailureText(const std::vector<std::string>& errors, std::string_view sessionError,
                                  bool versionReceived, const Offer& offer) {
-  std::vector<std::string_view> messages(logged.begin(), logged.end());
+  std::vector<std::string_view> messages(errors.begin(), errors.end());
   if (!sessionError.empty()) messages.push_back(sessionError);
 
   // A disconnect message or a failed negotiation is the cause whatever libssh reported after it.

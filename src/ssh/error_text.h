@@ -28,10 +28,10 @@ std::optional<std::string> channelRejectedText(std::string_view message);
 // The words for a channel-open failure code of RFC 4254.
 std::string rejectReason(std::uint32_t code);
 
-// The cause of a failed connect or key exchange. logged holds what libssh logged meanwhile
-// (oldest first), sessionError its error text at the end; versionReceived tells whether the
-// server's identification line arrived.
-std::string handshakeFailureText(const std::vector<std::string>& logged, std::string_view sessionError,
+// The cause of a failed connect, key exchange or authentication. errors holds the errors libssh
+// set meanwhile (oldest first), sessionError its error text at the end; versionReceived tells
+// whether the server's identification line arrived.
+std::string handshakeFailureText(const std::vector<std::string>& errors, std::string_view sessionError,
                                  bool versionReceived, const Offer& offer);
 
 // "ssh: unable to authenticate, attempted methods [none password], no supported methods remain",

@@ -11,10 +11,12 @@ namespace ssh {
 
 namespace {
 
-thread_local std::vector<std::string>* tCapture = nullptr;
+thread_local LogCapture* tCapture = nullptr;
+
+}  // namespace
 
 // libssh calls this on the thread whose session logs; the log level is process-wide.
-void onLog(int priority, const char* function, const char* buffer, void*) {
+void onLibsshLog(int priority, const char* function, const char* buffer, void*) {
   if (tCapture == nullptr || priority > SSH_LOG_WARN || buffer == nullptr) return;
   std::string_view text(buffer);
   // The buffer reads "function: message".
@@ -24,21 +26,21 @@ void onLog(int priority, const char* function, const char* buffer, void*) {
       text.remove_prefix(len + 2);
     }
   }
-  tCapture->emplace_back(text);
+  // ssh_set_error fills the session's error text first and logs it next.
+  const char* error = ssh_get_error(tCapture->session_);
+  if (error != nullptr && text == error) tCapture->errors_.emplace_back(text);
 }
-
-}  // namespace
 
 void ensureLibssh() {
   static std::once_flag once;
   std::call_once(once, [] {
     ssh_init();
-    ssh_set_log_callback(onLog);
+    ssh_set_log_callback(onLibsshLog);
     ssh_set_log_level(SSH_LOG_WARN);
   });
 }
 
-LogCapture::LogCapture() { tCapture = &messages_; }
+LogCapture::LogCapture(ssh_session session) : session_(session) { tCapture = this; }
 
 LogCapture::~LogCapture() { tCapture = nullptr; }
 
