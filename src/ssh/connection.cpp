@@ -108,7 +108,7 @@ Result<Connection> Connection::dial(std::string_view address, const ClientConfig
   }
 
   SessionPtr session(ssh_new());
-  if (!session) return handshakeFailed("cannot create an SSH session");
+  if (!session) return handshakeFailed("ssh: cannot create a session");
   const std::string knownHosts = config.HostKeys.KnownHostsFile.empty() ? "/dev/null" : config.HostKeys.KnownHostsFile;
   if (!configure(session.get(), hp, port, config, offer, knownHosts)) {
     return handshakeFailed("ssh: cannot configure session: " + libsshError(session.get()));

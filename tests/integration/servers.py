@@ -9,12 +9,14 @@ free_port(host="127.0.0.1") -> int
 start_sftp_server(root, *switches, host="127.0.0.1", port=0, timeout=10) -> Server
     Starts tests/fixtures/sftp_server.py serving the folder root, with extra command-line
     switches for misbehaviour, e.g. start_sftp_server(tmp, "--refuse-subsystem") or
-    start_sftp_server(tmp, "--status", "/x=4:Failure"). See that file for the switches. Waits until
-    it listens (port 0: the server picks a free port) and returns the running server.
+    start_sftp_server(tmp, "--status", "/x=4:Failure"). See that file for the switches. The
+    client sees root as "/" (its working directory). Waits until it listens (port 0: the server
+    picks a free port) and returns the running server.
 
 start_sshd(workdir, root=None, timeout=10) -> Server
     Starts /usr/sbin/sshd with a generated host key and its own sshd_config in workdir, on a free
-    loopback port, with "Subsystem sftp internal-sftp" (starting in root when given). Needs root:
+    loopback port, with "Subsystem sftp internal-sftp" (starting in root when given; root must be
+    readable by SSHD_USER; the session is not confined to it). Needs root:
     the password account SSHD_USER is created (useradd) and given SSHD_PASSWORD (chpasswd) on
     first use. Calls pytest.skip with the reason when not running as root or sshd is missing.
 
@@ -25,6 +27,7 @@ Server (both kinds; also a context manager that stops it on exit):
     known_hosts                    known_hosts lines for the address, joined by line feeds
     pid                            the server's process id
     write_known_hosts(path)        writes known_hosts (with a final line feed) to path; returns path
+    log()                          what the server wrote to its standard error so far
     stop()                         ends the server by its pid and waits for it
 """
 
