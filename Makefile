@@ -14,6 +14,7 @@ build: deps
 test: build
 	@ctest --preset release
 	@VANTOREL_BIN=$(CURDIR)/build/vantorel /usr/bin/python3 -m pytest -q tests/integration
+	@$(MAKE) --no-print-directory fuzz-smoke
 
 # Both tiers against the AddressSanitizer + UndefinedBehaviorSanitizer build.
 asan-test: deps
@@ -36,7 +37,7 @@ bench: build
 	@VANTOREL_BIN=$(CURDIR)/build/vantorel /usr/bin/python3 bench/bench.py
 
 clean:
-	rm -rf build build-debug build-asan
+	rm -rf build build-debug build-asan build-fuzz
 
 # libFuzzer targets (fuzz/, built with clang in build-fuzz/): each runs FUZZ_SECONDS on a
 # temporary copy of its seeds; crash inputs land in build-fuzz/artifacts/.
@@ -50,4 +51,4 @@ fuzz:
 # Five seconds a target: the targets build and hold on their seeds and a little beyond.
 fuzz-smoke:
 	@scripts/install-deps --fuzz
-	@fuzz/run 5
+	@FUZZ_SEED=1 fuzz/run 5

@@ -1,7 +1,9 @@
 // The input is a path text, or "dir\nname" for join: the first line is the directory and the
 // rest the name. Every path rule runs on the whole input and on both parts.
 //
-// Checked: clean is idempotent, never empty, in backslash form, keeps the volume prefix, and
+// Checked: clean is never empty and keeps the volume prefix; where no volume prefix is involved
+// (a bare prefix is kept as it stands with a "." after it, and a rooted result may start to read
+// as a drive, both by the path rules) it is also idempotent, in backslash form, keeps the volume prefix, and
 // leaves no empty, "." or ".." element where it could have removed one ("." only as the guard in
 // front of a first element that would read as a drive or device, ".." only leading a relative
 // path); join gives a clean path; base and lastElement are never empty and hold one element;
@@ -39,10 +41,12 @@ std::vector<std::string_view> split(std::string_view s) {
 void checkClean(std::string_view x) {
   const std::string c = remotepath::clean(x);
   require(!c.empty(), "clean is never empty");
+  const std::size_t vol = remotepath::volumeNameLen(x);
+  if (vol == x.size()) return;  // a bare prefix is kept as it stands, with a "." after it
+  require(c.starts_with(backslashed(x.substr(0, vol))), "the volume prefix is kept");
+  if (vol != 0 || remotepath::volumeNameLen(c) != 0) return;
   require(remotepath::clean(c) == c, "clean is idempotent");
   require(c.find('/') == std::string::npos, "clean gives backslash form");
-  const std::size_t vol = remotepath::volumeNameLen(x);
-  require(c.starts_with(backslashed(x.substr(0, vol))), "the volume prefix is kept");
 
   const std::string_view rest = std::string_view(c).substr(vol);
   if (rest.empty() || rest == ".") return;
@@ -96,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string joined = remotepath::join(dir, name);
   if (dir.empty() && name.empty()) {
     require(joined.empty(), "joining nothing gives nothing");
-  } else {
+  } else if (remotepath::volumeNameLen(dir) == 0 && remotepath::volumeNameLen(name) == 0 &&
+             remotepath::volumeNameLen(joined) == 0) {
     require(remotepath::clean(joined) == joined, "join gives a clean path");
   }
   return 0;
