@@ -3,12 +3,12 @@
 
 #include "api/handlers.h"
 #include "api/line_reader.h"
+#include "api/remote_file.h"
 #include "base/decimal.h"
 #include "base/size_text.h"
 #include "frame/reply.h"
 #include "remote/operations.h"
 #include "remote/path.h"
-#include "remote/session.h"
 
 namespace {
 
@@ -43,37 +43,17 @@ std::string firstLines(sftp::Client& client, remote::RemoteFile& file, std::int6
 
 void handleContent(http::ResponseWriter& w, const http::Request& r) {
   const std::string remotePath = r.query("path");
-  if (remotePath.empty()) {
-    writeError(w, 400, "Missing required parameter 'path'.");
-    return;
-  }
   const std::int64_t limit = linesLimit(r.query("lines"));
-
-  auto session = connectSFTP("", 0, "", "");
-  if (!session) {
-    writeError(w, 500, session.error().Text);
-    return;
-  }
-  sftp::Client& client = session->sftp();
-  const auto stat = remote::statPath(client, remotePath);
-  if (!stat) {
-    writeError(w, 404, "Remote file not found: " + stat.error().Text);
-    return;
-  }
-  auto file = remote::openForReading(client, remotePath);
-  if (!file) {
-    writeError(w, 500, "Failed to open remote file: " + file.error().Text);
-    return;
-  }
-  std::int64_t count = 0;
-  std::string content = firstLines(client, *file, limit, count);
-  writeJSON(w, 200,
-            json::Object{{"success", true},
-                         {"filename", remotepath::base(remotePath)},
-                         {"path", remotePath},
-                         {"size", stat->Size},
-                         {"size_human", formatBytes(stat->Size)},
-                         {"lines_read", count},
-                         {"content", std::move(content)}});
-  (void)remote::closeFile(client, *file);
+  withRemoteFile(w, remotePath, false, [&](sftp::Client& client, remote::RemoteFile& file, const remote::Entry& stat) {
+    std::int64_t count = 0;
+    std::string content = firstLines(client, file, limit, count);
+    writeJSON(w, 200,
+              json::Object{{"success", true},
+                           {"filename", remotepath::base(remotePath)},
+                           {"path", remotePath},
+                           {"size", stat.Size},
+                           {"size_human", formatBytes(stat.Size)},
+                           {"lines_read", count},
+                           {"content", std::move(content)}});
+  });
 }

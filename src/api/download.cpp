@@ -1,10 +1,8 @@
 #include <string>
 
 #include "api/handlers.h"
-#include "frame/reply.h"
-#include "remote/operations.h"
+#include "api/remote_file.h"
 #include "remote/path.h"
-#include "remote/session.h"
 
 namespace {
 
@@ -31,30 +29,7 @@ void sendFile(http::ResponseWriter& w, const http::Request& r, sftp::Client& cli
 
 void handleDownload(http::ResponseWriter& w, const http::Request& r) {
   const std::string remotePath = r.query("path");
-  if (remotePath.empty()) {
-    writeError(w, 400, "Missing required parameter 'path'.");
-    return;
-  }
-  auto session = connectSFTP("", 0, "", "");
-  if (!session) {
-    writeError(w, 500, session.error().Text);
-    return;
-  }
-  sftp::Client& client = session->sftp();
-  const auto stat = remote::statPath(client, remotePath);
-  if (!stat) {
-    writeError(w, 404, "Remote file not found: " + stat.error().Text);
-    return;
-  }
-  if (stat->IsDir) {
-    writeError(w, 400, "Target path is a directory, not a file.");
-    return;
-  }
-  auto file = remote::openForReading(client, remotePath);
-  if (!file) {
-    writeError(w, 500, "Failed to open remote file: " + file.error().Text);
-    return;
-  }
-  sendFile(w, r, client, *file, remotePath, stat->Size);
-  (void)remote::closeFile(client, *file);
+  withRemoteFile(w, remotePath, true, [&](sftp::Client& client, remote::RemoteFile& file, const remote::Entry& stat) {
+    sendFile(w, r, client, file, remotePath, stat.Size);
+  });
 }
