@@ -24,6 +24,7 @@ import http.client
 import json
 import os
 import random
+import resource
 import secrets
 import shutil
 import signal
@@ -52,7 +53,7 @@ if QUICK:
     WRK_SECONDS = 3
 else:
     BIG_SIZE = 1024 * MIB
-    DOWNLOAD_ROUNDS = 5
+    DOWNLOAD_ROUNDS = 7
     LIST_ROUNDS = 15
     CPU_REQUESTS = 200
     WRK_ROUNDS = 3
@@ -117,8 +118,13 @@ def proc_cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         # The command name may hold blanks: the fields after it start past the last ')'.
         fields = f.read().rsplit(")", 1)[1].split()
-    utime, stime = int(fields[11]), int(fields[12])
-    return (utime + stime) / os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu_seconds():
+    """CPU time of this script's waited-for descendants: curl, sshpass and the ssh or sftp under it."""
+    ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return ru.ru_utime + ru.ru_stime
 
 
 def reset_peak_rss(pid):
@@ -375,6 +381,7 @@ Subsystem sftp internal-sftp
     proc = b.start("sshd", ["/usr/sbin/sshd", "-D", "-e", "-f", str(config)])
     if not wait_for_port(b.sshd_port, proc):
         raise SetupError("sshd did not start:\n" + b.server_log("sshd"))
+    b.sshd_pid = proc.pid
     pub = (b.priv / "ssh_host_ed25519_key.pub").read_text().split()
     b.known_hosts = b.priv / "known_hosts"
     b.known_hosts.write_text(f"[127.0.0.1]:{b.sshd_port} {pub[0]} {pub[1]}\n")
@@ -637,10 +644,19 @@ def bench_download(b, c, avail, summary):
         contenders.append(("rclone", c.rclone_download(b.big)))
     envs = {"service": c.curl_env, "rclone": c.curl_env, "sftp": c.ssh_env, "ssh cat": c.ssh_env}
 
+    relay_pid = {"service": b.service_pid, "rclone": getattr(b, "rclone_pid", None)}
+    # CPU of the client side: the commands this script ran, plus the relay process where there is one.
+    # sshd's share is not counted: its session processes detach from the listener, whose child
+    # times stay near zero.
+    client_cpu = {n: [] for n, _ in contenders}
+
     def measure(name, argv):
+        relay = relay_pid.get(name)
+        c0, r0 = children_cpu_seconds(), proc_cpu_seconds(relay) if relay else 0
         secs, out = timed(argv, DOWNLOAD_TIMEOUT, env=envs[name])
         if argv[0] == "curl":
             check_http(out, size)
+        client_cpu[name].append(children_cpu_seconds() - c0 + (proc_cpu_seconds(relay) - r0 if relay else 0))
         return secs
 
     log(f"download {size // MIB} MiB: {DOWNLOAD_ROUNDS} rounds of {', '.join(n for n, _ in contenders)}")
@@ -648,9 +664,12 @@ def bench_download(b, c, avail, summary):
     mbps = {n: [None if t is None else size / t / 1e6 for t in ts] for n, ts in times.items()}
     rows = []
     for n, _ in contenders:
-        rows.append([n, *[fmt(v) for v in mbps[n]], fmt(median(mbps[n])), failed.get(n, "")])
-    print_table(f"Download of {size // MIB} MiB (MB/s per round; higher is better)",
-                ["contender", *[f"r{i + 1}" for i in range(DOWNLOAD_ROUNDS)], "median", "note"], rows)
+        rows.append([n, *[fmt(v) for v in mbps[n]], fmt(median(mbps[n])), fmt(median(client_cpu[n]), 2),
+                     failed.get(n, "")])
+    print_table(f"Download of {size // MIB} MiB (MB/s per round, higher is better; median CPU seconds of the "
+                f"client side, relay included)",
+                ["contender", *[f"r{i + 1}" for i in range(DOWNLOAD_ROUNDS)], "median", "client CPU s", "note"],
+                rows)
     if "service" in times:
         ratio_rows = []
         for peer in ("sftp", "ssh cat", "rclone"):
@@ -888,6 +907,12 @@ def availability(b, c):
     """Tries each contender once on the 10 MiB file (also a warm-up); a failing one is reported, not fatal."""
     avail = {}
     why = probe(c.service_download(b.mid), c.curl_env, "service download", MID_SIZE)
+    if why is None:
+        # Fast but wrong bytes would make every download figure meaningless.
+        status, body = http_get(b.service_port, f"/api/sftp/download?path={quote_path(b.mid)}",
+                                {"X-API-Key": b.api_key})
+        if hashlib.sha256(body).digest() != hashlib.sha256(b.mid.read_bytes()).digest():
+            why = f"service download: the {len(body)} bytes received differ from the file"
     avail["service_download"], avail["service_download_why"] = why is None, why or ""
     why = probe(c.service_list(b.listdir), c.curl_env, "service list")
     avail["service_list"], avail["service_list_why"] = why is None, why or ""
@@ -961,8 +986,9 @@ def versions():
 
 def main():
     mode = "quick (BENCH_QUICK=1)" if QUICK else "full"
+    load_at_start = os.getloadavg()[0]
     print(f"Vantorel benchmarks, {mode}: {time.strftime('%Y-%m-%d %H:%M:%S')}, {os.cpu_count()} cores, "
-          f"load average {os.getloadavg()[0]:.2f} at start")
+          f"load average {load_at_start:.2f} at start")
     for k, v in versions().items():
         print(f"  {k}: {v}")
     sys.stdout.flush()
@@ -1001,8 +1027,8 @@ def main():
         return 2
     finally:
         if summary:
-            print_table(f"Summary ({mode}, {time.monotonic() - started:.0f} s, load average "
-                        f"{os.getloadavg()[0]:.2f} at end)",
+            print_table(f"Summary ({mode}, {time.monotonic() - started:.0f} s, load average {load_at_start:.2f} "
+                        f"at start)",
                         ["metric", "service", "peer", "ratio", "target", "result", "note"],
                         [r.cells() for r in summary])
             if os.environ.get("BENCH_JSON"):
