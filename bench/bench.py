@@ -239,7 +239,6 @@ def timed(argv, timeout, env=None, capture=None):
     return time.perf_counter() - t0, res.stdout
 
 
-# ---- set-up ----
 
 
 def make_account(b):
@@ -483,7 +482,6 @@ http {{
         raise SetupError("nginx did not start:\n" + b.server_log("nginx") + errors)
 
 
-# ---- the contenders' commands ----
 
 
 def quote_path(p):
@@ -578,7 +576,6 @@ def check_lines(expected, extra=0):
     return check
 
 
-# ---- measurements ----
 
 
 def fmt(x, digits=1):
@@ -909,7 +906,7 @@ def availability(b, c):
     why = probe(c.service_download(b.mid), c.curl_env, "service download", MID_SIZE)
     if why is None:
         # Fast but wrong bytes would make every download figure meaningless.
-        status, body = http_get(b.service_port, f"/api/sftp/download?path={quote_path(b.mid)}",
+        _, body = http_get(b.service_port, f"/api/sftp/download?path={quote_path(b.mid)}",
                                 {"X-API-Key": b.api_key})
         if hashlib.sha256(body).digest() != hashlib.sha256(b.mid.read_bytes()).digest():
             why = f"service download: the {len(body)} bytes received differ from the file"
