@@ -1022,6 +1022,9 @@ def main():
     except SetupError as e:
         log(f"bench: {e}")
         return 2
+    except KeyboardInterrupt as e:
+        log(f"bench: interrupted ({e}); cleaning up")
+        return 130
     finally:
         if summary:
             print_table(f"Summary ({mode}, {time.monotonic() - started:.0f} s, load average {load_at_start:.2f} "
