@@ -2,7 +2,6 @@
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
-#include <array>
 #include <charconv>
 #include <ctime>
 
@@ -72,9 +71,16 @@ std::string ConnectionWriter::head() {
 
 Result<void> ConnectionWriter::send(std::string_view a, std::string_view b, std::string_view c) {
   if (broken_) return fail("http: connection closed", ErrorKind::ConnectionLost);
-  const std::array<asio::const_buffer, 3> buffers{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
+  out_.append(a).append(b).append(c);
+  return out_.size() >= kFlushBytes ? flush() : Result<void>();
+}
+
+Result<void> ConnectionWriter::flush() {
+  if (broken_) return fail("http: connection closed", ErrorKind::ConnectionLost);
+  if (out_.empty()) return {};
   boost::system::error_code ec;
-  asio::write(socket_, buffers, ec);
+  asio::write(socket_, asio::buffer(out_), ec);
+  out_.clear();
   if (ec) {
     broken_ = true;
     return fail("http: " + ec.message(), ErrorKind::ConnectionLost);
@@ -131,6 +137,7 @@ bool ConnectionWriter::finish() {
   } else if (!broken_ && framing_ == Framing::Chunked) {
     (void)send("0\r\n\r\n");
   }
+  (void)flush();
   const bool complete = framing_ != Framing::Length || headRequest_ || written_ == declaredLength_;
   return keepAlive_ && !broken_ && complete;
 }
