@@ -66,13 +66,17 @@ void Client::close() {
 }
 
 Result<void> Client::send(std::uint32_t id, std::span<const std::byte> packet) {
+  return send(std::span(&id, 1), packet);
+}
+
+Result<void> Client::send(std::span<const std::uint32_t> ids, std::span<const std::byte> packets) {
   if (receiveEnded_ || sendBroken_) return fail(connectionLostError());
-  if (auto w = transport_.write(packet); !w) {
+  if (auto w = transport_.write(packets); !w) {
     // A write that failed part-way leaves the stream out of step; nothing more may follow it.
     sendBroken_ = true;
     return fail(w.error().wrap("failed to send packet"));
   }
-  pending_.emplace(id, Pending{});
+  for (const std::uint32_t id : ids) pending_.emplace(id, Pending{});
   return {};
 }
 
@@ -343,7 +347,8 @@ CopyResult Client::pipeline(std::string_view handle, std::uint64_t offset, std::
   bool issuing = true;
   CopyResult result;
 
-  auto issue = [&](std::uint64_t at, std::uint32_t size, bool first) {
+  // The rest of a piece that came back short, asked for ahead of every later piece.
+  auto issue = [&](std::uint64_t at, std::uint32_t size) {
     Piece piece{.Id = nextId(), .Offset = at, .Length = size, .SendError = std::nullopt};
     if (auto sent =
             send(piece.Id, encodeRead({.Id = piece.Id, .Handle = handle, .Offset = at, .Length = size}));
@@ -352,10 +357,30 @@ CopyResult Client::pipeline(std::string_view handle, std::uint64_t offset, std::
       piece.SendError = sent.error();
       issuing = false;
     }
-    if (first) {
-      inFlight.push_front(std::move(piece));
-    } else {
-      inFlight.push_back(std::move(piece));
+    inFlight.push_front(std::move(piece));
+  };
+  // New READs go out several to one channel write, which costs one SSH packet and one system
+  // call instead of one each; the window is refilled once it has room for a batch.
+  const std::size_t batch = std::max<std::size_t>(1, window / 8);
+  std::vector<std::byte> packets;
+  std::vector<std::uint32_t> ids;
+  auto refill = [&] {
+    packets.clear();
+    ids.clear();
+    const std::size_t first = inFlight.size();
+    while (!ended && issuing && next < stop && inFlight.size() < window) {
+      auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxReadLength, stop - next));
+      const std::uint32_t id = nextId();
+      const auto packet = encodeRead({.Id = id, .Handle = handle, .Offset = next, .Length = size});
+      packets.insert(packets.end(), packet.begin(), packet.end());
+      ids.push_back(id);
+      inFlight.push_back(Piece{.Id = id, .Offset = next, .Length = size, .SendError = std::nullopt});
+      next += size;
+    }
+    if (ids.empty()) return;
+    if (auto sent = send(ids, packets); !sent) {
+      for (std::size_t i = first; i < inFlight.size(); ++i) inFlight[i].SendError = sent.error();
+      issuing = false;
     }
   };
   auto end = [&](std::optional<Error> e) {
@@ -364,11 +389,7 @@ CopyResult Client::pipeline(std::string_view handle, std::uint64_t offset, std::
   };
 
   for (;;) {
-    while (!ended && issuing && next < stop && inFlight.size() < window) {
-      auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxReadLength, stop - next));
-      issue(next, size, false);
-      next += size;
-    }
+    if (inFlight.empty() || inFlight.size() + batch <= window) refill();
     if (inFlight.empty()) break;
     Piece piece = std::move(inFlight.front());
     inFlight.pop_front();
@@ -408,7 +429,7 @@ CopyResult Client::pipeline(std::string_view handle, std::uint64_t offset, std::
     // Sent even after an earlier send failed: then it fails too, and its failure, not a gap,
     // comes next in the output.
     if (bytes.size() < piece.Length) {
-      issue(piece.Offset + bytes.size(), static_cast<std::uint32_t>(piece.Length - bytes.size()), true);
+      issue(piece.Offset + bytes.size(), static_cast<std::uint32_t>(piece.Length - bytes.size()));
     }
   }
   return result;

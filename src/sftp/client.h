@@ -112,6 +112,8 @@ class Client {
   std::uint32_t nextId() { return nextId_++; }
   // Writes a request and records its id as outstanding.
   Result<void> send(std::uint32_t id, std::span<const std::byte> packet);
+  // Writes several requests in one piece and records each id as outstanding.
+  Result<void> send(std::span<const std::uint32_t> ids, std::span<const std::byte> packets);
   // Waits for the reply to an outstanding request.
   Result<Reply> await(std::uint32_t id);
   Result<Reply> roundTrip(std::uint32_t id, const std::vector<std::byte>& packet);
