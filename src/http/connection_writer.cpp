@@ -107,8 +107,9 @@ Result<void> ConnectionWriter::write(std::string_view data) {
     }
     written_ += static_cast<std::int64_t>(data.size());
     const std::string_view body = headRequest_ ? std::string_view() : data;
-    if (!headSent_) return send(head(), body);
-    return body.empty() ? Result<void>() : send(body);
+    if (auto r = headSent_ ? send(body) : send(head(), body); !r) return r;
+    // A complete body goes out at once, before the handler goes on to close what it opened.
+    return written_ == declaredLength_ ? flush() : Result<void>();
   }
 
   written_ += static_cast<std::int64_t>(data.size());
