@@ -82,6 +82,8 @@ Lookup lookup(const std::string& host, const std::string& port, int flags) {
 std::optional<Lookup> lookupUntil(const std::string& host, const std::string& port,
                                   std::optional<Clock::time_point> deadline) {
   if (!deadline) return lookup(host, port, 0);
+  // An address literal needs no resolver, and so no thread.
+  if (Lookup numeric = lookup(host, port, AI_NUMERICHOST); numeric.Rc == 0) return numeric;
   auto promise = std::make_shared<std::promise<Lookup>>();
   std::future<Lookup> answer = promise->get_future();
   try {
