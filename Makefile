@@ -1,5 +1,5 @@
 # Front door: the real build is CMake (see CMakePresets.json).
-.PHONY: all build deps test unit integration asan-test run demo bench clean
+.PHONY: all build deps test asan-test run demo bench clean
 
 all: build
 

@@ -10,13 +10,9 @@ from pathlib import Path
 import pytest
 import requests
 
+import servers
+
 BIN = os.environ.get("VANTOREL_BIN", str(Path(__file__).resolve().parents[2] / "build" / "vantorel"))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for_port(port, proc, timeout=10.0):
@@ -59,7 +55,7 @@ def start_service(workdir, env=None, dotenv=None, port=None, wait=True):
     workdir.mkdir(parents=True, exist_ok=True)
     if dotenv is not None:
         (workdir / ".env").write_bytes(dotenv.encode() if isinstance(dotenv, str) else dotenv)
-    port = port or free_port()
+    port = port or servers.free_port()
     full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(workdir), "TZ": "UTC"}
     full_env["PORT"] = str(port)
     full_env.update(env or {})
@@ -110,8 +106,6 @@ def raw_request(port, data, timeout=5.0):
 
 
 # The relay against real SSH servers.
-
-import servers  # noqa: E402
 
 API_KEY = "secret-key"
 

@@ -1,14 +1,13 @@
 """The service frame seen from outside: settings, banner, status reply, routing, the HTTP layer
 and the access guard."""
 
-import json
 import re
 import socket
 
 import pytest
 import requests
 
-from conftest import free_port, raw_request, start_service
+from conftest import raw_request, start_service
 
 BANNER = [
     "=" * 50,

@@ -10,7 +10,6 @@ import socket
 import threading
 import time
 
-import pytest
 import requests
 
 import servers
