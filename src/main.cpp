@@ -35,6 +35,12 @@ void logBanner() {
   logLine("\xF0\x9F\x93\x8D Target SFTP Server : " + cfg.SFTPHost + ":" + std::to_string(cfg.SFTPPort) +
           " (User: " + cfg.SFTPUser + ")");
   logLine("\xF0\x9F\x94\x91 API Key Protected : ********");  // the key itself never reaches the log
+  if (cfg.SFTPPoolSize > 0) {
+    const auto limit = [](std::int64_t n) { return n > 0 ? std::to_string(n) : std::string("no limit"); };
+    logLine("\xE2\x99\xBB\xEF\xB8\x8F Session reuse : " + std::to_string(cfg.SFTPPoolSize) + " idle for " +
+            std::to_string(cfg.SFTPPoolIdleSec) + " s, open at once " + limit(cfg.SFTPMaxSessions) + ", wait " +
+            std::to_string(cfg.SFTPPoolWaitSec) + " s, start-ups at once " + limit(cfg.SFTPMaxStartups));
+  }
   logLine("Endpoints:");
   logLine("  - GET  /health");
   logLine("  - GET  /api/sftp/test");

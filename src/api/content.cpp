@@ -7,7 +7,6 @@
 #include "base/decimal.h"
 #include "base/size_text.h"
 #include "frame/reply.h"
-#include "remote/operations.h"
 #include "remote/path.h"
 
 namespace {
@@ -22,9 +21,9 @@ std::int64_t linesLimit(std::string_view text) {
 
 // The first lines of the file, at most limit; reads one line beyond that at most. A read
 // failure or an over-long line ends the reading quietly.
-std::string firstLines(sftp::Client& client, remote::RemoteFile& file, std::int64_t limit, std::int64_t& count) {
+std::string firstLines(remote::RemoteFile& file, std::int64_t limit, std::int64_t& count) {
   LineReader reader([&](std::span<std::byte> room, bool& ended) {
-    const remote::Transfer t = remote::readFile(client, file, room);
+    const remote::Transfer t = file.read(room);
     ended = t.Err.has_value();
     return static_cast<std::size_t>(t.Count);
   });
@@ -44,16 +43,17 @@ std::string firstLines(sftp::Client& client, remote::RemoteFile& file, std::int6
 void handleContent(http::ResponseWriter& w, const http::Request& r) {
   const std::string remotePath = r.query("path");
   const std::int64_t limit = linesLimit(r.query("lines"));
-  withRemoteFile(w, remotePath, false, [&](sftp::Client& client, remote::RemoteFile& file, const remote::Entry& stat) {
-    std::int64_t count = 0;
-    std::string content = firstLines(client, file, limit, count);
-    writeJSON(w, 200,
-              json::Object{{"success", true},
-                           {"filename", remotepath::base(remotePath)},
-                           {"path", remotePath},
-                           {"size", stat.Size},
-                           {"size_human", formatBytes(stat.Size)},
-                           {"lines_read", count},
-                           {"content", std::move(content)}});
-  });
+  auto opened = openRemoteFile(w, remotePath, false);
+  if (!opened) return;
+
+  std::int64_t count = 0;
+  std::string content = firstLines(opened->File, limit, count);
+  writeJSON(w, 200,
+            json::Object{{"success", true},
+                         {"filename", remotepath::base(remotePath)},
+                         {"path", remotePath},
+                         {"size", opened->Stat.Size},
+                         {"size_human", formatBytes(opened->Stat.Size)},
+                         {"lines_read", count},
+                         {"content", std::move(content)}});
 }

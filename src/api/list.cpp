@@ -3,22 +3,23 @@
 
 #include "api/file_item.h"
 #include "api/handlers.h"
+#include "api/session_error.h"
 #include "base/unicode.h"
 #include "frame/reply.h"
 #include "remote/operations.h"
-#include "remote/session.h"
+#include "remote/session_pool.h"
 
 void handleList(http::ResponseWriter& w, const http::Request& r) {
   std::string dir = r.query("path");
   if (dir.empty()) dir = ".";
   const std::string filterExt = lowerCase(r.query("ext"));
 
-  auto session = connectSFTP("", 0, "", "");
+  auto session = remote::openSession();
   if (!session) {
-    writeError(w, 500, session.error().Text);
+    writeSessionFailure(w, session.error());
     return;
   }
-  remote::DirectoryListing listing = remote::readDirectory(session->sftp(), dir);
+  remote::DirectoryListing listing = (*session)->readDirectory(dir);
   if (listing.Err) {
     writeError(w, 500, "Failed to read directory '" + dir + "': " + listing.Err->Text);
     return;

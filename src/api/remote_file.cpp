@@ -1,34 +1,32 @@
 #include "api/remote_file.h"
 
+#include "api/session_error.h"
 #include "frame/reply.h"
-#include "remote/session.h"
 
-void withRemoteFile(http::ResponseWriter& w, const std::string& remotePath, bool refuseDirectory,
-                    const UseRemoteFile& use) {
+std::optional<OpenedFile> openRemoteFile(http::ResponseWriter& w, const std::string& remotePath,
+                                         bool refuseDirectory) {
   if (remotePath.empty()) {
     writeError(w, 400, "Missing required parameter 'path'.");
-    return;
+    return std::nullopt;
   }
-  auto session = connectSFTP("", 0, "", "");
+  auto session = remote::openSession();
   if (!session) {
-    writeError(w, 500, session.error().Text);
-    return;
+    writeSessionFailure(w, session.error());
+    return std::nullopt;
   }
-  sftp::Client& client = session->sftp();
-  const auto stat = remote::statPath(client, remotePath);
+  auto stat = (*session)->stat(remotePath);
   if (!stat) {
     writeError(w, 404, "Remote file not found: " + stat.error().Text);
-    return;
+    return std::nullopt;
   }
   if (refuseDirectory && stat->IsDir) {
     writeError(w, 400, "Target path is a directory, not a file.");
-    return;
+    return std::nullopt;
   }
-  auto file = remote::openForReading(client, remotePath);
+  auto file = (*session)->open(remotePath);
   if (!file) {
     writeError(w, 500, "Failed to open remote file: " + file.error().Text);
-    return;
+    return std::nullopt;
   }
-  use(client, *file, *stat);
-  (void)remote::closeFile(client, *file);
+  return OpenedFile{.Session = std::move(*session), .Stat = std::move(*stat), .File = std::move(*file)};
 }

@@ -2,11 +2,11 @@
 #include <string>
 
 #include "api/handlers.h"
+#include "api/session_error.h"
 #include "base/decimal.h"
 #include "frame/config.h"
 #include "frame/reply.h"
-#include "remote/operations.h"
-#include "remote/session.h"
+#include "remote/session_pool.h"
 
 namespace {
 
@@ -33,7 +33,11 @@ void handleTest(http::ResponseWriter& w, const http::Request& r) {
   const std::int64_t overridePort = portOverride(r.query("port"));
 
   const auto start = std::chrono::steady_clock::now();
-  auto session = connectSFTP(overrideHost, overridePort, overrideUser, overridePass);
+  auto session = remote::connectSFTP(overrideHost, overridePort, overrideUser, overridePass);
+  if (!session && session.error().Kind == ErrorKind::Busy) {
+    writeBusy(w, session.error());
+    return;
+  }
   if (!session) {
     writeJSON(w, 200,
               json::Object{{"success", false},
@@ -45,8 +49,8 @@ void handleTest(http::ResponseWriter& w, const http::Request& r) {
   }
 
   // Both requests are best effort: a failure leaves an empty directory text or a short count.
-  const std::string pwd = remote::workingDirectory(session->sftp()).value_or("");
-  const auto fileCount = static_cast<std::int64_t>(remote::readDirectory(session->sftp(), ".").Entries.size());
+  const std::string pwd = (*session)->workingDirectory().value_or("");
+  const auto fileCount = static_cast<std::int64_t>((*session)->readDirectory(".").Entries.size());
   std::string message =
       "Successfully connected to SFTP server (" + cfg.SFTPHost + ":" + std::to_string(cfg.SFTPPort) + ")";
   const std::int64_t duration = elapsedMs(start);

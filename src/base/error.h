@@ -10,6 +10,8 @@ enum class ErrorKind {
   Eof,             // end of data: SFTP status 1, or a stream that ended cleanly
   ConnectionLost,  // the channel or the connection broke
   TimedOut,
+  Status,          // the SFTP server answered with an error status; the session stays usable
+  Busy,            // no session could be had within the wait: the caller may retry later
 };
 
 struct Error {

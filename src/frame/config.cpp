@@ -121,6 +121,11 @@ std::int64_t getEnvInt(const std::string& key, std::int64_t defVal) {
   return d.State == Decimal::Status::Ok ? d.Value : defVal;
 }
 
+std::int64_t getEnvIntIn(const std::string& key, std::int64_t defVal, std::int64_t min, std::int64_t max) {
+  const std::int64_t v = getEnvInt(key, defVal);
+  return v >= min && v <= max ? v : defVal;
+}
+
 void initConfig() {
   loadEnvSimple(".env");
   Config c;
@@ -133,5 +138,13 @@ void initConfig() {
   c.TimeoutSec = getEnvInt("SFTP_TIMEOUT", 30);
   c.KnownHosts = getEnv("SFTP_KNOWN_HOSTS", defaultKnownHosts());
   c.HostKey = getEnv("SFTP_HOST_KEY", "");
+  // Counts and seconds beyond these are surely mistakes, and seconds must fit the clocks.
+  constexpr std::int64_t kMaxCount = 1'000'000;
+  constexpr std::int64_t kMaxSeconds = 10'000'000;
+  c.SFTPMaxStartups = getEnvIntIn("SFTP_MAX_STARTUPS", 8, 0, kMaxCount);
+  c.SFTPPoolSize = getEnvIntIn("SFTP_POOL_SIZE", 0, 0, kMaxCount);
+  c.SFTPPoolIdleSec = getEnvIntIn("SFTP_POOL_IDLE", 60, 1, kMaxSeconds);
+  c.SFTPMaxSessions = getEnvIntIn("SFTP_MAX_SESSIONS", 0, 0, kMaxCount);
+  c.SFTPPoolWaitSec = getEnvIntIn("SFTP_POOL_WAIT", 30, 0, kMaxSeconds);
   cfg = std::move(c);
 }

@@ -15,6 +15,11 @@ struct Config {
   std::int64_t TimeoutSec = 0;  // SFTP_TIMEOUT: bounds the TCP connect only
   std::string KnownHosts;    // SFTP_KNOWN_HOSTS: OpenSSH known_hosts file of accepted host keys
   std::string HostKey;       // SFTP_HOST_KEY: extra accepted keys for SFTPHost:SFTPPort
+  std::int64_t SFTPMaxStartups = 8;   // SFTP_MAX_STARTUPS: connections unauthenticated at once; 0 no limit
+  std::int64_t SFTPPoolSize = 0;      // SFTP_POOL_SIZE: idle sessions kept for reuse; 0 none
+  std::int64_t SFTPPoolIdleSec = 60;  // SFTP_POOL_IDLE: an idle session is closed after this long
+  std::int64_t SFTPMaxSessions = 0;   // SFTP_MAX_SESSIONS: sessions open at once; 0 no limit
+  std::int64_t SFTPPoolWaitSec = 30;  // SFTP_POOL_WAIT: wait for a session before answering 503
 };
 
 // The one settings value of the process; assigned once by initConfig before serving starts.
@@ -24,3 +29,5 @@ void initConfig();
 void loadEnvSimple(const std::string& filename);
 std::string getEnv(const std::string& key, const std::string& defVal);
 std::int64_t getEnvInt(const std::string& key, std::int64_t defVal);
+// getEnvInt, with defVal also for a value outside [min, max].
+std::int64_t getEnvIntIn(const std::string& key, std::int64_t defVal, std::int64_t min, std::int64_t max);

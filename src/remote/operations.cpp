@@ -51,13 +51,13 @@ Result<Entry> statPath(sftp::Client& client, std::string_view path) {
   return entryFrom(remotepath::lastElement(path), *attrs);
 }
 
-Result<RemoteFile> openForReading(sftp::Client& client, std::string_view path) {
+Result<OpenFile> openForReading(sftp::Client& client, std::string_view path) {
   auto handle = client.open(path);
   if (!handle) return fail(handle.error());
-  return RemoteFile{.Handle = std::move(*handle), .Path = std::string(path), .Offset = 0, .Open = true};
+  return OpenFile{.Handle = std::move(*handle), .Path = std::string(path), .Offset = 0, .Open = true};
 }
 
-Transfer readFile(sftp::Client& client, RemoteFile& file, std::span<std::byte> buffer) {
+Transfer readFile(sftp::Client& client, OpenFile& file, std::span<std::byte> buffer) {
   if (!file.Open) return {0, alreadyClosed()};
   sftp::ReadResult r = client.read(file.Handle, static_cast<std::uint64_t>(file.Offset), buffer);
   auto count = static_cast<std::int64_t>(r.Count);
@@ -65,7 +65,7 @@ Transfer readFile(sftp::Client& client, RemoteFile& file, std::span<std::byte> b
   return {count, std::move(r.Err)};
 }
 
-Transfer copyFile(sftp::Client& client, RemoteFile& file, const sftp::Output& output) {
+Transfer copyFile(sftp::Client& client, OpenFile& file, const sftp::Output& output) {
   if (!file.Open) return {0, alreadyClosed()};
   sftp::CopyResult r = client.copy(file.Handle, file.Path, static_cast<std::uint64_t>(file.Offset), output);
   auto count = static_cast<std::int64_t>(r.Count);
@@ -73,7 +73,7 @@ Transfer copyFile(sftp::Client& client, RemoteFile& file, const sftp::Output& ou
   return {count, std::move(r.Err)};
 }
 
-Result<void> closeFile(sftp::Client& client, RemoteFile& file) {
+Result<void> closeFile(sftp::Client& client, OpenFile& file) {
   if (!file.Open) return fail(alreadyClosed());
   file.Open = false;
   std::string handle = std::exchange(file.Handle, {});

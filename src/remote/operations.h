@@ -22,8 +22,9 @@ struct Entry {
   std::int64_t Mtime = 0;  // seconds since 1970-01-01 00:00:00 UTC; 0 when absent
 };
 
-// A file opened for reading. Belongs to the handler that opened it; close it before the client.
-struct RemoteFile {
+// The state of a file opened for reading: what the file operations below need. Close it before
+// the client.
+struct OpenFile {
   std::string Handle;  // opaque bytes from the server
   std::string Path;    // as given to openForReading
   std::int64_t Offset = 0;
@@ -53,17 +54,17 @@ DirectoryListing readDirectory(sftp::Client& client, std::string_view path);
 Result<Entry> statPath(sftp::Client& client, std::string_view path);
 
 // OPEN for reading; the file starts at offset 0.
-Result<RemoteFile> openForReading(sftp::Client& client, std::string_view path);
+Result<OpenFile> openForReading(sftp::Client& client, std::string_view path);
 
 // Fills buffer from the file's offset and advances the offset by the count. "EOF" when the file
 // ended first.
-Transfer readFile(sftp::Client& client, RemoteFile& file, std::span<std::byte> buffer);
+Transfer readFile(sftp::Client& client, OpenFile& file, std::span<std::byte> buffer);
 
 // Copies the file from its offset to its end into output, and advances the offset by the count.
 // The end of the file is no error.
-Transfer copyFile(sftp::Client& client, RemoteFile& file, const sftp::Output& output);
+Transfer copyFile(sftp::Client& client, OpenFile& file, const sftp::Output& output);
 
 // CLOSE of the handle, which is forgotten either way.
-Result<void> closeFile(sftp::Client& client, RemoteFile& file);
+Result<void> closeFile(sftp::Client& client, OpenFile& file);
 
 }  // namespace remote

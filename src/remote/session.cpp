@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "frame/config.h"
+#include "remote/remote_file.h"
+
+namespace remote {
 
 // The SFTP client's byte stream over an SSH channel.
 class ChannelTransport final : public sftp::Transport {
@@ -19,23 +22,33 @@ class ChannelTransport final : public sftp::Transport {
   ssh::Channel channel_;
 };
 
+namespace {
+
+bool connectionGone(const std::optional<Error>& err) { return err && err->Kind == ErrorKind::ConnectionLost; }
+
+template <class T>
+std::optional<Error> errorOf(const Result<T>& r) {
+  return r ? std::nullopt : std::optional<Error>(r.error());
+}
+std::optional<Error> errorOf(const DirectoryListing& listing) { return listing.Err; }
+
+}  // namespace
+
+Target targetFor(const std::string& overrideHost, std::int64_t overridePort, const std::string& overrideUser,
+                 const std::string& overridePass) {
+  return Target{
+      .Host = overrideHost.empty() ? cfg.SFTPHost : overrideHost,
+      .Port = overridePort > 0 ? overridePort : cfg.SFTPPort,
+      .User = overrideUser.empty() ? cfg.SFTPUser : overrideUser,
+      .Password = overridePass.empty() ? cfg.SFTPPassword : overridePass,
+  };
+}
+
 SftpSession::SftpSession(ssh::Connection connection, std::unique_ptr<ChannelTransport> transport,
                          std::unique_ptr<sftp::Client> client)
     : connection_(std::make_unique<ssh::Connection>(std::move(connection))),
       transport_(std::move(transport)),
       client_(std::move(client)) {}
-
-SftpSession::SftpSession(SftpSession&&) noexcept = default;
-
-SftpSession& SftpSession::operator=(SftpSession&& other) noexcept {
-  if (this != &other) {
-    close();
-    connection_ = std::move(other.connection_);
-    transport_ = std::move(other.transport_);
-    client_ = std::move(other.client_);
-  }
-  return *this;
-}
 
 SftpSession::~SftpSession() { close(); }
 
@@ -54,21 +67,66 @@ void SftpSession::close() {
   }
 }
 
-Result<SftpSession> connectSFTP(const std::string& overrideHost, std::int64_t overridePort,
-                                const std::string& overrideUser, const std::string& overridePass) {
-  const std::string& host = overrideHost.empty() ? cfg.SFTPHost : overrideHost;
-  const std::int64_t port = overridePort > 0 ? overridePort : cfg.SFTPPort;
-  const std::string address = host + ":" + std::to_string(port);
+void SftpSession::replaceWith(SftpSession&& other) {
+  close();
+  connection_ = std::move(other.connection_);
+  transport_ = std::move(other.transport_);
+  client_ = std::move(other.client_);
+  openFiles_ = other.openFiles_;
+  spoiled_ = other.spoiled_;
+}
 
+void SftpSession::note(const std::optional<Error>& err) {
+  if (err && err->Kind != ErrorKind::Status && err->Kind != ErrorKind::Eof) spoiled_ = true;
+}
+
+bool SftpSession::reusable() const { return client_ && client_->idle() && openFiles_ == 0 && !spoiled_; }
+
+bool SftpSession::alive() { return reusable() && transport_->channel().alive(); }
+
+template <class Op>
+auto SftpSession::withRetry(Op op) {
+  auto result = op();
+  if (Redial redial = std::exchange(redial_, nullptr); redial && connectionGone(errorOf(result))) {
+    if (auto fresh = redial()) {
+      replaceWith(std::move(**fresh));
+      result = op();
+    }
+  }
+  note(errorOf(result));
+  return result;
+}
+
+Result<std::string> SftpSession::workingDirectory() {
+  return withRetry([&] { return remote::workingDirectory(*client_); });
+}
+
+DirectoryListing SftpSession::readDirectory(std::string_view path) {
+  return withRetry([&] { return remote::readDirectory(*client_, path); });
+}
+
+Result<Entry> SftpSession::stat(std::string_view path) {
+  return withRetry([&] { return remote::statPath(*client_, path); });
+}
+
+Result<RemoteFile> SftpSession::open(std::string_view path) {
+  auto file = withRetry([&] { return remote::openForReading(*client_, path); });
+  if (!file) return fail(file.error());
+  return RemoteFile(*this, std::move(*file));
+}
+
+Result<std::unique_ptr<SftpSession>> dialSession(const Target& target, std::optional<FifoSemaphore::Permit> permit) {
+  const std::string address = target.address();
   ssh::ClientConfig config;
-  config.User = overrideUser.empty() ? cfg.SFTPUser : overrideUser;
-  config.Password = overridePass.empty() ? cfg.SFTPPassword : overridePass;
+  config.User = target.User;
+  config.Password = target.Password;
   config.TimeoutSec = cfg.TimeoutSec;
   config.HostKeys = {cfg.KnownHosts, cfg.HostKey, "SFTP_HOST_KEY"};
   // The extra keys belong to the configured server, whatever the request overrode.
   config.UseExtraKeys = address == cfg.SFTPHost + ":" + std::to_string(cfg.SFTPPort);
 
   auto connection = ssh::Connection::dial(address, config);
+  permit.reset();  // authenticated or refused: no longer a start-up on the server
   if (!connection) return fail(connection.error().wrap("SSH dial error to " + address));
 
   auto channel = connection->openSubsystem("sftp");
@@ -83,5 +141,8 @@ Result<SftpSession> connectSFTP(const std::string& overrideHost, std::int64_t ov
     connection->close();
     return fail(client.error().wrap("SFTP client init error"));
   }
-  return SftpSession(std::move(*connection), std::move(transport), std::move(*client));
+  return std::unique_ptr<SftpSession>(
+      new SftpSession(std::move(*connection), std::move(transport), std::move(*client)));
 }
+
+}  // namespace remote

@@ -89,6 +89,9 @@ class Client {
   // still outstanding are then received and dropped.
   CopyResult copy(std::string_view handle, std::string_view path, std::uint64_t offset, const Output& output);
 
+  // No request is outstanding and the stream is in step, so the next request may follow at once.
+  [[nodiscard]] bool idle() const { return !closed_ && !receiveEnded_ && !sendBroken_ && pending_.empty(); }
+
   // Extension pairs of the server's VERSION; recorded, not used.
   [[nodiscard]] const std::vector<ExtensionPair>& serverExtensions() const { return extensions_; }
 

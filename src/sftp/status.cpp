@@ -28,8 +28,8 @@ std::optional<Error> statusError(std::uint32_t code, std::string_view message) {
   switch (code) {
     case SSH_FX_OK: return std::nullopt;
     case SSH_FX_EOF: return Error("EOF", ErrorKind::Eof);
-    case SSH_FX_NO_SUCH_FILE: return Error("file does not exist");
-    case SSH_FX_PERMISSION_DENIED: return Error("permission denied");
+    case SSH_FX_NO_SUCH_FILE: return Error("file does not exist", ErrorKind::Status);
+    case SSH_FX_PERMISSION_DENIED: return Error("permission denied", ErrorKind::Status);
     default: break;
   }
   std::string text = "sftp: ";
@@ -37,7 +37,7 @@ std::optional<Error> statusError(std::uint32_t code, std::string_view message) {
   text += " (";
   text += statusName(code);
   text += ")";
-  return Error(std::move(text));
+  return Error(std::move(text), ErrorKind::Status);
 }
 
 Error unexpectedPacketError(std::uint8_t type) {

@@ -74,6 +74,17 @@ Result<void> Channel::write(std::span<const std::byte> data) {
   return {};
 }
 
+bool Channel::alive() {
+  if (!channel_ || eofSent_ || eofReceived_) return false;
+  // The first poll may only consume queued keep-alives and miss that the socket has gone; the
+  // second one then sees it.
+  for (int i = 0; i < 2; ++i) {
+    if (ssh_channel_poll_timeout(channel_.get(), 0, 0) != 0) return false;
+  }
+  return ssh_is_connected(session_) != 0 && ssh_channel_is_open(channel_.get()) != 0 &&
+         ssh_channel_is_eof(channel_.get()) == 0;
+}
+
 void Channel::sendEof() {
   if (!channel_ || eofSent_) return;
   eofSent_ = true;

@@ -32,6 +32,11 @@ class Channel {
   // Writes all of data, waiting for window space as needed.
   Result<void> write(std::span<const std::byte> data);
 
+  // Processes, without waiting, what the server sent while nobody read: keep-alive requests
+  // are answered. False when the connection or the channel has ended, or when data arrived that
+  // nobody asked for.
+  bool alive();
+
   // Tells the server that nothing more will be written; later calls do nothing.
   void sendEof();
 

@@ -37,7 +37,7 @@ TEST(SftpStatus, CodesBecomeTheirTexts) {
     std::optional<Error> e = sftp::statusError(c.Code, c.Message);
     ASSERT_TRUE(e.has_value()) << c.Code;
     EXPECT_EQ(e->Text, c.Text) << c.Code;
-    EXPECT_EQ(e->Kind, c.Code == 1 ? ErrorKind::Eof : ErrorKind::Other) << c.Code;
+    EXPECT_EQ(e->Kind, c.Code == 1 ? ErrorKind::Eof : ErrorKind::Status) << c.Code;
   }
 }
 

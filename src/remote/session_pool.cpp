@@ -1,0 +1,200 @@
+#include "remote/session_pool.h"
+
+#include <utility>
+#include <vector>
+
+#include "frame/config.h"
+
+namespace remote {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often idle sessions are looked after: well within the keep-alive patience of servers
+// (sshd drops a client after ClientAliveInterval x ClientAliveCountMax without an answer).
+constexpr std::chrono::seconds kTendEvery{1};
+
+}  // namespace
+
+PoolSettings PoolSettings::fromConfig() {
+  return PoolSettings{
+      .MaxStartups = cfg.SFTPMaxStartups,
+      .Size = cfg.SFTPPoolSize,
+      .IdleSec = cfg.SFTPPoolIdleSec,
+      .MaxSessions = cfg.SFTPMaxSessions,
+      .WaitSec = cfg.SFTPPoolWaitSec,
+  };
+}
+
+SessionLease::~SessionLease() {
+  if (!session_) return;
+  if (pool_ != nullptr) {
+    pool_->giveBack(std::move(session_), keep_);
+  } else {
+    session_->close();
+  }
+}
+
+SessionPool::SessionPool(PoolSettings settings)
+    : settings_(settings),
+      configured_(targetFor("", 0, "", "")),
+      startups_(static_cast<std::size_t>(settings.MaxStartups)) {
+  if (settings_.Size > 0) tender_ = std::thread([this] { tend(); });
+}
+
+SessionPool::~SessionPool() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stop_.notify_all();
+  if (tender_.joinable()) tender_.join();
+  for (Idle& e : idle_) e.Session->close();
+}
+
+bool SessionPool::isConfigured(const Target& target) const { return target.address() == configured_.address(); }
+
+Error SessionPool::busy() {
+  const auto inUse = open_ - static_cast<std::int64_t>(idle_.size());
+  return Error("SFTP server busy: " + std::to_string(inUse) + " sessions in use", ErrorKind::Busy);
+}
+
+Result<std::unique_ptr<SftpSession>> SessionPool::dial(const Target& target, Clock::time_point deadline) {
+  std::optional<FifoSemaphore::Permit> permit;
+  if (isConfigured(target)) {
+    permit = startups_.acquire(deadline);
+    if (!permit) {
+      const std::lock_guard lock(mutex_);
+      return fail(busy());
+    }
+  }
+  return dialSession(target, std::move(permit));
+}
+
+Result<SessionLease> SessionPool::acquire() {
+  const auto deadline = Clock::now() + std::chrono::seconds(settings_.WaitSec);
+  const auto roomOrIdle = [&] {
+    return !idle_.empty() || settings_.MaxSessions <= 0 || open_ < settings_.MaxSessions;
+  };
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!changed_.wait_until(lock, deadline, roomOrIdle)) return fail(busy());
+    if (idle_.empty()) break;
+    // The most recently used session is the least likely to have been dropped by the server.
+    std::unique_ptr<SftpSession> session = std::move(idle_.back().Session);
+    idle_.pop_back();
+    lock.unlock();
+    if (session->alive()) {
+      session->retryOnLostConnection([this] { return dial(configured_, Clock::now() + std::chrono::seconds(settings_.WaitSec)); });
+      return SessionLease(this, std::move(session), true);
+    }
+    discard(std::move(session));
+    lock.lock();
+  }
+  ++open_;
+  lock.unlock();
+  auto session = dial(configured_, deadline);
+  if (!session) {
+    discard(nullptr);
+    return fail(session.error());
+  }
+  return SessionLease(this, std::move(*session), true);
+}
+
+Result<SessionLease> SessionPool::fresh(const Target& target) {
+  const auto deadline = Clock::now() + std::chrono::seconds(settings_.WaitSec);
+  if (!isConfigured(target)) {
+    auto session = dialSession(target, std::nullopt);
+    if (!session) return fail(session.error());
+    return SessionLease(nullptr, std::move(*session), false);
+  }
+  const auto room = [&] { return settings_.MaxSessions <= 0 || open_ < settings_.MaxSessions; };
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_until(lock, deadline, [&] { return room() || !idle_.empty(); })) return fail(busy());
+  std::unique_ptr<SftpSession> evicted;
+  if (room()) {
+    ++open_;
+  } else {
+    // The oldest idle session makes way; its place in the count passes to the new one.
+    evicted = std::move(idle_.front().Session);
+    idle_.pop_front();
+  }
+  lock.unlock();
+  if (evicted) evicted->close();
+  auto session = dial(target, deadline);
+  if (!session) {
+    discard(nullptr);
+    return fail(session.error());
+  }
+  return SessionLease(this, std::move(*session), false);
+}
+
+void SessionPool::giveBack(std::unique_ptr<SftpSession> session, bool keep) {
+  if (keep && settings_.Size > 0 && session->reusable()) {
+    const std::lock_guard lock(mutex_);
+    if (!stopping_ && static_cast<std::int64_t>(idle_.size()) < settings_.Size) {
+      idle_.push_back(Idle{std::move(session), Clock::now()});
+      changed_.notify_all();
+      return;
+    }
+  }
+  discard(std::move(session));
+}
+
+void SessionPool::discard(std::unique_ptr<SftpSession> session) {
+  if (session) session->close();
+  const std::lock_guard lock(mutex_);
+  --open_;
+  changed_.notify_all();
+}
+
+void SessionPool::tend() {
+  const auto maxIdle = std::chrono::seconds(settings_.IdleSec);
+  std::unique_lock lock(mutex_);
+  while (!stop_.wait_for(lock, kTendEvery, [&] { return stopping_; })) {
+    // Each idle session is looked at outside the lock; meanwhile it still counts as open.
+    std::deque<Idle> batch;
+    batch.swap(idle_);
+    lock.unlock();
+    const auto now = Clock::now();
+    std::deque<Idle> kept;
+    std::vector<std::unique_ptr<SftpSession>> ended;
+    for (Idle& e : batch) {
+      if (now - e.Since >= maxIdle || !e.Session->alive()) {
+        ended.push_back(std::move(e.Session));
+      } else {
+        kept.push_back(std::move(e));
+      }
+    }
+    lock.lock();
+    // The kept ones are older than any given back in the meantime.
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) idle_.push_front(std::move(*it));
+    while (static_cast<std::int64_t>(idle_.size()) > settings_.Size) {
+      ended.push_back(std::move(idle_.front().Session));
+      idle_.pop_front();
+    }
+    changed_.notify_all();
+    if (ended.empty()) continue;
+    lock.unlock();
+    for (auto& session : ended) session->close();
+    lock.lock();
+    open_ -= static_cast<std::int64_t>(ended.size());
+    changed_.notify_all();
+  }
+}
+
+SessionPool& sessionPool() {
+  // Never destroyed: connection threads may still hold leases while the process exits.
+  static SessionPool* const pool = new SessionPool(PoolSettings::fromConfig());
+  return *pool;
+}
+
+Result<SessionLease> openSession() { return sessionPool().acquire(); }
+
+Result<SessionLease> connectSFTP(const std::string& overrideHost, std::int64_t overridePort,
+                                 const std::string& overrideUser, const std::string& overridePass) {
+  return sessionPool().fresh(targetFor(overrideHost, overridePort, overrideUser, overridePass));
+}
+
+}  // namespace remote

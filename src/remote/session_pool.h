@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "base/fifo_semaphore.h"
+#include "remote/session.h"
+
+namespace remote {
+
+class SessionPool;
+
+// How sessions to the configured server are opened and kept.
+struct PoolSettings {
+  std::int64_t MaxStartups = 8;  // connections unauthenticated at once; 0: no limit
+  std::int64_t Size = 0;         // idle sessions kept for reuse; 0: a session per request
+  std::int64_t IdleSec = 60;     // an idle session is closed after this long
+  std::int64_t MaxSessions = 0;  // sessions open at once, in use and idle; 0: no limit
+  std::int64_t WaitSec = 30;     // how long a request waits for a start-up slot or a session
+
+  // The settings from cfg.
+  static PoolSettings fromConfig();
+};
+
+// A session lent to one request: given back to the pool when it goes out of scope if it is
+// clean and the pool keeps sessions, closed otherwise.
+class SessionLease {
+ public:
+  SessionLease(SessionLease&& other) noexcept
+      : pool_(other.pool_), session_(std::move(other.session_)), keep_(other.keep_) {}
+  SessionLease& operator=(SessionLease&&) = delete;
+  SessionLease(const SessionLease&) = delete;
+  SessionLease& operator=(const SessionLease&) = delete;
+  ~SessionLease();
+
+  SftpSession& operator*() const { return *session_; }
+  SftpSession* operator->() const { return session_.get(); }
+
+ private:
+  friend class SessionPool;
+  SessionLease(SessionPool* pool, std::unique_ptr<SftpSession> session, bool keep)
+      : pool_(pool), session_(std::move(session)), keep_(keep) {}
+
+  SessionPool* pool_;  // null: a session to another server, closed at the end
+  std::unique_ptr<SftpSession> session_;
+  bool keep_;  // may go back to the pool
+};
+
+// The sessions of the process. Every dial to the configured server waits for a start-up slot
+// (first come, first served), so that the server never sees more unauthenticated connections
+// from us than it admits. With a size above 0, clean sessions are kept idle for the next request;
+// a thread closes those idle too long and answers the server's keep-alives on the others. The
+// lock is held only to hand a session or a count over, never across I/O.
+class SessionPool {
+ public:
+  explicit SessionPool(PoolSettings settings);
+  SessionPool(const SessionPool&) = delete;
+  SessionPool& operator=(const SessionPool&) = delete;
+  ~SessionPool();
+
+  // A session to the configured server: an idle one that is still alive, or a new one. Errors:
+  // those of dialSession, or ErrorKind::Busy "SFTP server busy: N sessions in use" after the wait.
+  Result<SessionLease> acquire();
+  // A new session of its own to target, closed when the lease ends.
+  Result<SessionLease> fresh(const Target& target);
+
+  [[nodiscard]] const PoolSettings& settings() const { return settings_; }
+
+ private:
+  friend class SessionLease;
+  struct Idle {
+    std::unique_ptr<SftpSession> Session;
+    std::chrono::steady_clock::time_point Since;
+  };
+
+  bool isConfigured(const Target& target) const;
+  // Dials target, through the start-up gate when it is the configured server.
+  Result<std::unique_ptr<SftpSession>> dial(const Target& target, std::chrono::steady_clock::time_point deadline);
+  Error busy();  // needs mutex_
+  void giveBack(std::unique_ptr<SftpSession> session, bool keep);
+  // Closes a session that counted as open, outside the lock.
+  void discard(std::unique_ptr<SftpSession> session);
+  void tend();
+
+  const PoolSettings settings_;
+  const Target configured_;
+  FifoSemaphore startups_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::int64_t open_ = 0;   // sessions to the configured server, dials in progress included
+  std::deque<Idle> idle_;   // oldest first
+  bool stopping_ = false;
+  std::condition_variable stop_;
+  std::thread tender_;
+};
+
+// The process's pool, made from cfg on first use.
+SessionPool& sessionPool();
+
+// A session to the configured server for one request, reused when reuse is on.
+Result<SessionLease> openSession();
+
+// A session of its own, never reused; each override replaces its setting when it is not empty
+// (the port: above 0).
+Result<SessionLease> connectSFTP(const std::string& overrideHost, std::int64_t overridePort,
+                                 const std::string& overrideUser, const std::string& overridePass);
+
+}  // namespace remote
