@@ -115,7 +115,8 @@ Result<RemoteFile> SftpSession::open(std::string_view path) {
   return RemoteFile(*this, std::move(*file));
 }
 
-Result<std::unique_ptr<SftpSession>> dialSession(const Target& target, std::optional<FifoSemaphore::Permit> permit) {
+Result<std::unique_ptr<SftpSession>> dialSession(const Target& target,
+                                                 [[maybe_unused]] std::optional<FifoSemaphore::Permit> permit) {
   const std::string address = target.address();
   ssh::ClientConfig config;
   config.User = target.User;
@@ -125,8 +126,11 @@ Result<std::unique_ptr<SftpSession>> dialSession(const Target& target, std::opti
   // The extra keys belong to the configured server, whatever the request overrode.
   config.UseExtraKeys = address == cfg.SFTPHost + ":" + std::to_string(cfg.SFTPPort);
 
+  // The permit is held until the session is ready or has failed: sshd counts a connection as
+  // starting until a moment after it sent the login's success, so giving the permit back at that
+  // point would let a burst exceed its MaxStartups. Once the channel is open, sshd has stopped
+  // counting this one.
   auto connection = ssh::Connection::dial(address, config);
-  permit.reset();  // authenticated or refused: no longer a start-up on the server
   if (!connection) return fail(connection.error().wrap("SSH dial error to " + address));
 
   auto channel = connection->openSubsystem("sftp");

@@ -92,7 +92,7 @@ class SftpSession {
 };
 
 // Dials target, checks its host key, logs in and starts the SFTP client. The permit, when given,
-// is held from the TCP connect until the login has been accepted or refused. Errors: "SSH dial
+// is held from the TCP connect until the session is ready or has failed. Errors: "SSH dial
 // error to <host:port>: <cause>" when the connect, handshake, host-key check or authentication
 // fails; "SFTP client init error: <cause>" when the SFTP client does not start, with the SSH
 // connection already closed.

@@ -55,8 +55,8 @@ SessionPool::~SessionPool() {
 
 bool SessionPool::isConfigured(const Target& target) const { return target.address() == configured_.address(); }
 
-Error SessionPool::busy() {
-  const auto inUse = open_ - static_cast<std::int64_t>(idle_.size());
+Error SessionPool::busy(std::int64_t own) {
+  const auto inUse = open_ - static_cast<std::int64_t>(idle_.size()) - own;
   return Error("SFTP server busy: " + std::to_string(inUse) + " sessions in use", ErrorKind::Busy);
 }
 
@@ -66,7 +66,7 @@ Result<std::unique_ptr<SftpSession>> SessionPool::dial(const Target& target, Clo
     permit = startups_.acquire(deadline);
     if (!permit) {
       const std::lock_guard lock(mutex_);
-      return fail(busy());
+      return fail(busy(1));  // the caller's own dial counts as open already
     }
   }
   return dialSession(target, std::move(permit));
@@ -79,7 +79,7 @@ Result<SessionLease> SessionPool::acquire() {
   };
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!changed_.wait_until(lock, deadline, roomOrIdle)) return fail(busy());
+    if (!changed_.wait_until(lock, deadline, roomOrIdle)) return fail(busy(0));
     if (idle_.empty()) break;
     // The most recently used session is the least likely to have been dropped by the server.
     std::unique_ptr<SftpSession> session = std::move(idle_.back().Session);
@@ -111,7 +111,7 @@ Result<SessionLease> SessionPool::fresh(const Target& target) {
   }
   const auto room = [&] { return settings_.MaxSessions <= 0 || open_ < settings_.MaxSessions; };
   std::unique_lock lock(mutex_);
-  if (!changed_.wait_until(lock, deadline, [&] { return room() || !idle_.empty(); })) return fail(busy());
+  if (!changed_.wait_until(lock, deadline, [&] { return room() || !idle_.empty(); })) return fail(busy(0));
   std::unique_ptr<SftpSession> evicted;
   if (room()) {
     ++open_;

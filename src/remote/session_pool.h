@@ -83,7 +83,8 @@ class SessionPool {
   bool isConfigured(const Target& target) const;
   // Dials target, through the start-up gate when it is the configured server.
   Result<std::unique_ptr<SftpSession>> dial(const Target& target, std::chrono::steady_clock::time_point deadline);
-  Error busy();  // needs mutex_
+  // "SFTP server busy: N sessions in use", N not counting own sessions of the caller. Needs mutex_.
+  Error busy(std::int64_t own);
   void giveBack(std::unique_ptr<SftpSession> session, bool keep);
   // Closes a session that counted as open, outside the lock.
   void discard(std::unique_ptr<SftpSession> session);
