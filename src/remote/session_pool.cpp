@@ -1,5 +1,6 @@
 #include "remote/session_pool.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -55,9 +56,10 @@ SessionPool::~SessionPool() {
 
 bool SessionPool::isConfigured(const Target& target) const { return target.address() == configured_.address(); }
 
+std::int64_t SessionPool::inUse() const { return open_ - static_cast<std::int64_t>(idle_.size()); }
+
 Error SessionPool::busy(std::int64_t own) {
-  const auto inUse = open_ - static_cast<std::int64_t>(idle_.size()) - own;
-  return Error("SFTP server busy: " + std::to_string(inUse) + " sessions in use", ErrorKind::Busy);
+  return Error("SFTP server busy: " + std::to_string(inUse() - own) + " sessions in use", ErrorKind::Busy);
 }
 
 Result<std::unique_ptr<SftpSession>> SessionPool::dial(const Target& target, Clock::time_point deadline) {
@@ -69,7 +71,14 @@ Result<std::unique_ptr<SftpSession>> SessionPool::dial(const Target& target, Clo
       return fail(busy(1));  // the caller's own dial counts as open already
     }
   }
-  return dialSession(target, std::move(permit));
+  const auto start = Clock::now();
+  auto session = dialSession(target, std::move(permit));
+  if (session && isConfigured(target)) {
+    const auto took = Clock::now() - start;
+    const std::lock_guard lock(mutex_);
+    dialTime_ = dialTime_ == Clock::duration::zero() ? took : (dialTime_ * 3 + took) / 4;
+  }
+  return session;
 }
 
 Result<SessionLease> SessionPool::acquire() {
@@ -78,8 +87,16 @@ Result<SessionLease> SessionPool::acquire() {
     return !idle_.empty() || settings_.MaxSessions <= 0 || open_ < settings_.MaxSessions;
   };
   std::unique_lock lock(mutex_);
+  bool waitedForReturn = false;
   for (;;) {
     if (!changed_.wait_until(lock, deadline, roomOrIdle)) return fail(busy(0));
+    if (idle_.empty() && !waitedForReturn && settings_.Size > 0 && inUse() > 0) {
+      // A session in use may come back sooner than a new one could be dialled: in a burst of
+      // short requests a few sessions serve them all, and the server is spared a login each.
+      waitedForReturn = true;
+      changed_.wait_until(lock, std::min(deadline, Clock::now() + dialTime_), [&] { return !idle_.empty(); });
+      continue;
+    }
     if (idle_.empty()) break;
     // The most recently used session is the least likely to have been dropped by the server.
     std::unique_ptr<SftpSession> session = std::move(idle_.back().Session);

@@ -55,9 +55,10 @@ class SessionLease {
 
 // The sessions of the process. Every dial to the configured server waits for a start-up slot
 // (first come, first served), so that the server never sees more unauthenticated connections
-// from us than it admits. With a size above 0, clean sessions are kept idle for the next request;
-// a thread closes those idle too long and answers the server's keep-alives on the others. The
-// lock is held only to hand a session or a count over, never across I/O.
+// from us than it admits. With a size above 0, clean sessions are kept idle for the next request,
+// and a request that finds none waits for one in use to come back for at most as long as a dial
+// takes; a thread closes sessions idle too long and answers the server's keep-alives on the
+// others. The lock is held only to hand a session or a count over, never across I/O.
 class SessionPool {
  public:
   explicit SessionPool(PoolSettings settings);
@@ -83,6 +84,8 @@ class SessionPool {
   bool isConfigured(const Target& target) const;
   // Dials target, through the start-up gate when it is the configured server.
   Result<std::unique_ptr<SftpSession>> dial(const Target& target, std::chrono::steady_clock::time_point deadline);
+  // Sessions open and not idle, dials in progress included. Needs mutex_.
+  std::int64_t inUse() const;
   // "SFTP server busy: N sessions in use", N not counting own sessions of the caller. Needs mutex_.
   Error busy(std::int64_t own);
   void giveBack(std::unique_ptr<SftpSession> session, bool keep);
@@ -97,6 +100,9 @@ class SessionPool {
   std::condition_variable changed_;
   std::int64_t open_ = 0;   // sessions to the configured server, dials in progress included
   std::deque<Idle> idle_;   // oldest first
+  // How long a dial to the configured server takes, on a moving average: a request waits at most
+  // this long for a session in use to come back before it dials one of its own.
+  std::chrono::steady_clock::duration dialTime_{};
   bool stopping_ = false;
   std::condition_variable stop_;
   std::thread tender_;

@@ -4,7 +4,6 @@ a free port. Tests get a factory so that each can choose settings and a `.env` f
 import os
 import socket
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
@@ -13,19 +12,6 @@ import requests
 import servers
 
 BIN = os.environ.get("VANTOREL_BIN", str(Path(__file__).resolve().parents[2] / "build" / "vantorel"))
-
-
-def wait_for_port(port, proc, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            return False
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return True
-        except OSError:
-            time.sleep(0.02)
-    return False
 
 
 class Service:
@@ -63,7 +49,7 @@ def start_service(workdir, env=None, dotenv=None, port=None, wait=True):
     proc = subprocess.Popen([BIN], cwd=workdir, env=full_env, stdout=subprocess.DEVNULL, stderr=log)
     log.close()
     service = Service(proc, port, workdir)
-    if wait and not wait_for_port(int(full_env["PORT"]) if full_env["PORT"].isdigit() else port, proc):
+    if wait and not servers.wait_for_port(int(full_env["PORT"]) if full_env["PORT"].isdigit() else port, proc):
         service.stop()
         raise RuntimeError("service did not start:\n" + service.log())
     return service

@@ -6,6 +6,9 @@ API
 free_port(host="127.0.0.1") -> int
     A TCP port that was free on host a moment ago.
 
+wait_for_port(port, proc, timeout=10.0) -> bool
+    Waits until something accepts connections on the loopback port, or proc ends.
+
 start_sftp_server(root, *switches, host="127.0.0.1", port=0, timeout=10) -> Server
     Starts tests/fixtures/sftp_server.py serving the folder root, with extra command-line
     switches for misbehaviour, e.g. start_sftp_server(tmp, "--refuse-subsystem") or
@@ -13,12 +16,18 @@ start_sftp_server(root, *switches, host="127.0.0.1", port=0, timeout=10) -> Serv
     client sees root as "/" (its working directory). Waits until it listens (port 0: the server
     picks a free port) and returns the running server.
 
-start_sshd(workdir, root=None, timeout=10) -> Server
+start_sshd(workdir, root=None, timeout=10, *, user=SSHD_USER, password=SSHD_PASSWORD, home=None,
+           port=0, config=(), spawn=None, skip=True) -> Server
     Starts /usr/sbin/sshd with a generated host key and its own sshd_config in workdir, on a free
-    loopback port, with "Subsystem sftp internal-sftp" (starting in root when given; root must be
-    readable by SSHD_USER; the session is not confined to it). Needs root:
-    the password account SSHD_USER is created (useradd) and given SSHD_PASSWORD (chpasswd) on
-    first use. Calls pytest.skip with the reason when not running as root or sshd is missing.
+    loopback port (or port), with "Subsystem sftp internal-sftp" (starting in root when given; root
+    must be readable by the account; the session is not confined to it). Needs root: the password
+    account user is created (useradd; with its own home, or with home as its home directory and no
+    group of its own) when missing, and given password (chpasswd). The caller removes an account
+    it named. config holds extra sshd_config lines; they come before the built-in ones, so they
+    win where sshd keeps the first value of a keyword. spawn(argv, log_path) -> Popen starts the
+    sshd process instead of the default (standard error to log_path), e.g. to give it a process
+    group of its own. Calls pytest.skip with the reason when not running as root or sshd is
+    missing; with skip=False raises RuntimeError instead.
 
 Server (both kinds; also a context manager that stops it on exit):
     host, port, user, password     where and as whom to log in
@@ -54,6 +63,21 @@ def free_port(host="127.0.0.1"):
     with socket.socket(family, socket.SOCK_STREAM) as s:
         s.bind((host, 0))
         return s.getsockname()[1]
+
+
+def wait_for_port(port, proc, timeout=10.0):
+    """True once something accepts TCP connections on the loopback port; False when proc ends or
+    the time runs out first."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
 
 
 def _known_hosts_name(host, port):
@@ -147,23 +171,38 @@ def _read_line(proc, timeout):
     return data.split(b"\n", 1)[0].decode()
 
 
-def _ensure_account():
-    if subprocess.run(["id", SSHD_USER], capture_output=True).returncode != 0:
-        subprocess.run(["useradd", "--create-home", "--shell", "/bin/sh", SSHD_USER],
-                       check=True, capture_output=True)
-    subprocess.run(["chpasswd"], input=("%s:%s\n" % (SSHD_USER, SSHD_PASSWORD)).encode(),
+def _ensure_account(user, password, home=None):
+    if subprocess.run(["id", user], capture_output=True).returncode != 0:
+        if home is None:
+            argv = ["useradd", "--create-home", "--shell", "/bin/sh", user]
+        else:
+            argv = ["useradd", "--no-create-home", "--no-user-group", "--home-dir", str(home),
+                    "--shell", "/bin/sh", user]
+        subprocess.run(argv, check=True, capture_output=True)
+    subprocess.run(["chpasswd"], input=("%s:%s\n" % (user, password)).encode(),
                    check=True, capture_output=True)
 
 
-def start_sshd(workdir, root=None, timeout=10):
-    import pytest
+def _spawn_sshd(argv, log_path):
+    with open(log_path, "wb") as err:
+        return subprocess.Popen(argv, stderr=err, stdout=subprocess.DEVNULL)
 
+
+def _unavailable(reason, skip):
+    if skip:
+        import pytest
+        pytest.skip(reason)
+    raise RuntimeError(reason)
+
+
+def start_sshd(workdir, root=None, timeout=10, *, user=SSHD_USER, password=SSHD_PASSWORD, home=None,
+               port=0, config=(), spawn=None, skip=True):
     if os.geteuid() != 0:
-        pytest.skip("sshd tests need root: they create the password account %r" % SSHD_USER)
+        _unavailable("sshd tests need root: they create the password account %r" % user, skip)
     if not os.path.exists(SSHD) or shutil.which("ssh-keygen") is None:
-        pytest.skip("OpenSSH server is not installed (%s)" % SSHD)
+        _unavailable("OpenSSH server is not installed (%s)" % SSHD, skip)
 
-    _ensure_account()
+    _ensure_account(user, password, home)
     workdir = Path(workdir)
     workdir.mkdir(parents=True, exist_ok=True)
     key = workdir / "ssh_host_ed25519_key"
@@ -172,10 +211,11 @@ def start_sshd(workdir, root=None, timeout=10):
     os.makedirs("/run/sshd", exist_ok=True)  # sshd's privilege separation directory
 
     host = "127.0.0.1"
-    port = free_port(host)
+    port = port or free_port(host)
     sftp = "internal-sftp" + (" -d %s" % root if root else "")
-    config = workdir / "sshd_config"
-    config.write_text("\n".join([
+    config_path = workdir / "sshd_config"
+    config_path.write_text("\n".join([
+        *config,
         "Port %d" % port,
         "ListenAddress %s" % host,
         "HostKey %s" % key,
@@ -185,18 +225,16 @@ def start_sshd(workdir, root=None, timeout=10):
         "KbdInteractiveAuthentication no",
         "PubkeyAuthentication no",
         "PermitRootLogin no",
-        "AllowUsers %s" % SSHD_USER,
+        "AllowUsers %s" % user,
         "StrictModes no",
         "LogLevel ERROR",
         "Subsystem sftp %s" % sftp,
         "",
     ]))
     stderr_path = workdir / "sshd.log"
-    with open(stderr_path, "wb") as err:
-        proc = subprocess.Popen([SSHD, "-D", "-e", "-f", str(config)], stderr=err,
-                                stdout=subprocess.DEVNULL)
+    proc = (spawn or _spawn_sshd)([SSHD, "-D", "-e", "-f", str(config_path)], stderr_path)
     host_key = " ".join((workdir / "ssh_host_ed25519_key.pub").read_text().split()[:2])
-    server = Server(proc, host, port, SSHD_USER, SSHD_PASSWORD, [host_key], stderr_path)
+    server = Server(proc, host, port, user, password, [host_key], stderr_path)
     if not _wait_for_banner(host, port, proc, timeout):
         server.stop()
         raise RuntimeError("sshd did not start:\n" + server.log())

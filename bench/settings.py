@@ -1,0 +1,56 @@
+"""What one run measures and for how long: sizes, rounds and time limits, from the environment."""
+
+import os
+import sys
+from pathlib import Path
+
+QUICK = os.environ.get("BENCH_QUICK", "") not in ("", "0")
+STRICT = os.environ.get("BENCH_STRICT", "") not in ("", "0")
+JSON_PATH = os.environ.get("BENCH_JSON", "")
+ROOT = Path(__file__).resolve().parents[1]
+BIN = Path(os.environ.get("VANTOREL_BIN", ROOT / "build" / "vantorel"))
+MODE = "quick (BENCH_QUICK=1)" if QUICK else "full"
+
+MIB = 1 << 20
+KIB = 1 << 10
+if QUICK:
+    BIG_SIZE = 64 * MIB
+    DOWNLOAD_ROUNDS = 3
+    MID_ROUNDS = 3
+    LIST_ROUNDS = 5
+    CPU_REQUESTS = 40
+    WRK_ROUNDS = 1
+    WRK_SECONDS = 3
+    REUSE_REQUESTS = 10
+    BURST_ROUNDS = 2
+else:
+    BIG_SIZE = 1024 * MIB
+    DOWNLOAD_ROUNDS = 7
+    MID_ROUNDS = 5
+    LIST_ROUNDS = 15
+    CPU_REQUESTS = 200
+    WRK_ROUNDS = 3
+    WRK_SECONDS = 10
+    REUSE_REQUESTS = 30
+    BURST_ROUNDS = 5
+MID_SIZE = 10 * MIB
+SMALL_SIZE = 4 * KIB
+DIR_ENTRIES = 1000
+CONCURRENT = 8
+
+# Session reuse: the second service instance keeps this many idle sessions; the burst sends this
+# many listings at once, each contender first warmed up with POOL_SIZE listings at once.
+POOL_SIZE = 8
+BURST = 64
+# OpenSSH's default: beyond 10 unauthenticated connections sshd starts dropping new ones.
+SSHD_MAX_STARTUPS = "10:30:100"
+
+# Every external command runs under a time limit, so that a hung peer ends the run instead of stalling it.
+DOWNLOAD_TIMEOUT = 30 + BIG_SIZE // MIB  # seconds: 1 MB/s would already be a failure
+LIST_TIMEOUT = 60
+# A request in the burst may wait for a session (SFTP_POOL_WAIT, 30 s by default) on top of its own time.
+BURST_TIMEOUT = 90
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
