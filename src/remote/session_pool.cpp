@@ -103,7 +103,8 @@ Result<SessionLease> SessionPool::acquire() {
     idle_.pop_back();
     lock.unlock();
     if (session->alive()) {
-      session->retryOnLostConnection([this] { return dial(configured_, Clock::now() + std::chrono::seconds(settings_.WaitSec)); });
+      session->retryOnLostConnection(
+          [this] { return dial(configured_, Clock::now() + std::chrono::seconds(settings_.WaitSec)); });
       return SessionLease(this, std::move(session), true);
     }
     discard(std::move(session));
