@@ -73,6 +73,14 @@ Transfer copyFile(sftp::Client& client, OpenFile& file, const sftp::Output& outp
   return {count, std::move(r.Err)};
 }
 
+Transfer copyRange(sftp::Client& client, const OpenFile& file, std::int64_t offset, std::int64_t length,
+                   const sftp::Output& output) {
+  if (!file.Open) return {0, alreadyClosed()};
+  sftp::CopyResult r = client.copyRange(file.Handle, static_cast<std::uint64_t>(offset),
+                                        static_cast<std::uint64_t>(length), output);
+  return {static_cast<std::int64_t>(r.Count), std::move(r.Err)};
+}
+
 Result<void> closeFile(sftp::Client& client, OpenFile& file) {
   if (!file.Open) return fail(alreadyClosed());
   file.Open = false;

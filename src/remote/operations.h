@@ -64,6 +64,11 @@ Transfer readFile(sftp::Client& client, OpenFile& file, std::span<std::byte> buf
 // The end of the file is no error.
 Transfer copyFile(sftp::Client& client, OpenFile& file, const sftp::Output& output);
 
+// Copies length bytes from offset into output (fewer when the file ends first); the file's own
+// offset is left alone. Windowed like copyFile, by the length instead of the file's size.
+Transfer copyRange(sftp::Client& client, const OpenFile& file, std::int64_t offset, std::int64_t length,
+                   const sftp::Output& output);
+
 // CLOSE of the handle, which is forgotten either way.
 Result<void> closeFile(sftp::Client& client, OpenFile& file);
 

@@ -28,6 +28,13 @@ Transfer RemoteFile::copy(const sftp::Output& output) {
   return t;
 }
 
+Transfer RemoteFile::copyRange(std::int64_t offset, std::int64_t length, const sftp::Output& output) {
+  if (session_ == nullptr) return {0, Error("file already closed")};
+  Transfer t = remote::copyRange(*session_->client_, file_, offset, length, output);
+  if (t.Err) session_->spoiled_ = true;
+  return t;
+}
+
 Result<void> RemoteFile::close() {
   if (session_ == nullptr) return fail("file already closed");
   const bool wasOpen = file_.Open;

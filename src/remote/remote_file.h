@@ -27,6 +27,9 @@ class RemoteFile {
   // Copies from the offset to the end of the file into output; the end is no error. A copy that
   // ends early leaves the session unfit for reuse.
   Transfer copy(const sftp::Output& output);
+  // Copies length bytes from offset into output; the offset of read and copy is left alone. Like
+  // copy, a range that ends early leaves the session unfit for reuse.
+  Transfer copyRange(std::int64_t offset, std::int64_t length, const sftp::Output& output);
   // CLOSE of the handle; later calls fail with "file already closed".
   Result<void> close();
 

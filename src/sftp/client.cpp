@@ -325,6 +325,17 @@ CopyResult Client::copy(std::string_view handle, std::string_view path, std::uin
   return result;
 }
 
+CopyResult Client::copyRange(std::string_view handle, std::uint64_t offset, std::uint64_t length,
+                             const Output& output) {
+  std::size_t window = 1;
+  if (length > kMaxReadLength) {
+    window = static_cast<std::size_t>(std::min<std::uint64_t>(length / kMaxReadLength + 1, 64)) + 1;
+  }
+  CopyResult result = pipeline(handle, offset, length, window, output);
+  if (result.Err && result.Err->Kind == ErrorKind::Eof) result.Err.reset();
+  return result;
+}
+
 // The range is cut into pieces of up to 32768 bytes at fixed offsets, requested in order while
 // fewer than window are outstanding, and their data is handed to output strictly in offset
 // order. A short reply is written as it is, and a READ for the rest of its piece goes out at

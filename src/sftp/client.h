@@ -92,6 +92,11 @@ class Client {
   // No request is outstanding and the stream is in step, so the next request may follow at once.
   [[nodiscard]] bool idle() const { return !closed_ && !receiveEnded_ && !sendBroken_ && pending_.empty(); }
 
+  // Copies length bytes from offset (fewer when the file ends first) into output, in offset order,
+  // with W = min(length / 32768 + 1, 64) and at most W + 1 READs outstanding when length is above
+  // 32768, one READ at a time otherwise. The end of the file is no failure.
+  CopyResult copyRange(std::string_view handle, std::uint64_t offset, std::uint64_t length, const Output& output);
+
   // Extension pairs of the server's VERSION; recorded, not used.
   [[nodiscard]] const std::vector<ExtensionPair>& serverExtensions() const { return extensions_; }
 
