@@ -1,5 +1,7 @@
 #include "remote/operations.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 
 #include "remote/path.h"
@@ -10,13 +12,22 @@ namespace {
 Entry entryFrom(std::string name, const sftp::Attributes& attrs) {
   Entry e;
   e.Name = std::move(name);
-  if (attrs.has(sftp::SSH_FILEXFER_ATTR_SIZE)) e.Size = static_cast<std::int64_t>(attrs.Size);
+  e.HasSize = attrs.has(sftp::SSH_FILEXFER_ATTR_SIZE);
+  if (e.HasSize) e.Size = static_cast<std::int64_t>(attrs.Size);
   e.IsDir = attrs.isDirectory();
-  if (attrs.has(sftp::SSH_FILEXFER_ATTR_ACMODTIME)) e.Mtime = attrs.Mtime;
+  e.HasMtime = attrs.has(sftp::SSH_FILEXFER_ATTR_ACMODTIME);
+  if (e.HasMtime) e.Mtime = attrs.Mtime;
   return e;
 }
 
 Error alreadyClosed() { return Error("file already closed"); }
+
+// READs outstanding for a copy of size bytes: W = min(size / 32768 + 1, 64) and one more, or one
+// at a time for what fits in a single READ.
+std::size_t copyWindow(std::uint64_t size) {
+  if (size <= sftp::kMaxReadLength) return 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(size / sftp::kMaxReadLength + 1, 64)) + 1;
+}
 
 }  // namespace
 
@@ -67,7 +78,14 @@ Transfer readFile(sftp::Client& client, OpenFile& file, std::span<std::byte> buf
 
 Transfer copyFile(sftp::Client& client, OpenFile& file, const sftp::Output& output) {
   if (!file.Open) return {0, alreadyClosed()};
-  sftp::CopyResult r = client.copy(file.Handle, file.Path, static_cast<std::uint64_t>(file.Offset), output);
+  // Stat afresh: the file may have grown or shrunk since it was listed. Only a regular file's
+  // size is worth reading ahead for.
+  auto attrs = client.stat(file.Path);
+  if (!attrs) return {0, attrs.error()};
+  const std::size_t window =
+      attrs->has(sftp::SSH_FILEXFER_ATTR_SIZE) && attrs->isRegular() ? copyWindow(attrs->Size) : 1;
+  sftp::CopyResult r =
+      client.copy(file.Handle, static_cast<std::uint64_t>(file.Offset), sftp::kToEnd, window, output);
   auto count = static_cast<std::int64_t>(r.Count);
   file.Offset += count;
   return {count, std::move(r.Err)};
@@ -76,8 +94,9 @@ Transfer copyFile(sftp::Client& client, OpenFile& file, const sftp::Output& outp
 Transfer copyRange(sftp::Client& client, const OpenFile& file, std::int64_t offset, std::int64_t length,
                    const sftp::Output& output) {
   if (!file.Open) return {0, alreadyClosed()};
-  sftp::CopyResult r = client.copyRange(file.Handle, static_cast<std::uint64_t>(offset),
-                                        static_cast<std::uint64_t>(length), output);
+  const auto want = static_cast<std::uint64_t>(length);
+  sftp::CopyResult r =
+      client.copy(file.Handle, static_cast<std::uint64_t>(offset), want, copyWindow(want), output);
   return {static_cast<std::int64_t>(r.Count), std::move(r.Err)};
 }
 

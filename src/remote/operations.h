@@ -20,6 +20,8 @@ struct Entry {
   std::int64_t Size = 0;   // the size attribute taken as signed; 0 when absent
   bool IsDir = false;      // permissions present with file-type bits 0x4000
   std::int64_t Mtime = 0;  // seconds since 1970-01-01 00:00:00 UTC; 0 when absent
+  bool HasSize = false;    // the server reported the size
+  bool HasMtime = false;   // the server reported the modification time
 };
 
 // The state of a file opened for reading: what the file operations below need. Close it before
@@ -61,11 +63,15 @@ Result<OpenFile> openForReading(sftp::Client& client, std::string_view path);
 Transfer readFile(sftp::Client& client, OpenFile& file, std::span<std::byte> buffer);
 
 // Copies the file from its offset to its end into output, and advances the offset by the count.
-// The end of the file is no error.
+// A fresh STAT of the file's path sizes the read-ahead: a regular file above 32768 bytes is read
+// with W = min(size / 32768 + 1, 64) and at most W + 1 READs outstanding, anything else one READ
+// at a time. A failed STAT ends the copy before any byte is written. The end of the file is no
+// error.
 Transfer copyFile(sftp::Client& client, OpenFile& file, const sftp::Output& output);
 
 // Copies length bytes from offset into output (fewer when the file ends first); the file's own
-// offset is left alone. Windowed like copyFile, by the length instead of the file's size.
+// offset is left alone. Windowed like copyFile, by the length instead of the file's size, and
+// with no STAT.
 Transfer copyRange(sftp::Client& client, const OpenFile& file, std::int64_t offset, std::int64_t length,
                    const sftp::Output& output);
 

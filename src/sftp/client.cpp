@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <deque>
 #include <utility>
 
 #include "sftp/status.h"
@@ -15,16 +14,6 @@ namespace {
 std::uint32_t idOf(std::span<const std::byte> packet) {
   Reader r(packet.subspan(1));
   return r.readU32("id");
-}
-
-// The error of a STATUS that came where a result was expected. SSH_FX_OK carries no result, so
-// it is no answer to such a request either: it counts as a reply of the wrong type.
-Error statusFailure(std::span<const std::byte> payload) {
-  Reader r(payload);
-  StatusReply s = parseStatus(r);
-  if (!r.ok()) return packetTooShortError();
-  if (auto e = statusError(s.Code, s.Message)) return *e;
-  return unexpectedPacketError(SSH_FXP_STATUS);
 }
 
 }  // namespace
@@ -97,7 +86,7 @@ Result<std::span<const std::byte>> Client::receive() {
   return *packet;
 }
 
-Result<Client::Reply> Client::await(std::uint32_t id) {
+Result<Reply> Client::await(std::uint32_t id) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return fail(connectionLostError());
   if (it->second.Early) {
@@ -126,7 +115,7 @@ Result<Client::Reply> Client::await(std::uint32_t id) {
   }
 }
 
-Result<Client::Reply> Client::roundTrip(std::uint32_t id, const std::vector<std::byte>& packet) {
+Result<Reply> Client::roundTrip(std::uint32_t id, const std::vector<std::byte>& packet) {
   if (auto s = send(id, packet); !s) return fail(s.error());
   return await(id);
 }
@@ -135,8 +124,7 @@ Result<std::string> Client::realPath(std::string_view path) {
   std::uint32_t id = nextId();
   auto reply = roundTrip(id, encodeIdString(SSH_FXP_REALPATH, id, path));
   if (!reply) return fail(reply.error());
-  if (reply->Type == SSH_FXP_STATUS) return fail(statusFailure(reply->Payload));
-  if (reply->Type != SSH_FXP_NAME) return fail(unexpectedPacketError(reply->Type));
+  if (reply->Type != SSH_FXP_NAME) return fail(reply->failure());
   Reader r(reply->Payload);
   NameReply name = parseName(r);
   if (!r.ok()) return fail(packetTooShortError());
@@ -148,8 +136,7 @@ Result<std::string> Client::realPath(std::string_view path) {
 
 Result<std::string> Client::handleReply(Result<Reply> reply) {
   if (!reply) return fail(reply.error());
-  if (reply->Type == SSH_FXP_STATUS) return fail(statusFailure(reply->Payload));
-  if (reply->Type != SSH_FXP_HANDLE) return fail(unexpectedPacketError(reply->Type));
+  if (reply->Type != SSH_FXP_HANDLE) return fail(reply->failure());
   Reader r(reply->Payload);
   IdString handle = parseIdString(r);
   if (!r.ok()) return fail(packetTooShortError());
@@ -217,8 +204,7 @@ Result<Attributes> Client::stat(std::string_view path) {
   std::uint32_t id = nextId();
   auto reply = roundTrip(id, encodeIdString(SSH_FXP_STAT, id, path));
   if (!reply) return fail(reply.error());
-  if (reply->Type == SSH_FXP_STATUS) return fail(statusFailure(reply->Payload));
-  if (reply->Type != SSH_FXP_ATTRS) return fail(unexpectedPacketError(reply->Type));
+  if (reply->Type != SSH_FXP_ATTRS) return fail(reply->failure());
   Reader r(reply->Payload);
   AttrsReply attrs = parseAttrs(r);
   if (!r.ok()) return fail(packetTooShortError());
@@ -226,223 +212,30 @@ Result<Attributes> Client::stat(std::string_view path) {
 }
 
 ReadResult Client::read(std::string_view handle, std::uint64_t offset, std::span<std::byte> buffer) {
-  if (buffer.size() > kMaxReadLength) return readSplit(handle, offset, buffer);
-  return readSequential(handle, offset, buffer);
-}
-
-ReadResult Client::readSequential(std::string_view handle, std::uint64_t offset,
-                                  std::span<std::byte> buffer) {
+  // Up to one piece: one READ at a time, following short replies. More: pieces in flight
+  // together, and the first that comes back short marks the end.
+  const bool split = buffer.size() > kMaxReadLength;
+  const std::size_t window = split ? std::min<std::size_t>(buffer.size() / kMaxReadLength + 1, 64) : 1;
   ReadResult result;
-  if (buffer.empty()) return result;
-  // One READ outstanding at a time, each DATA copied to where it belongs in the buffer.
-  CopyResult filled =
-      pipeline(handle, offset, buffer.size(), 1, [&](std::span<const std::byte> data) -> Result<void> {
-        std::memcpy(buffer.data() + result.Count, data.data(), data.size());
-        result.Count += data.size();
-        return {};
-      });
+  auto into = [&](std::span<const std::byte> data) -> Result<void> {
+    std::memcpy(buffer.data() + result.Count, data.data(), data.size());
+    result.Count += data.size();
+    return {};
+  };
+  CopyResult filled = ReadPipeline::run(
+      *this,
+      {.Handle = handle, .Offset = offset, .Length = buffer.size(), .Window = window, .ShortReplyEnds = split},
+      into);
   result.Err = std::move(filled.Err);
   return result;
 }
 
-ReadResult Client::readSplit(std::string_view handle, std::uint64_t offset, std::span<std::byte> buffer) {
-  const std::size_t n = buffer.size();
-  const std::size_t window = std::min<std::size_t>(n / kMaxReadLength + 1, 64);
-  struct Piece {
-    std::uint32_t Id;
-    std::size_t Start;
-    std::size_t Length;
-  };
-  std::deque<Piece> inFlight;
-  std::size_t next = 0;
-  bool issuing = true;
-  // The lowest point where a piece failed or ended early, and why.
-  std::size_t failAt = n;
-  std::optional<Error> failure;
-  auto failed = [&](std::size_t at, Error e) {
-    // Pieces beyond a failure no longer matter; those before it are all out already.
-    issuing = false;
-    if (!failure || at < failAt) {
-      failAt = at;
-      failure = std::move(e);
-    }
-  };
-
-  for (;;) {
-    while (issuing && next < n && inFlight.size() < window) {
-      std::size_t length = std::min<std::size_t>(kMaxReadLength, n - next);
-      std::uint32_t id = nextId();
-      auto sent = send(id, encodeRead({.Id = id,
-                                       .Handle = handle,
-                                       .Offset = offset + next,
-                                       .Length = static_cast<std::uint32_t>(length)}));
-      if (!sent) {
-        failed(next, sent.error());
-        break;
-      }
-      inFlight.push_back({id, next, length});
-      next += length;
-    }
-    if (inFlight.empty()) break;
-    Piece piece = inFlight.front();
-    inFlight.pop_front();
-    auto reply = await(piece.Id);
-    if (!reply) {
-      failed(piece.Start, reply.error());
-      continue;
-    }
-    if (reply->Type == SSH_FXP_DATA) {
-      Reader r(reply->Payload);
-      DataReply data = parseData(r);
-      if (!r.ok()) {
-        failed(piece.Start, packetTooShortError());
-        continue;
-      }
-      // A server that sends more than was asked for gets no room for the excess.
-      std::size_t got = std::min(data.Data.size(), piece.Length);
-      if (got > 0) std::memcpy(buffer.data() + piece.Start, data.Data.data(), got);
-      if (got < piece.Length) failed(piece.Start + got, Error("EOF", ErrorKind::Eof));
-    } else if (reply->Type == SSH_FXP_STATUS) {
-      failed(piece.Start, statusFailure(reply->Payload));
-    } else {
-      failed(piece.Start, unexpectedPacketError(reply->Type));
-    }
-  }
-  return {failAt, std::move(failure)};
-}
-
-CopyResult Client::copy(std::string_view handle, std::string_view path, std::uint64_t offset,
+CopyResult Client::copy(std::string_view handle, std::uint64_t offset, std::uint64_t length, std::size_t window,
                         const Output& output) {
-  auto attrs = stat(path);
-  if (!attrs) return {0, attrs.error()};
-  std::size_t window = 1;
-  if (attrs->has(SSH_FILEXFER_ATTR_SIZE) && attrs->Size > kMaxReadLength && attrs->isRegular()) {
-    std::uint64_t workers = std::min<std::uint64_t>(attrs->Size / kMaxReadLength + 1, 64);
-    window = static_cast<std::size_t>(workers) + 1;
-  }
-  CopyResult result = pipeline(handle, offset, kToEnd, window, output);
+  CopyResult result = ReadPipeline::run(
+      *this, {.Handle = handle, .Offset = offset, .Length = length, .Window = window, .ShortReplyEnds = false},
+      output);
   if (result.Err && result.Err->Kind == ErrorKind::Eof) result.Err.reset();
-  return result;
-}
-
-CopyResult Client::copyRange(std::string_view handle, std::uint64_t offset, std::uint64_t length,
-                             const Output& output) {
-  std::size_t window = 1;
-  if (length > kMaxReadLength) {
-    window = static_cast<std::size_t>(std::min<std::uint64_t>(length / kMaxReadLength + 1, 64)) + 1;
-  }
-  CopyResult result = pipeline(handle, offset, length, window, output);
-  if (result.Err && result.Err->Kind == ErrorKind::Eof) result.Err.reset();
-  return result;
-}
-
-// The range is cut into pieces of up to 32768 bytes at fixed offsets, requested in order while
-// fewer than window are outstanding, and their data is handed to output strictly in offset
-// order. A short reply is written as it is, and a READ for the rest of its piece goes out at
-// once and is answered before any later piece is written: the output never skips or repeats a
-// byte, whatever size of reply the server chooses. The first STATUS, failure or refused output
-// ends it; replies still outstanding are then received and dropped. The end of the file is
-// reported as an "EOF" error for read to pass on and copy to clear.
-CopyResult Client::pipeline(std::string_view handle, std::uint64_t offset, std::uint64_t length,
-                            std::size_t window, const Output& output) {
-  struct Piece {
-    std::uint32_t Id = 0;
-    std::uint64_t Offset = 0;
-    std::uint32_t Length = 0;
-    std::optional<Error> SendError;  // set when the READ could not be sent
-  };
-  std::deque<Piece> inFlight;
-  std::uint64_t next = offset;
-  const std::uint64_t stop = length > kToEnd - offset ? kToEnd : offset + length;
-  bool ended = false;
-  bool issuing = true;
-  CopyResult result;
-
-  // The rest of a piece that came back short, asked for ahead of every later piece.
-  auto issue = [&](std::uint64_t at, std::uint32_t size) {
-    Piece piece{.Id = nextId(), .Offset = at, .Length = size, .SendError = std::nullopt};
-    if (auto sent =
-            send(piece.Id, encodeRead({.Id = piece.Id, .Handle = handle, .Offset = at, .Length = size}));
-        !sent) {
-      // Its turn comes after the pieces before it have been written.
-      piece.SendError = sent.error();
-      issuing = false;
-    }
-    inFlight.push_front(std::move(piece));
-  };
-  // New READs go out several to one channel write, which costs one SSH packet and one system
-  // call instead of one each; the window is refilled once it has room for a batch.
-  const std::size_t batch = std::max<std::size_t>(1, window / 8);
-  std::vector<std::byte> packets;
-  std::vector<std::uint32_t> ids;
-  auto refill = [&] {
-    packets.clear();
-    ids.clear();
-    const std::size_t first = inFlight.size();
-    while (!ended && issuing && next < stop && inFlight.size() < window) {
-      auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxReadLength, stop - next));
-      const std::uint32_t id = nextId();
-      const auto packet = encodeRead({.Id = id, .Handle = handle, .Offset = next, .Length = size});
-      packets.insert(packets.end(), packet.begin(), packet.end());
-      ids.push_back(id);
-      inFlight.push_back(Piece{.Id = id, .Offset = next, .Length = size, .SendError = std::nullopt});
-      next += size;
-    }
-    if (ids.empty()) return;
-    if (auto sent = send(ids, packets); !sent) {
-      for (std::size_t i = first; i < inFlight.size(); ++i) inFlight[i].SendError = sent.error();
-      issuing = false;
-    }
-  };
-  auto end = [&](std::optional<Error> e) {
-    ended = true;
-    result.Err = std::move(e);
-  };
-
-  for (;;) {
-    if (inFlight.empty() || inFlight.size() + batch <= window) refill();
-    if (inFlight.empty()) break;
-    Piece piece = std::move(inFlight.front());
-    inFlight.pop_front();
-    if (piece.SendError) {
-      if (!ended) end(std::move(piece.SendError));
-      continue;
-    }
-    auto reply = await(piece.Id);
-    if (ended) continue;
-    if (!reply) {
-      end(reply.error());
-      continue;
-    }
-    if (reply->Type == SSH_FXP_STATUS) {
-      end(statusFailure(reply->Payload));
-      continue;
-    }
-    if (reply->Type != SSH_FXP_DATA) {
-      end(unexpectedPacketError(reply->Type));
-      continue;
-    }
-    Reader r(reply->Payload);
-    DataReply data = parseData(r);
-    if (!r.ok()) {
-      end(packetTooShortError());
-      continue;
-    }
-    // Bytes beyond what was asked for would overlap the next piece; they are not used.
-    auto bytes = data.Data.first(std::min<std::size_t>(data.Data.size(), piece.Length));
-    if (!bytes.empty()) {
-      if (auto w = output(bytes); !w) {
-        end(w.error());
-        continue;
-      }
-      result.Count += bytes.size();
-    }
-    // Sent even after an earlier send failed: then it fails too, and its failure, not a gap,
-    // comes next in the output.
-    if (bytes.size() < piece.Length) {
-      issue(piece.Offset + bytes.size(), static_cast<std::uint32_t>(piece.Length - bytes.size()));
-    }
-  }
   return result;
 }
 

@@ -232,6 +232,119 @@ TEST_F(RemoteOperations, CopyStatsTheOpenedPathAndCopiesFromTheOffset) {
   EXPECT_EQ(sftp::parseIdString(r).Value, "/f");
 }
 
+// Serves a file of pattern bytes under /f, opened for reading, and collects what a copy writes.
+class RemoteCopy : public RemoteOperations {
+ protected:
+  void serve(std::size_t size, sftp::Attributes attrs) {
+    peer_ = FakePeer{};
+    sink_ = Sink{};
+    content_ = sftptest::pattern(size);
+    peer_.files["/f"] = {content_, std::move(attrs)};
+    start();
+    file_ = remote::openForReading(*client_, "/f").value();
+  }
+  sftp::Output output() {
+    return [this](std::span<const std::byte> b) -> Result<void> {
+      ++sink_.Calls;
+      sink_.Data.insert(sink_.Data.end(), b.begin(), b.end());
+      return {};
+    };
+  }
+
+  struct Sink {
+    Bytes Data;
+    std::size_t Calls = 0;
+  };
+  Bytes content_;
+  remote::OpenFile file_;
+  Sink sink_;
+};
+
+TEST_F(RemoteCopy, FileWindowFollowsTheSizeAndTypeThatStatReports) {
+  struct Case {
+    const char* Name;
+    std::size_t Size;
+    std::uint32_t Flags;
+    std::uint32_t Permissions;
+    std::size_t MaxOutstanding;
+  };
+  using sftp::SSH_FILEXFER_ATTR_PERMISSIONS, sftp::SSH_FILEXFER_ATTR_SIZE;
+  constexpr auto kBoth = SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_PERMISSIONS;
+  const Case cases[] = {
+      {"empty", 0, kBoth, 0100644, 1},
+      {"one byte", 1, kBoth, 0100644, 1},
+      {"one piece exactly", 32768, kBoth, 0100644, 1},
+      {"one byte more: W = 2", 32769, kBoth, 0100644, 3},
+      {"10 MiB: W = 64", 10 * 1024 * 1024, kBoth, 0100644, 65},
+      {"no permissions", 200000, SSH_FILEXFER_ATTR_SIZE, 0, 1},
+      {"not a regular file", 200000, kBoth, 0020644, 1},
+      {"no size", 200000, SSH_FILEXFER_ATTR_PERMISSIONS, 0100644, 1},
+  };
+  for (const auto& c : cases) {
+    sftp::Attributes attrs;
+    attrs.Flags = c.Flags;
+    attrs.Size = c.Size;
+    attrs.Permissions = c.Permissions;
+    serve(c.Size, attrs);
+    auto r = remote::copyFile(*client_, file_, output());
+    EXPECT_FALSE(r.Err.has_value()) << c.Name;
+    EXPECT_EQ(r.Count, static_cast<std::int64_t>(c.Size)) << c.Name;
+    EXPECT_EQ(file_.Offset, static_cast<std::int64_t>(c.Size)) << c.Name;
+    EXPECT_TRUE(sink_.Data == content_) << c.Name;
+    EXPECT_EQ(peer_.maxReadsOutstanding, c.MaxOutstanding) << c.Name;
+    EXPECT_EQ(count(sftp::SSH_FXP_STAT), 1u) << c.Name;
+    EXPECT_TRUE(client_->idle()) << c.Name;
+  }
+}
+
+TEST_F(RemoteCopy, AFailedStatEndsTheCopyBeforeAnyByte) {
+  serve(100000, sftptest::regularFileAttrs(100000));
+  peer_.intercept = [](FakePeer& p, const Request& r) {
+    if (r.Type != sftp::SSH_FXP_STAT) return false;
+    p.status(r, sftp::SSH_FX_NO_SUCH_FILE, "gone");  // removed since it was opened
+    return true;
+  };
+  auto r = remote::copyFile(*client_, file_, output());
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->Text, "file does not exist");
+  EXPECT_EQ(r.Err->Kind, ErrorKind::Status);
+  EXPECT_EQ(r.Count, 0);
+  EXPECT_EQ(file_.Offset, 0);
+  EXPECT_EQ(sink_.Calls, 0u);
+  EXPECT_EQ(count(sftp::SSH_FXP_READ), 0u);
+}
+
+TEST_F(RemoteCopy, RangeWindowFollowsItsLengthAndLeavesTheOffsetAlone) {
+  struct Case {
+    const char* Name;
+    std::int64_t Offset;
+    std::int64_t Length;
+    std::int64_t Count;
+    std::size_t MaxOutstanding;
+  };
+  constexpr std::int64_t kSize = 4 * 1024 * 1024;
+  const Case cases[] = {
+      {"one byte", 7, 1, 1, 1},
+      {"one piece exactly", 7, 32768, 32768, 1},
+      {"two pieces, both at once", 7, 32769, 32769, 2},
+      {"the whole file: W = 64", 0, kSize, kSize, 65},
+      {"past the end", kSize - 1000, 100000, 1000, 4},
+  };
+  for (const auto& c : cases) {
+    serve(kSize, sftptest::regularFileAttrs(kSize));
+    file_.Offset = 5;
+    auto r = remote::copyRange(*client_, file_, c.Offset, c.Length, output());
+    EXPECT_FALSE(r.Err.has_value()) << c.Name;
+    EXPECT_EQ(r.Count, c.Count) << c.Name;
+    EXPECT_TRUE(sink_.Data == Bytes(content_.begin() + c.Offset, content_.begin() + c.Offset + c.Count))
+        << c.Name;
+    EXPECT_EQ(peer_.maxReadsOutstanding, c.MaxOutstanding) << c.Name;
+    EXPECT_EQ(count(sftp::SSH_FXP_STAT), 0u) << c.Name;
+    EXPECT_EQ(file_.Offset, 5) << c.Name;
+    EXPECT_TRUE(client_->idle()) << c.Name;
+  }
+}
+
 TEST_F(RemoteOperations, OpenOfAMissingFileFails) {
   start();
   auto file = remote::openForReading(*client_, "/nope");

@@ -395,6 +395,7 @@ TEST_F(SftpClientRead, LargeReadEndsAtTheLowestFailingPiece) {
     ASSERT_TRUE(r.Err.has_value());
     EXPECT_EQ(r.Err->Text, c.Text);
     EXPECT_EQ(slice(buf, 0, r.Count), slice(content_, 0, r.Count));
+    EXPECT_TRUE(client_->idle()) << "the pieces beyond the end were taken in";
   }
 }
 
@@ -409,12 +410,19 @@ TEST_F(SftpClientRead, LargeReadPastTheEndStopsAtTheEnd) {
 
 class SftpClientCopy : public testing::Test {
  protected:
-  std::unique_ptr<sftp::Client> open(const Bytes& content, const sftp::Attributes& attrs) {
-    content_ = content;
-    peer_.files["/f"] = {content, attrs};
+  // Sized like the copy of a file of 16 to 17 pieces: batches of 2.
+  static constexpr std::size_t kWindow = 17;
+
+  std::unique_ptr<sftp::Client> open(std::size_t size) {
+    content_ = sftptest::pattern(size);
+    peer_.files["/f"] = {content_, sftptest::regularFileAttrs(size)};
     auto client = startClient(peer_);
     handle_ = client->open("/f").value();
     return client;
+  }
+  sftp::CopyResult copy(sftp::Client& client, std::size_t window = kWindow, std::uint64_t offset = 0,
+                        std::uint64_t length = sftp::kToEnd) {
+    return client.copy(handle_, offset, length, window, sink_.output());
   }
   std::size_t readsSent() const { return peer_.count(sftp::SSH_FXP_READ); }
 
@@ -424,39 +432,68 @@ class SftpClientCopy : public testing::Test {
   Sink sink_;
 };
 
-TEST_F(SftpClientCopy, WindowFollowsSizeAndType) {
+TEST_F(SftpClientCopy, KeepsAtMostTheWindowOutstandingAndRefillsInBatches) {
   struct Case {
-    const char* Name;
-    std::size_t Size;
-    std::uint32_t Flags;
-    std::uint32_t Permissions;
-    std::size_t MaxOutstanding;
+    std::size_t Window;
+    std::size_t Pieces;
+    // The first write fills the window; later ones carry window / 8 (at least 1) each.
+    std::vector<std::size_t> ReadsPerWrite;
   };
-  using sftp::SSH_FILEXFER_ATTR_PERMISSIONS, sftp::SSH_FILEXFER_ATTR_SIZE;
-  constexpr auto kBoth = SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_PERMISSIONS;
   const Case cases[] = {
-      {"empty", 0, kBoth, 0100644, 1},
-      {"one byte", 1, kBoth, 0100644, 1},
-      {"one piece exactly", 32768, kBoth, 0100644, 1},
-      {"one byte more: W = 2", 32769, kBoth, 0100644, 3},
-      {"10 MiB: W = 64", 10 * 1024 * 1024, kBoth, 0100644, 65},
-      {"no permissions", 200000, SSH_FILEXFER_ATTR_SIZE, 0, 1},
-      {"not a regular file", 200000, kBoth, 0020644, 1},
+      {1, 3, {1, 1, 1}},
+      {3, 6, {3, 1, 1, 1}},
+      {17, 30, {17, 2, 2, 2, 2, 2, 2, 1}},
+      {65, 96, {65, 8, 8, 8, 7}},
   };
   for (const auto& c : cases) {
     peer_ = FakePeer{};
     sink_ = Sink{};
-    sftp::Attributes attrs;
-    attrs.Flags = c.Flags;
-    attrs.Size = c.Size;
-    attrs.Permissions = c.Permissions;
-    auto client = open(sftptest::pattern(c.Size), attrs);
-    auto r = client->copy(handle_, "/f", 0, sink_.output());
-    EXPECT_FALSE(r.Err.has_value()) << c.Name;
-    EXPECT_EQ(r.Count, c.Size) << c.Name;
-    EXPECT_TRUE(sink_.Data == content_) << c.Name;
-    EXPECT_EQ(peer_.maxReadsOutstanding, c.MaxOutstanding) << c.Name;
-    EXPECT_EQ(peer_.count(sftp::SSH_FXP_STAT), 1u) << c.Name;
+    const std::size_t size = c.Pieces * kPiece - 100;
+    auto client = open(size);
+    auto r = copy(*client, c.Window, 0, size);
+    EXPECT_FALSE(r.Err.has_value()) << c.Window;
+    EXPECT_EQ(r.Count, size) << c.Window;
+    EXPECT_TRUE(sink_.Data == content_) << c.Window;
+    EXPECT_EQ(sink_.Calls, c.Pieces) << c.Window;
+    EXPECT_EQ(peer_.readsPerWrite, c.ReadsPerWrite) << c.Window;
+    EXPECT_EQ(peer_.maxReadsOutstanding, c.Window) << c.Window;
+    EXPECT_EQ(peer_.count(sftp::SSH_FXP_STAT), 0u) << c.Window;
+    EXPECT_TRUE(client->idle()) << c.Window;
+  }
+}
+
+TEST_F(SftpClientCopy, CopiesTheRangeAskedFor) {
+  struct Case {
+    const char* Name;
+    std::uint64_t Offset;
+    std::uint64_t Length;
+    std::size_t Count;
+  };
+  const Case cases[] = {
+      {"to the end from an offset", 1000, sftp::kToEnd, 99000},
+      {"a length", 1000, 50000, 50000},
+      {"a length past the end", 90000, 50000, 10000},
+      {"nothing", 5000, 0, 0},
+      {"from the end", 100000, sftp::kToEnd, 0},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t window : {std::size_t{1}, kWindow}) {
+      peer_ = FakePeer{};
+      sink_ = Sink{};
+      auto client = open(100000);
+      auto r = copy(*client, window, c.Offset, c.Length);
+      EXPECT_FALSE(r.Err.has_value()) << c.Name << " " << window;
+      EXPECT_EQ(r.Count, c.Count) << c.Name << " " << window;
+      EXPECT_TRUE(sink_.Data == slice(content_, c.Offset, c.Count)) << c.Name << " " << window;
+      for (const auto& req : peer_.requests) {
+        if (req.Type != sftp::SSH_FXP_READ) continue;
+        EXPECT_GE(readOf(req).Offset, c.Offset) << c.Name;
+        if (c.Length != sftp::kToEnd) {
+          EXPECT_LE(readOf(req).Offset + readOf(req).Length, c.Offset + c.Length) << c.Name;
+        }
+      }
+      EXPECT_TRUE(client->idle()) << c.Name << " " << window;
+    }
   }
 }
 
@@ -478,13 +515,13 @@ TEST_F(SftpClientCopy, OddReplySizesAndOrderNeverSkipOrRepeatBytes) {
     peer_.maxData = c.MaxData;
     peer_.reverseReplies = c.Reverse;
     std::size_t size = c.MaxData == 1 ? 70000 : 300000;
-    auto client = open(sftptest::pattern(size), sftptest::regularFileAttrs(size));
-    auto r = client->copy(handle_, "/f", 0, sink_.output());
+    auto client = open(size);
+    auto r = copy(*client);
     EXPECT_FALSE(r.Err.has_value()) << c.Name;
     EXPECT_EQ(r.Count, size) << c.Name;
     EXPECT_TRUE(sink_.Data == content_) << c.Name;
-    std::size_t window = std::min<std::size_t>(size / kPiece + 1, 64) + 1;
-    EXPECT_LE(peer_.maxReadsOutstanding, window) << c.Name;
+    EXPECT_LE(peer_.maxReadsOutstanding, kWindow) << c.Name;
+    EXPECT_TRUE(client->idle()) << c.Name;
   }
 }
 
@@ -492,8 +529,8 @@ TEST_F(SftpClientCopy, AShortReplyIsWrittenAsItIsAndTheRestOfItsPieceFollows) {
   peer_.intercept = atReadOffset(kPiece, [this](FakePeer& p, const Request& r) {
     p.send(sftp::encodeData({.Id = r.Id, .Data = std::span(content_).subspan(kPiece, 5)}), &r);
   });
-  auto client = open(sftptest::pattern(100000), sftptest::regularFileAttrs(100000));
-  auto r = client->copy(handle_, "/f", 0, sink_.output());
+  auto client = open(100000);
+  auto r = copy(*client);
   EXPECT_FALSE(r.Err.has_value());
   EXPECT_TRUE(sink_.Data == content_);
   bool restAsked = false;
@@ -509,8 +546,8 @@ TEST_F(SftpClientCopy, ExtraBytesInAReplyAreNotWritten) {
   peer_.intercept = atReadOffset(0, [this](FakePeer& p, const Request& r) {
     p.send(sftp::encodeData({.Id = r.Id, .Data = std::span(content_).first(kPiece + 1000)}), &r);
   });
-  auto client = open(sftptest::pattern(100000), sftptest::regularFileAttrs(100000));
-  auto r = client->copy(handle_, "/f", 0, sink_.output());
+  auto client = open(100000);
+  auto r = copy(*client);
   EXPECT_FALSE(r.Err.has_value());
   EXPECT_TRUE(sink_.Data == content_);
 }
@@ -524,6 +561,8 @@ TEST_F(SftpClientCopy, EndsAtTheFirstFailureInOffsetOrderAndDrainsTheRest) {
   const Case cases[] = {
       {"failure status", [](FakePeer& p, const Request& r) { p.status(r, 4, "Failure"); },
        R"(sftp: "Failure" (SSH_FX_FAILURE))"},
+      {"ok status", [](FakePeer& p, const Request& r) { p.status(r, 0); },
+       "sftp: unimplemented packet type: got SSH_FXP_STATUS"},
       {"wrong reply type",
        [](FakePeer& p, const Request& r) {
          p.send(sftp::encodeIdString(sftp::SSH_FXP_HANDLE, r.Id, "h"), &r);
@@ -543,19 +582,32 @@ TEST_F(SftpClientCopy, EndsAtTheFirstFailureInOffsetOrderAndDrainsTheRest) {
     sink_ = Sink{};
     peer_.reverseReplies = true;  // later pieces arrive first and are set aside
     peer_.intercept = atReadOffset(3 * kPiece, c.Reply);
-    auto client = open(sftptest::pattern(400000), sftptest::regularFileAttrs(400000));
-    auto r = client->copy(handle_, "/f", 0, sink_.output());
+    auto client = open(400000);
+    auto r = copy(*client);
     ASSERT_TRUE(r.Err.has_value()) << c.Name;
     EXPECT_EQ(r.Err->Text, c.Text) << c.Name;
     EXPECT_EQ(r.Count, 3 * kPiece) << c.Name;
     EXPECT_TRUE(sink_.Data == slice(content_, 0, 3 * kPiece)) << c.Name;
     // Every outstanding reply was taken in: the next request gets its own answer.
+    EXPECT_TRUE(client->idle()) << c.Name;
     EXPECT_EQ(client->realPath(".").value_or("failed"), "/home/tester") << c.Name;
   }
 }
 
+TEST_F(SftpClientCopy, AReadThatCannotBeSentEndsTheCopyInItsTurn) {
+  // Writes: INIT, OPEN, the first three READs together, then one READ each; the fourth fails.
+  peer_.failWritesFrom = 3;
+  auto client = open(400000);
+  auto r = copy(*client, 3);
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->Text, "failed to send packet: channel closed");
+  EXPECT_EQ(r.Count, 3 * kPiece);
+  EXPECT_TRUE(sink_.Data == slice(content_, 0, 3 * kPiece));
+  EXPECT_EQ(readsSent(), 3u);
+}
+
 TEST_F(SftpClientCopy, AFailedWriteEndsTheCopyAndNoMoreReadsGoOut) {
-  auto client = open(sftptest::pattern(1000000), sftptest::regularFileAttrs(1000000));
+  auto client = open(1000000);
   std::size_t readsAtFailure = 0;
   std::size_t calls = 0;
   auto output = [&](std::span<const std::byte>) -> Result<void> {
@@ -563,11 +615,12 @@ TEST_F(SftpClientCopy, AFailedWriteEndsTheCopyAndNoMoreReadsGoOut) {
     readsAtFailure = readsSent();
     return fail("body refused");
   };
-  auto r = client->copy(handle_, "/f", 0, output);
+  auto r = client->copy(handle_, 0, sftp::kToEnd, kWindow, output);
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_EQ(r.Err->Text, "body refused");
   EXPECT_EQ(r.Count, 2 * kPiece);
   EXPECT_EQ(readsSent(), readsAtFailure);
+  EXPECT_TRUE(client->idle());
   EXPECT_EQ(client->realPath(".").value_or("failed"), "/home/tester");
 }
 
@@ -577,30 +630,14 @@ TEST_F(SftpClientCopy, ADroppedConnectionKeepsTheBytesThatCameInOrder) {
     p.send(slice(reply, 0, 1000));
     p.hangUp();
   });
-  auto client = open(sftptest::pattern(1000000), sftptest::regularFileAttrs(1000000));
-  auto r = client->copy(handle_, "/f", 0, sink_.output());
+  auto client = open(1000000);
+  auto r = copy(*client);
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_EQ(r.Err->Text, "connection lost");
+  EXPECT_EQ(r.Err->Kind, ErrorKind::ConnectionLost);
   EXPECT_EQ(r.Count, 5 * kPiece);
   EXPECT_TRUE(sink_.Data == slice(content_, 0, 5 * kPiece));
-}
-
-TEST_F(SftpClientCopy, AFailedStatWritesNothing) {
-  auto client = open(sftptest::pattern(10), sftptest::regularFileAttrs(10));
-  auto r = client->copy(handle_, "/missing", 0, sink_.output());
-  ASSERT_TRUE(r.Err.has_value());
-  EXPECT_EQ(r.Err->Text, "file does not exist");
-  EXPECT_EQ(r.Count, 0u);
-  EXPECT_EQ(sink_.Calls, 0u);
-  EXPECT_EQ(readsSent(), 0u);
-}
-
-TEST_F(SftpClientCopy, StartsAtTheGivenOffset) {
-  auto client = open(sftptest::pattern(100000), sftptest::regularFileAttrs(100000));
-  auto r = client->copy(handle_, "/f", 1000, sink_.output());
-  EXPECT_FALSE(r.Err.has_value());
-  EXPECT_EQ(r.Count, 99000u);
-  EXPECT_TRUE(sink_.Data == slice(content_, 1000, 99000));
+  EXPECT_FALSE(client->idle());
 }
 
 }  // namespace

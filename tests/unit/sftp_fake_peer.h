@@ -101,6 +101,7 @@ class FakePeer : public sftp::Transport {
   std::vector<Request> requests;
   std::size_t readsOutstanding = 0;
   std::size_t maxReadsOutstanding = 0;
+  std::vector<std::size_t> readsPerWrite;  // for each write that carried READs, how many
   bool eofReceived = false;
 
   // Queues raw bytes for the client. When answering is set, the bytes answer that request.
@@ -142,6 +143,7 @@ class FakePeer : public sftp::Transport {
   Result<void> write(std::span<const std::byte> data) override {
     if (writes_++ >= failWritesFrom) return fail("channel closed");
     in_.insert(in_.end(), data.begin(), data.end());
+    std::size_t reads = 0;
     for (;;) {
       if (in_.size() < 4) break;
       sftp::Reader r(in_);
@@ -158,11 +160,14 @@ class FakePeer : public sftp::Transport {
       }
       sftp::Reader idReader(req.Payload);
       req.Id = idReader.readU32("id");
-      if (req.Type == sftp::SSH_FXP_READ)
+      if (req.Type == sftp::SSH_FXP_READ) {
         maxReadsOutstanding = std::max(maxReadsOutstanding, ++readsOutstanding);
+        ++reads;
+      }
       requests.push_back(req);
       queued_.push_back(std::move(req));
     }
+    if (reads > 0) readsPerWrite.push_back(reads);
     return {};
   }
 
