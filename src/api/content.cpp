@@ -43,17 +43,19 @@ std::string firstLines(remote::RemoteFile& file, std::int64_t limit, std::int64_
 void handleContent(http::ResponseWriter& w, const http::Request& r) {
   const std::string remotePath = r.query("path");
   const std::int64_t limit = linesLimit(r.query("lines"));
-  auto opened = openRemoteFile(w, remotePath, false);
-  if (!opened) return;
+  auto found = findRemoteFile(w, remotePath, false);
+  if (!found) return;
+  auto file = openFoundFile(w, *found, remotePath);
+  if (!file) return;
 
   std::int64_t count = 0;
-  std::string content = firstLines(opened->File, limit, count);
+  std::string content = firstLines(*file, limit, count);
   writeJSON(w, 200,
             json::Object{{"success", true},
                          {"filename", remotepath::base(remotePath)},
                          {"path", remotePath},
-                         {"size", opened->Stat.Size},
-                         {"size_human", formatBytes(opened->Stat.Size)},
+                         {"size", found->Stat.Size},
+                         {"size_human", formatBytes(found->Stat.Size)},
                          {"lines_read", count},
                          {"content", std::move(content)}});
 }

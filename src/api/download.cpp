@@ -1,27 +1,86 @@
+#include <optional>
 #include <string>
 
+#include "api/byte_range.h"
+#include "api/disposition.h"
 #include "api/handlers.h"
 #include "api/remote_file.h"
+#include "api/validators.h"
+#include "frame/reply.h"
 #include "remote/path.h"
 
-// Sets the download headers, commits 200 and streams the file into the body. A failure from the
-// commit on can only shorten the body; the HTTP layer then closes the client connection.
+namespace {
+
+void setValidators(http::ResponseWriter& w, const Validators& v) {
+  if (!v.ETag.empty()) w.header().set("ETag", v.ETag);
+  if (!v.LastModified.empty()) w.header().set("Last-Modified", v.LastModified);
+}
+
+}  // namespace
+
+// Streams the file, or the one byte range asked for, into the body. The status is committed with
+// the first bytes read, so that a file the server refuses to read gets an error reply rather than
+// a 200 with an empty body; from then on a failure can only shorten the body, and the HTTP layer
+// closes the client connection.
 void handleDownload(http::ResponseWriter& w, const http::Request& r) {
+  w.header().set("Accept-Ranges", "bytes");
   const std::string remotePath = r.query("path");
-  auto opened = openRemoteFile(w, remotePath, true);
-  if (!opened) return;
+  auto found = findRemoteFile(w, remotePath, true);
+  if (!found) return;
 
-  const std::string filename = remotepath::base(remotePath);
-  const std::string length = std::to_string(opened->Stat.Size);
-  w.header().set("Content-Type", "application/octet-stream");
-  w.header().set("Content-Disposition", "attachment; filename=\"" + filename + "\"");
-  w.header().set("Content-Length", length);
-  w.header().set("X-File-Size", length);
-  w.header().set("X-File-Name", filename);
-  w.writeHeader(200);
-  if (r.Method == "HEAD") return;  // the body would be dropped; don't fetch it
+  const remote::Entry& stat = found->Stat;
+  const std::int64_t size = stat.Size;
+  const Validators validators = Validators::of(stat.HasSize ? std::optional(size) : std::nullopt,
+                                               stat.HasMtime ? std::optional(stat.Mtime) : std::nullopt);
+  if (notModified(r, validators)) {
+    setValidators(w, validators);
+    w.writeHeader(304);
+    return;
+  }
+  const RangeRequest range = rangeStillApplies(r, validators) ? parseRange(r.header("Range"), size) : RangeRequest{};
+  if (range.What == RangeRequest::Kind::Unsatisfiable) {
+    w.header().set("Content-Range", "bytes */" + std::to_string(size));
+    writeError(w, 416, "Requested range not satisfiable: the file has " + std::to_string(size) + " bytes");
+    return;
+  }
 
-  opened->File.copy([&w](std::span<const std::byte> data) {
+  auto file = openFoundFile(w, *found, remotePath);
+  if (!file) return;
+
+  const bool partial = range.What == RangeRequest::Kind::Part;
+  const std::int64_t length = partial ? range.length() : size;
+  const auto commit = [&] {
+    const std::string filename = remotepath::base(remotePath);
+    w.header().set("Content-Type", "application/octet-stream");
+    w.header().set("Content-Disposition", contentDisposition(filename));
+    w.header().set("Content-Length", std::to_string(length));
+    w.header().set("X-File-Size", std::to_string(size));
+    w.header().set("X-File-Name", filename);
+    setValidators(w, validators);
+    if (partial) {
+      w.header().set("Content-Range", "bytes " + std::to_string(range.First) + "-" + std::to_string(range.Last) +
+                                          "/" + std::to_string(size));
+    }
+    w.writeHeader(partial ? 206 : 200);
+  };
+  if (r.Method == "HEAD" || length == 0) {  // nothing to send; a HEAD's body would be dropped
+    commit();
+    return;
+  }
+
+  bool committed = false;
+  const auto output = [&](std::span<const std::byte> data) {
+    if (!committed) {
+      commit();
+      committed = true;
+    }
     return w.write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-  });
+  };
+  const remote::Transfer sent = partial ? file->copyRange(range.First, length, output) : file->copy(output);
+  if (committed) return;
+  if (sent.Err) {
+    writeError(w, 500, "Failed to read remote file: " + sent.Err->Text);
+    return;
+  }
+  commit();  // the file ended before its first byte: the short body closes the connection
 }

@@ -3,8 +3,7 @@
 #include "api/session_error.h"
 #include "frame/reply.h"
 
-std::optional<OpenedFile> openRemoteFile(http::ResponseWriter& w, const std::string& remotePath,
-                                         bool refuseDirectory) {
+std::optional<FoundFile> findRemoteFile(http::ResponseWriter& w, const std::string& remotePath, bool refuseDirectory) {
   if (remotePath.empty()) {
     writeError(w, 400, "Missing required parameter 'path'.");
     return std::nullopt;
@@ -23,10 +22,15 @@ std::optional<OpenedFile> openRemoteFile(http::ResponseWriter& w, const std::str
     writeError(w, 400, "Target path is a directory, not a file.");
     return std::nullopt;
   }
-  auto file = (*session)->open(remotePath);
+  return FoundFile{.Session = std::move(*session), .Stat = std::move(*stat)};
+}
+
+std::optional<remote::RemoteFile> openFoundFile(http::ResponseWriter& w, FoundFile& found,
+                                                const std::string& remotePath) {
+  auto file = found.Session->open(remotePath);
   if (!file) {
     writeError(w, 500, "Failed to open remote file: " + file.error().Text);
     return std::nullopt;
   }
-  return OpenedFile{.Session = std::move(*session), .Stat = std::move(*stat), .File = std::move(*file)};
+  return std::move(*file);
 }

@@ -8,16 +8,18 @@
 #include "remote/remote_file.h"
 #include "remote/session_pool.h"
 
-// A remote file open for one request, with the session it came through and its stat. Members
-// end in reverse order: the file is closed before the session goes back or is closed.
-struct OpenedFile {
+// A remote file found for one request: the session it was found through, and its stat.
+struct FoundFile {
   remote::SessionLease Session;
   remote::Entry Stat;
-  remote::RemoteFile File;
 };
 
 // What the download and the preview share: the required path, a session to the configured
-// server, the stat, optionally the refusal of a directory, and the open for reading. Each failure
-// on the way is answered here, and then there is no file.
-std::optional<OpenedFile> openRemoteFile(http::ResponseWriter& w, const std::string& remotePath,
-                                         bool refuseDirectory);
+// server, the stat, and optionally the refusal of a directory. Each failure on the way is answered
+// here, and then nothing is found.
+std::optional<FoundFile> findRemoteFile(http::ResponseWriter& w, const std::string& remotePath, bool refuseDirectory);
+
+// Opens the found file for reading; a failure is answered here (500), and then there is no file.
+// The file must be closed before found's session ends, so declare it after found.
+std::optional<remote::RemoteFile> openFoundFile(http::ResponseWriter& w, FoundFile& found,
+                                                const std::string& remotePath);

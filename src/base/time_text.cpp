@@ -42,3 +42,17 @@ std::string httpDate(std::time_t t) {
   // strftime's %a and %b follow the locale; the C locale gives the English names HTTP wants.
   return format("%a, %d %b %Y %H:%M:%S GMT", tm);
 }
+
+std::optional<std::time_t> parseHttpDate(std::string_view text) {
+  // Each form as strptime reads it; strptime's names follow the locale, and the C locale gives
+  // the English ones. A two-digit year is 19xx from 70 on, else 20xx, which is what %y does.
+  static constexpr const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                           "%a %b %e %H:%M:%S %Y"};
+  const std::string copy(text);
+  for (const char* form : kForms) {
+    std::tm tm{};
+    const char* end = strptime(copy.c_str(), form, &tm);
+    if (end != nullptr && *end == '\0') return timegm(&tm);
+  }
+  return std::nullopt;
+}

@@ -34,7 +34,11 @@ http::Handler authMiddleware(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
     w.header().set("Access-Control-Allow-Origin", "*");
     w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    w.header().set("Access-Control-Allow-Headers", "Content-Type, Authorization, X-API-Key");
+    w.header().set("Access-Control-Allow-Headers",
+                   "Content-Type, Authorization, X-API-Key, Range, If-None-Match, If-Modified-Since, If-Range");
+    // Lets a page on another origin read what a download says about its file.
+    w.header().set("Access-Control-Expose-Headers",
+                   "Content-Disposition, Content-Range, Accept-Ranges, ETag, Last-Modified, X-File-Name, X-File-Size");
     if (r.Method == "OPTIONS") {
       w.writeHeader(200);
       return;

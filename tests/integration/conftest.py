@@ -94,6 +94,9 @@ def raw_request(port, data, timeout=5.0):
 # The relay against real SSH servers.
 
 API_KEY = "secret-key"
+# The CORS headers of every API reply.
+ALLOW_HEADERS = "Content-Type, Authorization, X-API-Key, Range, If-None-Match, If-Modified-Since, If-Range"
+EXPOSE_HEADERS = "Content-Disposition, Content-Range, Accept-Ranges, ETag, Last-Modified, X-File-Name, X-File-Size"
 
 
 class Api:

@@ -5,7 +5,7 @@ import socket
 
 import pytest
 
-from conftest import API_KEY, raw_request
+from conftest import ALLOW_HEADERS, API_KEY, EXPOSE_HEADERS, raw_request
 
 
 @pytest.mark.parametrize("name", ["empty.txt", "blob-32768.bin", "blob-32769.bin", "blob-5242887.bin"])
@@ -24,29 +24,33 @@ def test_headers_in_order(api):
     head, _, body = reply.partition(b"\r\n\r\n")
     lines = head.decode().split("\r\n")
     assert lines[0] == "HTTP/1.1 200 OK"
-    assert lines[1:9] == [
+    assert lines[1:13] == [
         "Access-Control-Allow-Origin: *",
         "Access-Control-Allow-Methods: GET, POST, OPTIONS",
-        "Access-Control-Allow-Headers: Content-Type, Authorization, X-API-Key",
+        "Access-Control-Allow-Headers: " + ALLOW_HEADERS,
+        "Access-Control-Expose-Headers: " + EXPOSE_HEADERS,
+        "Accept-Ranges: bytes",
         "Content-Type: application/octet-stream",
         'Content-Disposition: attachment; filename="report.csv"',
         "Content-Length: 8",
         "X-File-Size: 8",
         "X-File-Name: report.csv",
+        'ETag: "%x-8"' % 1_700_000_200,
+        "Last-Modified: Tue, 14 Nov 2023 22:16:40 GMT",
     ]
     assert body == b"a,b\n1,2\n"
 
 
-@pytest.mark.parametrize("path,name", [
-    ('/data/quote".txt', 'quote".txt'),
-    ("/data/in/in\\report.csv", "report.csv"),
-    ("/data/link-to-file", "link-to-file"),
+@pytest.mark.parametrize("path,name,quoted", [
+    ('/data/quote".txt', 'quote".txt', 'quote\\".txt'),
+    ("/data/in/in\\report.csv", "report.csv", "report.csv"),
+    ("/data/link-to-file", "link-to-file", "link-to-file"),
 ])
-def test_file_names(api, path, name):
+def test_file_names(api, path, name, quoted):
     r = api.get("download", path=path)
     assert r.status_code == 200
     assert r.headers["X-File-Name"] == name
-    assert r.headers["Content-Disposition"] == f'attachment; filename="{name}"'
+    assert r.headers["Content-Disposition"] == f'attachment; filename="{quoted}"'
 
 
 def test_head_gets_headers_without_body(api):

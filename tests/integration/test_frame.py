@@ -7,7 +7,7 @@ import socket
 import pytest
 import requests
 
-from conftest import raw_request, start_service
+from conftest import ALLOW_HEADERS, EXPOSE_HEADERS, raw_request, start_service
 
 BANNER = [
     "=" * 50,
@@ -27,7 +27,8 @@ UNAUTHORIZED = b'{"message":"Unauthorized: Invalid or missing API Key. Set heade
 CORS = {
     "Access-Control-Allow-Origin": "*",
     "Access-Control-Allow-Methods": "GET, POST, OPTIONS",
-    "Access-Control-Allow-Headers": "Content-Type, Authorization, X-API-Key",
+    "Access-Control-Allow-Headers": ALLOW_HEADERS,
+    "Access-Control-Expose-Headers": EXPOSE_HEADERS,
 }
 
 

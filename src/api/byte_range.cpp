@@ -1,0 +1,58 @@
+#include "api/byte_range.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "http/headers.h"
+
+namespace {
+
+using Kind = RangeRequest::Kind;
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Digits only, without sign, within 64 bits.
+std::optional<std::int64_t> number(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  std::int64_t v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+RangeRequest parseRange(std::string_view header, std::int64_t size) {
+  constexpr std::string_view kUnit = "bytes=";
+  header = trimBlanks(header);
+  if (header.size() < kUnit.size() || !http::equalsIgnoreCase(header.substr(0, kUnit.size()), kUnit)) return {};
+  const std::string_view spec = trimBlanks(header.substr(kUnit.size()));
+  if (spec.find(',') != std::string_view::npos) return {};  // several ranges: the whole file will do
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return {};
+  const std::string_view firstText = trimBlanks(spec.substr(0, dash));
+  const std::string_view lastText = trimBlanks(spec.substr(dash + 1));
+
+  if (firstText.empty()) {  // the last n bytes
+    const auto n = number(lastText);
+    if (!n) return {};
+    if (*n == 0 || size == 0) return {Kind::Unsatisfiable};
+    return {Kind::Part, std::max<std::int64_t>(0, size - *n), size - 1};
+  }
+  const auto first = number(firstText);
+  if (!first) return {};
+  std::int64_t last = size - 1;
+  if (!lastText.empty()) {
+    const auto given = number(lastText);
+    if (!given || *given < *first) return {};
+    last = std::min(*given, size - 1);
+  }
+  if (*first >= size) return {Kind::Unsatisfiable};
+  return {Kind::Part, *first, last};
+}
