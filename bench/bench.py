@@ -11,7 +11,8 @@ Sets up, all inside one temporary directory and torn down at the end (lab.py):
 
 Then measures, in interleaved rounds, download throughput, listing latency, the service's CPU per
 listing, its memory at rest and under concurrent downloads, /health requests per second (measure.py)
-and what reusing SSH sessions changes for small requests and bursts (reuse.py), and prints a table
+byte ranges and a download split over four connections (ranges.py), and what reusing SSH
+sessions changes for small requests and bursts (reuse.py), and prints a table
 of service, peer, ratio, target and verdict (report.py).
 
 Environment:
@@ -30,6 +31,7 @@ from contenders import Contenders, availability, http_get, versions
 from lab import Lab, SetupError, make_data, mount_data, require_root, start_rclone, start_service, start_sshd
 from measure import bench_download, bench_health, bench_list, bench_list_cpu, bench_memory, bench_mid_latency
 from procfs import proc_status
+from ranges import bench_ranges
 from report import print_summary, write_json
 from reuse import bench_reuse
 from settings import JSON_PATH, MODE, STRICT, log
@@ -67,6 +69,7 @@ def main():
         c = Contenders(lab)
         avail = availability(lab, c)
         bench_download(lab, c, avail, summary)
+        bench_ranges(lab, c, avail, summary)
         bench_mid_latency(lab, c, avail, summary)
         bench_list(lab, c, avail, summary)
         bench_list_cpu(lab, c, avail, summary)
