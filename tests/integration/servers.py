@@ -1,4 +1,5 @@
-"""SSH servers for the black-box tests: the asyncssh fixture and a real OpenSSH sshd.
+"""SSH servers for the black-box tests: the asyncssh fixture, a real OpenSSH sshd, and other
+SFTP servers from Debian (sshd with gesftpserver, Dropbear, ProFTPD's mod_sftp, rclone).
 
 API
 ---
@@ -17,7 +18,7 @@ start_sftp_server(root, *switches, host="127.0.0.1", port=0, timeout=10) -> Serv
     picks a free port) and returns the running server.
 
 start_sshd(workdir, root=None, timeout=10, *, user=SSHD_USER, password=SSHD_PASSWORD, home=None,
-           port=0, config=(), spawn=None, skip=True) -> Server
+           port=0, config=(), spawn=None, subsystem=None, skip=True) -> Server
     Starts /usr/sbin/sshd with a generated host key and its own sshd_config in workdir, on a free
     loopback port (or port), with "Subsystem sftp internal-sftp" (starting in root when given; root
     must be readable by the account; the session is not confined to it). Needs root: the password
@@ -26,10 +27,43 @@ start_sshd(workdir, root=None, timeout=10, *, user=SSHD_USER, password=SSHD_PASS
     it named. config holds extra sshd_config lines; they come before the built-in ones, so they
     win where sshd keeps the first value of a keyword. spawn(argv, log_path) -> Popen starts the
     sshd process instead of the default (standard error to log_path), e.g. to give it a process
-    group of its own. Calls pytest.skip with the reason when not running as root or sshd is
-    missing; with skip=False raises RuntimeError instead.
+    group of its own. subsystem replaces the command line of the sftp subsystem (internal-sftp);
+    sshd runs it with the account's shell. Calls pytest.skip with the reason when not running as
+    root or sshd is missing; with skip=False raises RuntimeError instead.
 
-Server (both kinds; also a context manager that stops it on exit):
+start_gesftpserver(workdir, root=None, timeout=10, **kw) -> Server
+    start_sshd with the Green End SFTP server (/usr/libexec/gesftpserver) as its sftp subsystem,
+    started in root when given (else in the account's home). Keywords as for start_sshd. Skips
+    (or with skip=False raises) when gesftpserver is not installed.
+
+start_dropbear(workdir, root=None, timeout=10, *, user=SSHD_USER, password=SSHD_PASSWORD,
+               key_type="ecdsa", port=0, skip=True) -> Server
+    Starts Dropbear (/usr/sbin/dropbear) in the foreground with a host key of key_type made by
+    dropbearkey in workdir, password logins for the system account user (created like
+    start_sshd's), and OpenSSH's sftp-server for the sftp subsystem. With root, every session of
+    the server is that sftp-server started in root (a forced command), so the account gets no
+    shell. Needs root; skips like start_sshd.
+
+start_proftpd(workdir, root=None, timeout=10, *, user=SSHD_USER, password=SSHD_PASSWORD,
+              key_type="rsa", port=0, skip=True) -> Server
+    Starts ProFTPD (/usr/sbin/proftpd, in the foreground) with mod_sftp only: its own config,
+    pid file, scoreboard and logs in workdir, a host key of key_type made by ssh-keygen, and
+    password logins for the system account user (created like start_sshd's) checked against
+    /etc/shadow, not PAM. Sessions start in root when given (else in the account's home) and are
+    not confined to it. mod_sftp's own log is workdir/sftp.log. Needs root; skips like start_sshd
+    (also when mod_sftp is missing).
+
+start_rclone(workdir, root, timeout=10, *, user="vtrclone", password=SSHD_PASSWORD,
+             key_type="ed25519", port=0, skip=True) -> Server
+    Starts `rclone serve sftp` on the local folder root with one user and password (no system
+    account; root not needed) and a host key of key_type made by ssh-keygen in workdir. The client
+    sees root as "/" (its working directory). rclone's configuration and cache stay in workdir.
+    Skips (or with skip=False raises) when rclone is not installed.
+
+    key_type is "ed25519", "ecdsa" or "rsa"; the defaults differ so that the servers together
+    present each kind of host key.
+
+Server (every kind; also a context manager that stops it on exit):
     host, port, user, password     where and as whom to log in
     address                        "host:port" as the service dials it
     host_keys                      ["ssh-ed25519 AAAA...", ...]
@@ -54,6 +88,12 @@ from pathlib import Path
 FIXTURE = Path(__file__).resolve().parents[1] / "fixtures" / "sftp_server.py"
 PYTHON = "/usr/bin/python3"
 SSHD = "/usr/sbin/sshd"
+GESFTPSERVER = "/usr/libexec/gesftpserver"
+DROPBEAR = "/usr/sbin/dropbear"
+OPENSSH_SFTP_SERVER = "/usr/lib/openssh/sftp-server"
+PROFTPD = "/usr/sbin/proftpd"
+PROFTPD_MODULES = "/usr/lib/proftpd"
+RCLONE = "/usr/bin/rclone"
 SSHD_USER = "vtsftp"
 SSHD_PASSWORD = "vt-sftp-Pass-1"
 
@@ -183,7 +223,7 @@ def _ensure_account(user, password, home=None):
                    check=True, capture_output=True)
 
 
-def _spawn_sshd(argv, log_path):
+def _spawn(argv, log_path):
     with open(log_path, "wb") as err:
         return subprocess.Popen(argv, stderr=err, stdout=subprocess.DEVNULL)
 
@@ -196,7 +236,7 @@ def _unavailable(reason, skip):
 
 
 def start_sshd(workdir, root=None, timeout=10, *, user=SSHD_USER, password=SSHD_PASSWORD, home=None,
-               port=0, config=(), spawn=None, skip=True):
+               port=0, config=(), spawn=None, subsystem=None, skip=True):
     if os.geteuid() != 0:
         _unavailable("sshd tests need root: they create the password account %r" % user, skip)
     if not os.path.exists(SSHD) or shutil.which("ssh-keygen") is None:
@@ -212,7 +252,7 @@ def start_sshd(workdir, root=None, timeout=10, *, user=SSHD_USER, password=SSHD_
 
     host = "127.0.0.1"
     port = port or free_port(host)
-    sftp = "internal-sftp" + (" -d %s" % root if root else "")
+    sftp = subsystem or "internal-sftp" + (" -d %s" % root if root else "")
     config_path = workdir / "sshd_config"
     config_path.write_text("\n".join([
         *config,
@@ -232,7 +272,7 @@ def start_sshd(workdir, root=None, timeout=10, *, user=SSHD_USER, password=SSHD_
         "",
     ]))
     stderr_path = workdir / "sshd.log"
-    proc = (spawn or _spawn_sshd)([SSHD, "-D", "-e", "-f", str(config_path)], stderr_path)
+    proc = (spawn or _spawn)([SSHD, "-D", "-e", "-f", str(config_path)], stderr_path)
     host_key = " ".join((workdir / "ssh_host_ed25519_key.pub").read_text().split()[:2])
     server = Server(proc, host, port, user, password, [host_key], stderr_path)
     if not _wait_for_banner(host, port, proc, timeout):
@@ -254,6 +294,136 @@ def _wait_for_banner(host, port, proc, timeout):
             pass
         time.sleep(0.05)
     return False
+
+
+def _started(proc, host, port, user, password, host_keys, stderr_path, timeout, what):
+    """The Server for proc once it sends its SSH banner; stops it and raises when it does not."""
+    server = Server(proc, host, port, user, password, host_keys, stderr_path)
+    if not _wait_for_banner(host, port, proc, timeout):
+        server.stop()
+        raise RuntimeError("%s did not start:\n%s" % (what, server.log()))
+    return server
+
+
+def _ssh_keygen(path, key_type):
+    """Makes an unencrypted OpenSSH host key at path unless there is one; returns its public key
+    as "type base64"."""
+    path = Path(path)
+    if not path.exists():
+        subprocess.run(["ssh-keygen", "-q", "-t", key_type, "-N", "", "-f", str(path)], check=True)
+    return " ".join(Path(str(path) + ".pub").read_text().split()[:2])
+
+
+def _needs_root_and(what, paths, user, skip):
+    if os.geteuid() != 0:
+        _unavailable("%s tests need root: they log in as the system account %r" % (what, user), skip)
+    for path in paths:
+        if not os.path.exists(path):
+            _unavailable("%s is not installed (%s)" % (what, path), skip)
+
+
+def start_gesftpserver(workdir, root=None, timeout=10, **kw):
+    if not os.path.exists(GESFTPSERVER):
+        _unavailable("gesftpserver is not installed (%s)" % GESFTPSERVER, kw.get("skip", True))
+    # gesftpserver has no start-directory switch: env changes into root before running it.
+    subsystem = ("/usr/bin/env -C %s " % root if root else "") + GESFTPSERVER
+    return start_sshd(workdir, None, timeout, subsystem=subsystem, **kw)
+
+
+def start_dropbear(workdir, root=None, timeout=10, *, user=SSHD_USER, password=SSHD_PASSWORD,
+                   key_type="ecdsa", port=0, skip=True):
+    _needs_root_and("Dropbear", [DROPBEAR, OPENSSH_SFTP_SERVER], user, skip)
+    _ensure_account(user, password)
+    workdir = Path(workdir)
+    workdir.mkdir(parents=True, exist_ok=True)
+    key = workdir / ("dropbear_%s_host_key" % key_type)
+    if not key.exists():
+        subprocess.run(["dropbearkey", "-t", key_type, "-f", str(key)], check=True, capture_output=True)
+    public = subprocess.run(["dropbearkey", "-y", "-f", str(key)], check=True, capture_output=True,
+                            text=True).stdout
+    host_key = next(" ".join(line.split()[:2]) for line in public.splitlines()
+                    if line.startswith(("ssh-", "ecdsa-")))
+
+    host = "127.0.0.1"
+    port = port or free_port(host)
+    # -F foreground, -E log to standard error, -w no root logins, -m no motd.
+    argv = [DROPBEAR, "-F", "-E", "-w", "-m", "-p", "%s:%d" % (host, port), "-r", str(key),
+            "-P", str(workdir / "dropbear.pid")]
+    if root:
+        # Dropbear's own subsystem runs sftp-server without arguments, in the home directory.
+        argv += ["-c", "%s -d %s" % (OPENSSH_SFTP_SERVER, root)]
+    stderr_path = workdir / "dropbear.log"
+    proc = _spawn(argv, stderr_path)
+    return _started(proc, host, port, user, password, [host_key], stderr_path, timeout, "dropbear")
+
+
+def start_proftpd(workdir, root=None, timeout=10, *, user=SSHD_USER, password=SSHD_PASSWORD,
+                  key_type="rsa", port=0, skip=True):
+    _needs_root_and("ProFTPD", [PROFTPD, os.path.join(PROFTPD_MODULES, "mod_sftp.so")], user, skip)
+    _ensure_account(user, password)
+    workdir = Path(workdir)
+    workdir.mkdir(parents=True, exist_ok=True)
+    key = workdir / ("ssh_host_%s_key" % key_type)
+    host_key = _ssh_keygen(key, key_type)
+
+    host = "127.0.0.1"
+    port = port or free_port(host)
+    config_path = workdir / "proftpd.conf"
+    config_path.write_text("\n".join([
+        "ServerType standalone",
+        "ServerName vantorel-test",
+        "DefaultAddress %s" % host,
+        "SocketBindTight on",
+        "UseIPv6 off",
+        "Port %d" % port,
+        "User nobody",
+        "Group nogroup",
+        "PidFile %s" % (workdir / "proftpd.pid"),
+        "ScoreboardFile %s" % (workdir / "proftpd.scoreboard"),
+        "WtmpLog off",
+        "UseReverseDNS off",
+        # mod_delay would slow every login down to hide timing differences.
+        "DelayEngine off",
+        "AuthOrder mod_auth_unix.c",
+        "RequireValidShell off",
+        *(["DefaultChdir %s" % root] if root else []),
+        "ModulePath %s" % PROFTPD_MODULES,
+        "LoadModule mod_sftp.c",
+        "SFTPEngine on",
+        "SFTPHostKey %s" % key,
+        "SFTPAuthMethods password",
+        "SFTPLog %s" % (workdir / "sftp.log"),
+        "<Limit LOGIN>",
+        "  AllowUser %s" % user,
+        "  DenyAll",
+        "</Limit>",
+        "",
+    ]))
+    stderr_path = workdir / "proftpd.log"
+    proc = _spawn([PROFTPD, "-n", "-c", str(config_path)], stderr_path)
+    return _started(proc, host, port, user, password, [host_key], stderr_path, timeout, "proftpd")
+
+
+def start_rclone(workdir, root, timeout=10, *, user="vtrclone", password=SSHD_PASSWORD,
+                 key_type="ed25519", port=0, skip=True):
+    if not os.path.exists(RCLONE) or shutil.which("ssh-keygen") is None:
+        _unavailable("rclone is not installed (%s)" % RCLONE, skip)
+    workdir = Path(workdir)
+    workdir.mkdir(parents=True, exist_ok=True)
+    key = workdir / ("rclone_%s_key" % key_type)
+    host_key = _ssh_keygen(key, key_type)
+
+    host = "127.0.0.1"
+    port = port or free_port(host)
+    argv = [RCLONE, "serve", "sftp", str(root), "--addr", "%s:%d" % (host, port),
+            "--user", user, "--pass", password, "--key", str(key),
+            # No public-key logins from the caller's ~/.ssh/authorized_keys.
+            "--authorized-keys", "",
+            "--config", str(workdir / "rclone.conf"), "--cache-dir", str(workdir / "cache"),
+            "--log-level", "NOTICE"]
+    stderr_path = workdir / "rclone.log"
+    proc = _spawn(argv, stderr_path)
+    return _started(proc, host, port, user, password, [host_key], stderr_path, timeout, "rclone")
 
 
 if __name__ == "__main__":
