@@ -2,9 +2,9 @@
 #include <vector>
 
 #include "api/handlers.h"
-#include "api/line_reader.h"
 #include "api/remote_file.h"
 #include "base/decimal.h"
+#include "base/line_reader.h"
 #include "base/size_text.h"
 #include "frame/reply.h"
 #include "remote/path.h"

@@ -8,13 +8,11 @@
 #include <memory>
 
 #include "base/decimal.h"
+#include "base/line_reader.h"
 
 Config cfg;
 
 namespace {
-
-// A line may hold at most this many bytes before its line feed; a longer one ends the reading.
-constexpr std::size_t kMaxLineBytes = 65535;
 
 // Length of the Unicode white-space character that starts at pos, 0 when there is none.
 std::size_t spaceAt(std::string_view s, std::size_t pos) {
@@ -96,19 +94,12 @@ void loadEnvSimple(const std::string& filename) {
   // stdio rather than a stream: a read error (say, on a directory) must end reading, not throw.
   const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(filename.c_str(), "rb"), &std::fclose);
   if (!file) return;
-  std::string line;
-  for (;;) {
-    line.clear();
-    int ch;
-    while ((ch = std::getc(file.get())) != EOF && ch != '\n') {
-      if (line.size() == kMaxLineBytes) return;
-      line += static_cast<char>(ch);
-    }
-    const bool lastLine = ch == EOF;  // end of file or a read error
-    if (!lastLine && !line.empty() && line.back() == '\r') line.pop_back();
-    applyLine(line);
-    if (lastLine) return;
-  }
+  LineReader reader([&](std::span<std::byte> room, bool& ended) {
+    const std::size_t n = std::fread(room.data(), 1, room.size(), file.get());
+    ended = n < room.size();  // end of file or a read error
+    return n;
+  });
+  while (const auto line = reader.next()) applyLine(*line);
 }
 
 std::string getEnv(const std::string& key, const std::string& defVal) {

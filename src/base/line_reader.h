@@ -9,8 +9,9 @@
 
 // Splits a byte stream into lines. A line ends at a line feed, and one carriage return before it
 // is dropped; bytes after the last line feed form a last line. The buffer starts at 4096 bytes and
-// doubles up to 65536 when a line does not fit; a line that does not fit even then ends the
-// reading, as does the end of the stream or a failed read.
+// doubles up to 65536 when a line does not fit; a line that does not fit even then (65536 bytes or
+// more before its line feed, a carriage return counted) ends the reading, as does the end of the
+// stream or a failed read.
 class LineReader {
  public:
   // Fills as much of the span as it can; returns the count, and sets ended when the stream
