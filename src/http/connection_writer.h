@@ -1,23 +1,26 @@
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "http/byte_sink.h"
+#include "http/framing.h"
 #include "http/response_writer.h"
 
 namespace http {
 
 // The response writer of one request on a client connection.
 //
-// Bytes are queued and sent in writes of about 64 KiB; everything is out when finish()
-// returns. Framing: a "Content-Length" set by the handler is honoured as given. Without one, the first
-// write is held back; if the handler writes nothing more, the reply gets a length header,
-// otherwise it goes out chunked (or, for an HTTP/1.0 client, delimited by closing).
+// Bytes are queued and sent to the sink in writes of about 64 KiB; everything is out when
+// finish() returns. The framing is decided once, by decideFraming, when the head is queued: at
+// the first write when the handler set a "Content-Length", else at the second write or at
+// finish, so that a handler that wrote its body in one piece gets a length instead of chunks.
 class ConnectionWriter final : public ResponseWriter {
  public:
-  // Does not take ownership of the socket; it must outlive the writer.
-  ConnectionWriter(boost::asio::ip::tcp::socket& socket, bool headRequest, bool keepAlive, bool http11);
+  // Takes ownership of neither the sink nor the method's text; both must outlive the writer.
+  ConnectionWriter(ByteSink& sink, std::string_view method, bool http11, bool keepAlive);
 
   void writeHeader(int status) override;
   Result<void> write(std::string_view data) override;
@@ -28,31 +31,30 @@ class ConnectionWriter final : public ResponseWriter {
   bool finish();
 
  private:
-  enum class Framing { Undecided, Length, Chunked, UntilClose };
-
   // Bytes go out in writes of about kFlushBytes: a download's 32 KiB pieces would otherwise each
   // cost a system call and a wake-up of the client.
   static constexpr std::size_t kFlushBytes = 64 * 1024;
 
-  std::string head();
-  // Queues bytes for the client, sending them once kFlushBytes have gathered.
+  // Decides the framing and queues the head, then the held first write if there is one.
+  Result<void> start(std::optional<std::uint64_t> wholeBody);
+  Result<void> writeBody(std::string_view data);
+  [[nodiscard]] std::string head() const;
+  // Queues bytes for the sink, sending them once kFlushBytes have gathered.
   Result<void> send(std::string_view a, std::string_view b = {}, std::string_view c = {});
   Result<void> flush();
-  Result<void> startStreaming();
 
-  boost::asio::ip::tcp::socket& socket_;
-  const bool headRequest_;
-  bool keepAlive_;
+  ByteSink& sink_;
+  const std::string_view method_;
   const bool http11_;
+  const bool keepAlive_;
   int status_ = 0;
-  bool headSent_ = false;
+  std::optional<std::uint64_t> declaredLength_;
+  std::optional<Framing> framing_;  // set once the head is queued
   bool broken_ = false;
-  Framing framing_ = Framing::Undecided;
-  std::int64_t declaredLength_ = -1;
-  std::int64_t written_ = 0;
-  std::string held_;  // the first write, until we know whether another follows
-  std::string out_;   // bytes queued for the client
   bool holding_ = false;
+  std::uint64_t written_ = 0;  // body bytes the handler wrote and the framing accepted
+  std::string held_;           // the first write, until we know whether another follows
+  std::string out_;            // bytes queued for the sink
 };
 
 }  // namespace http

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "http/byte_sink.h"
 #include "http/connection_writer.h"
 #include "http/url.h"
 
@@ -110,11 +111,12 @@ void serveConnection(tcp::socket socket, const Handler& handler) {
   try {
     beast::flat_buffer buffer;
     Request request;
+    SocketSink sink(socket);
     for (;;) {
       bool keepAlive = false;
       bool http11 = true;
       if (!readRequest(socket, buffer, request, keepAlive, http11)) break;
-      ConnectionWriter writer(socket, request.Method == "HEAD", keepAlive, http11);
+      ConnectionWriter writer(sink, request.Method, http11, keepAlive);
       handler(writer, request);
       if (!writer.finish()) break;
     }
