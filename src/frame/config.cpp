@@ -137,5 +137,12 @@ void initConfig() {
   c.SFTPPoolIdleSec = getEnvIntIn("SFTP_POOL_IDLE", 60, 1, kMaxSeconds);
   c.SFTPMaxSessions = getEnvIntIn("SFTP_MAX_SESSIONS", 0, 0, kMaxCount);
   c.SFTPPoolWaitSec = getEnvIntIn("SFTP_POOL_WAIT", 30, 0, kMaxSeconds);
+  c.SFTPIoTimeoutSec = getEnvIntIn("SFTP_IO_TIMEOUT", 0, 0, kMaxSeconds);
+  c.HTTPHeaderTimeoutSec = getEnvIntIn("HTTP_HEADER_TIMEOUT", 60, 0, kMaxSeconds);
+  c.HTTPIdleTimeoutSec = getEnvIntIn("HTTP_IDLE_TIMEOUT", 75, 0, kMaxSeconds);
+  c.HTTPSendTimeoutSec = getEnvIntIn("HTTP_SEND_TIMEOUT", 60, 0, kMaxSeconds);
+  c.HTTPMaxConnections = getEnvIntIn("HTTP_MAX_CONNECTIONS", 1024, 0, kMaxCount);
+  c.ShutdownTimeoutSec = getEnvIntIn("SHUTDOWN_TIMEOUT", 30, 0, kMaxSeconds);
+  c.AccessLog = getEnvIntIn("ACCESS_LOG", 0, 0, 1) == 1;
   cfg = std::move(c);
 }

@@ -20,6 +20,13 @@ struct Config {
   std::int64_t SFTPPoolIdleSec = 60;  // SFTP_POOL_IDLE: an idle session is closed after this long
   std::int64_t SFTPMaxSessions = 0;   // SFTP_MAX_SESSIONS: sessions open at once; 0 no limit
   std::int64_t SFTPPoolWaitSec = 30;  // SFTP_POOL_WAIT: wait for a session before answering 503
+  std::int64_t SFTPIoTimeoutSec = 0;  // SFTP_IO_TIMEOUT: silence from the server while a reply is awaited; 0 none
+  std::int64_t HTTPHeaderTimeoutSec = 60;  // HTTP_HEADER_TIMEOUT: a request's header block; 0 none
+  std::int64_t HTTPIdleTimeoutSec = 75;    // HTTP_IDLE_TIMEOUT: a keep-alive connection between requests; 0 none
+  std::int64_t HTTPSendTimeoutSec = 60;    // HTTP_SEND_TIMEOUT: a client that takes no byte of a reply; 0 none
+  std::int64_t HTTPMaxConnections = 1024;  // HTTP_MAX_CONNECTIONS: open client connections; 0 no limit
+  std::int64_t ShutdownTimeoutSec = 30;    // SHUTDOWN_TIMEOUT: drain on SIGTERM or SIGINT
+  bool AccessLog = false;                  // ACCESS_LOG: one log line per request
 };
 
 // The one settings value of the process; assigned once by initConfig before serving starts.
