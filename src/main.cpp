@@ -1,7 +1,13 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "api/handlers.h"
 #include "base/log.h"
@@ -11,6 +17,7 @@
 #include "frame/reply.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "remote/session_pool.h"
 
 namespace {
 
@@ -52,8 +59,35 @@ void logBanner() {
 
 }  // namespace
 
+// Waits for SIGTERM or SIGINT (blocked in every thread, so only this one takes them) and
+// begins the orderly stop.
+void stopOnSignal(http::Server& server, sigset_t signals) {
+  int signal = 0;
+  sigwait(&signals, &signal);
+  logLine(std::string("Shutting down on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+          ": no new connections; finishing the requests in flight (at most " + std::to_string(cfg.ShutdownTimeoutSec) +
+          " s)");
+  server.stop();
+}
+
+http::ServerOptions serverOptions() {
+  return http::ServerOptions{
+      .HeaderTimeout = std::chrono::seconds(cfg.HTTPHeaderTimeoutSec),
+      .IdleTimeout = std::chrono::seconds(cfg.HTTPIdleTimeoutSec),
+      .SendTimeout = std::chrono::seconds(cfg.HTTPSendTimeoutSec),
+      .MaxConnections = cfg.HTTPMaxConnections,
+      .AccessLog = cfg.AccessLog,
+      .MaskedQueryKeys = {"api_key", "password"},
+  };
+}
+
 int main() {
   std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-write is an error value, not a signal
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread starts, so all inherit it
   tzset();
   initConfig();
 
@@ -67,8 +101,20 @@ int main() {
 
   const std::string address = ":" + cfg.Port;
   logBanner();
-  const Error err = http::listenAndServe(
+  http::Server server(serverOptions());
+  std::thread(stopOnSignal, std::ref(server), stopSignals).detach();
+  const auto err = server.listenAndServe(
       address, [&router](http::ResponseWriter& w, const http::Request& r) { router.serve(w, r); });
-  logLine("Server error: " + err.Text);
-  return EXIT_FAILURE;
+  if (err) {
+    logLine("Server error: " + err->Text);
+    return EXIT_FAILURE;
+  }
+  const bool drained = server.drain(std::chrono::seconds(cfg.ShutdownTimeoutSec));
+  remote::sessionPool().closeIdle();
+  logLine(drained ? "Shutdown complete" : "Shutdown complete: requests still running after " +
+                                              std::to_string(cfg.ShutdownTimeoutSec) + " s were ended");
+  // Threads that were ended may still be unwinding; the process leaves without running the
+  // destructors of its globals under them.
+  std::fflush(nullptr);
+  std::_Exit(EXIT_SUCCESS);
 }

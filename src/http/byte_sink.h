@@ -1,9 +1,11 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <string_view>
 
 #include "base/error.h"
+#include "http/connection_table.h"
 
 namespace http {
 
@@ -16,15 +18,21 @@ class ByteSink {
   virtual Result<void> write(std::string_view data) = 0;
 };
 
-// A client's socket. Does not take ownership; the socket must outlive the sink.
+// A client's socket. Does not take ownership; the socket (and the entry) must outlive the sink.
+// With a send limit, a client that takes no byte for that long has its connection shut down
+// through its entry in the connection table, which fails the write.
 class SocketSink final : public ByteSink {
  public:
-  explicit SocketSink(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
+  explicit SocketSink(boost::asio::ip::tcp::socket& socket, ConnectionTable::Entry* entry = nullptr,
+                      std::chrono::seconds sendLimit = {})
+      : socket_(socket), entry_(entry), sendLimit_(sendLimit) {}
 
   Result<void> write(std::string_view data) override;
 
  private:
   boost::asio::ip::tcp::socket& socket_;
+  ConnectionTable::Entry* entry_;
+  std::chrono::seconds sendLimit_;
 };
 
 }  // namespace http

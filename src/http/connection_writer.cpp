@@ -82,6 +82,7 @@ Result<void> ConnectionWriter::writeBody(std::string_view data) {
   }
   written_ += data.size();
   if (f.SendBody && !data.empty()) {
+    queuedBody_ += data.size();
     auto r = f.Body == BodyFraming::Chunked ? send(chunkSize(data.size()), data, "\r\n") : send(data);
     if (!r) return r;
   }
@@ -120,6 +121,8 @@ Result<void> ConnectionWriter::flush() {
   if (out_.empty()) return {};
   auto r = sink_.write(out_);
   out_.clear();
+  if (r) bodySent_ += queuedBody_;
+  queuedBody_ = 0;
   if (!r) broken_ = true;
   return r;
 }

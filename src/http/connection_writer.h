@@ -30,6 +30,10 @@ class ConnectionWriter final : public ResponseWriter {
   // is as long as announced.
   bool finish();
 
+  // The committed status (0 before), and the body bytes that reached the sink.
+  [[nodiscard]] int status() const { return status_; }
+  [[nodiscard]] std::uint64_t bodyBytesSent() const { return bodySent_; }
+
  private:
   // Bytes go out in writes of about kFlushBytes: a download's 32 KiB pieces would otherwise each
   // cost a system call and a wake-up of the client.
@@ -53,6 +57,8 @@ class ConnectionWriter final : public ResponseWriter {
   bool broken_ = false;
   bool holding_ = false;
   std::uint64_t written_ = 0;  // body bytes the handler wrote and the framing accepted
+  std::uint64_t queuedBody_ = 0;  // body bytes in out_
+  std::uint64_t bodySent_ = 0;    // body bytes the sink took
   std::string held_;           // the first write, until we know whether another follows
   std::string out_;            // bytes queued for the sink
 };

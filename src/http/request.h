@@ -11,6 +11,7 @@ namespace http {
 struct Request {
   std::string Method;
   std::string Path;      // percent-decoded
+  std::string RawPath;   // as sent
   std::string RawQuery;  // as sent, without the '?'
   std::vector<std::pair<std::string, std::string>> Fields;  // in arrival order, values trimmed
 

@@ -8,6 +8,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -51,14 +54,67 @@ std::string_view targetPath(std::string_view target) {
   return target;
 }
 
+// The client's address as people write it: an IPv4 client of the dual-stack listener without
+// its "::ffff:" form.
+std::string clientAddress(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return "-";
+  const auto address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+// The query with the values of the given keys written as ***.
+std::string maskedQuery(std::string_view query, const std::vector<std::string>& keys) {
+  std::string out;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    const auto key = unescape(pair.substr(0, eq), true);
+    if (!out.empty()) out += '&';
+    if (eq != std::string_view::npos && key && std::find(keys.begin(), keys.end(), *key) != keys.end()) {
+      out.append(pair.substr(0, eq)).append("=***");
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+// Waits, under the limits, until a request begins: false when the connection should close (the
+// client went, the limit passed, or the server is stopping).
+bool awaitRequest(tcp::socket& socket, const beast::flat_buffer& buffer, ConnectionTable& table,
+                  ConnectionTable::Entry& entry, std::chrono::seconds limit) {
+  if (buffer.size() > 0) return true;  // the next request is already here
+  if (limit.count() > 0) entry.arm(ConnectionTable::Clock::now() + limit, SHUT_RD);
+  entry.setIdle(true);
+  boost::system::error_code ec;
+  if (!table.stopping()) socket.wait(tcp::socket::wait_read, ec);
+  entry.setIdle(false);
+  entry.disarm();
+  return !ec && !entry.expired() && !table.stopping();
+}
+
 // Reads one request's header, drains its body, and fills r. False when the connection is done;
-// a malformed request has been answered by then.
-bool readRequest(tcp::socket& socket, beast::flat_buffer& buffer, Request& r, bool& keepAlive, bool& http11) {
+// a malformed request has been answered by then, and so has one too slow in coming (408).
+bool readRequest(tcp::socket& socket, beast::flat_buffer& buffer, Request& r, bool& keepAlive, bool& http11,
+                 ConnectionTable::Entry& entry, ConnectionTable::Clock::time_point deadline, bool limited) {
   beast::http::request_parser<beast::http::buffer_body> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
   beast::error_code ec;
+  if (limited) entry.arm(deadline, SHUT_RD);
   beast::http::read_header(socket, buffer, parser, ec);
+  if (entry.expired()) {
+    sendPlain(socket, "408 Request Timeout");
+    return false;
+  }
   if (ec == beast::http::error::end_of_stream) return false;
   if (ec == beast::http::error::header_limit) {
     sendPlain(socket, "431 Request Header Fields Too Large");
@@ -81,6 +137,7 @@ bool readRequest(tcp::socket& socket, beast::flat_buffer& buffer, Request& r, bo
   }
   r.Method = std::string(msg.method_string());
   r.Path = std::move(*path);
+  r.RawPath = std::string(target.substr(0, q));
   r.RawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
   r.Fields.clear();
   for (const auto& field : msg) r.Fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -99,35 +156,17 @@ bool readRequest(tcp::socket& socket, beast::flat_buffer& buffer, Request& r, bo
       beast::http::read(socket, buffer, parser, ec);
       if (ec == beast::http::error::need_buffer) ec = {};
       if (ec) {
-        if (isParseError(ec)) sendPlain(socket, "400 Bad Request");
+        if (entry.expired()) {
+          sendPlain(socket, "408 Request Timeout");
+        } else if (isParseError(ec)) {
+          sendPlain(socket, "400 Bad Request");
+        }
         return false;
       }
     }
   }
+  entry.disarm();
   return true;
-}
-
-void serveConnection(tcp::socket socket, const Handler& handler) {
-  try {
-    beast::flat_buffer buffer;
-    Request request;
-    SocketSink sink(socket);
-    for (;;) {
-      bool keepAlive = false;
-      bool http11 = true;
-      if (!readRequest(socket, buffer, request, keepAlive, http11)) break;
-      ConnectionWriter writer(sink, request.Method, http11, keepAlive);
-      handler(writer, request);
-      if (!writer.finish()) break;
-    }
-  } catch (const std::exception& e) {
-    boost::system::error_code ec;
-    const auto peer = socket.remote_endpoint(ec);
-    logLine("http: panic serving " + (ec ? std::string("client") : peer.address().to_string()) + ": " + e.what());
-  }
-  boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  socket.close(ec);
 }
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {
@@ -171,18 +210,105 @@ Result<tcp::acceptor> openListener(asio::io_context& ctx, const std::string& add
   return acceptor;
 }
 
+// Answers a connection past the cap and closes it, from the accepting thread: the reply fits in
+// an empty socket buffer, so nothing here waits on the client.
+void refuse(tcp::socket& socket) {
+  static constexpr std::string_view kBody = "{\"message\":\"Too many connections\",\"success\":false}\n";
+  const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(kBody.size()) + "\r\nConnection: close\r\n\r\n" + std::string(kBody);
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  socket.write_some(asio::buffer(reply), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  // What the client sent already is read away, so that closing does not reset the connection
+  // before the reply is read.
+  char sink[4096];
+  while (socket.read_some(asio::buffer(sink), ec) > 0) {
+  }
+  socket.close(ec);
+}
+
 }  // namespace
 
-Error listenAndServe(const std::string& address, const Handler& handler) {
+Server::Server(ServerOptions options) : options_(std::move(options)), connections_(options_.MaxConnections) {}
+
+void Server::stop() {
+  stopping_.store(true);
+  connections_.closeIdle();
+  // Ends the accept that the serving thread is blocked in.
+  if (const int fd = listener_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool Server::drain(std::chrono::steady_clock::duration timeout) {
+  if (connections_.waitEmpty(ConnectionTable::Clock::now() + timeout)) return true;
+  connections_.closeAll();
+  // Their threads notice at their next read or write; one still waiting on its SFTP server is
+  // left to the process's exit.
+  connections_.waitEmpty(ConnectionTable::Clock::now() + std::chrono::seconds(2));
+  return false;
+}
+
+void Server::logAccess(const std::string& client, const Request& r, int status, std::uint64_t bytes,
+                       std::chrono::steady_clock::time_point start) const {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::string target = r.RawPath;
+  if (!r.RawQuery.empty()) target += "?" + maskedQuery(r.RawQuery, options_.MaskedQueryKeys);
+  logLine(client + " " + r.Method + " " + target + " " + std::to_string(status) + " " + std::to_string(bytes) + " " +
+          std::to_string(ms.count()) + "ms");
+}
+
+void Server::serveConnection(tcp::socket socket, ConnectionTable::Entry* entry, const Handler& handler) {
+  const std::string client = options_.AccessLog ? clientAddress(socket) : std::string();
+  try {
+    beast::flat_buffer buffer;
+    Request request;
+    SocketSink sink(socket, entry, options_.SendTimeout);
+    const bool headerLimited = options_.HeaderTimeout.count() > 0;
+    for (bool first = true;; first = false) {
+      // The first request's header must be complete within the limit of the connection's start;
+      // a later one within the limit of its first byte, after an idle wait of its own.
+      auto deadline = ConnectionTable::Clock::now() + options_.HeaderTimeout;
+      if (!awaitRequest(socket, buffer, connections_, *entry, first ? options_.HeaderTimeout : options_.IdleTimeout)) {
+        if (first && entry->expired() && !stopping_.load()) sendPlain(socket, "408 Request Timeout");
+        break;
+      }
+      if (!first) deadline = ConnectionTable::Clock::now() + options_.HeaderTimeout;
+      bool keepAlive = false;
+      bool http11 = true;
+      if (!readRequest(socket, buffer, request, keepAlive, http11, *entry, deadline, headerLimited)) break;
+      const auto start = std::chrono::steady_clock::now();
+      ConnectionWriter writer(sink, request.Method, http11, keepAlive && !stopping_.load());
+      handler(writer, request);
+      const bool again = writer.finish();
+      if (options_.AccessLog) logAccess(client, request, writer.status(), writer.bodyBytesSent(), start);
+      if (!again || stopping_.load()) break;
+    }
+  } catch (const std::exception& e) {
+    logLine("http: panic serving " + clientAddress(socket) + ": " + e.what());
+  }
+  connections_.remove(*entry);
+  delete entry;
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+std::optional<Error> Server::listenAndServe(const std::string& address, const Handler& handler) {
   asio::io_context ctx;
   auto acceptor = openListener(ctx, address);
   if (!acceptor) return acceptor.error();
+  listener_.store(acceptor->native_handle());
+  if (stopping_.load()) return std::nullopt;
 
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket(ctx);
     acceptor->accept(socket, ec);
+    if (stopping_.load()) {
+      listener_.store(-1);
+      return std::nullopt;
+    }
     if (ec) {
       if (!temporaryAcceptError(ec)) return Error("accept tcp " + address + ": " + ec.message());
       backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
@@ -191,10 +317,19 @@ Error listenAndServe(const std::string& address, const Handler& handler) {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    auto entry = std::make_unique<ConnectionTable::Entry>();
+    if (!connections_.add(*entry, socket.native_handle())) {
+      refuse(socket);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ec);
     try {
-      std::thread(serveConnection, std::move(socket), std::cref(handler)).detach();
+      std::thread([this, s = std::move(socket), e = entry.get(), &handler]() mutable {
+        serveConnection(std::move(s), e, handler);
+      }).detach();
+      entry.release();  // the connection's thread owns it now
     } catch (const std::system_error& e) {
+      connections_.remove(*entry);
       logLine(std::string("http: cannot start a connection thread: ") + e.what());
     }
   }

@@ -1,15 +1,59 @@
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "http/connection_table.h"
 #include "http/response_writer.h"
 
 namespace http {
 
-// Listens on address ("host:port"; an empty host means every interface, IPv6 and IPv4) and
-// serves each connection on a thread of its own with handler. Returns only when listening
-// fails or accepting fails for good.
-Error listenAndServe(const std::string& address, const Handler& handler);
+struct ServerOptions {
+  // A request's header block (from the connection's start, or from the first byte of a later
+  // request), a keep-alive connection between requests, a client that takes no byte of a reply.
+  // Zero: no limit.
+  std::chrono::seconds HeaderTimeout{0};
+  std::chrono::seconds IdleTimeout{0};
+  std::chrono::seconds SendTimeout{0};
+  std::int64_t MaxConnections = 0;  // open client connections; 0: no limit
+  bool AccessLog = false;           // one log line per request
+  std::vector<std::string> MaskedQueryKeys;  // query values the access log writes as ***
+};
+
+// An HTTP/1.1 server with a thread per connection.
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+
+  // Listens on address ("host:port"; an empty host means every interface, IPv6 and IPv4) and
+  // serves each connection on a thread of its own with handler. Returns the error when listening
+  // fails or accepting fails for good, or none once stop() was called.
+  std::optional<Error> listenAndServe(const std::string& address, const Handler& handler);
+
+  // Stops accepting and closes the connections that wait for a request; the others may finish
+  // the request they are serving and are closed after it. Safe from any thread.
+  void stop();
+
+  // After stop: waits until every connection has closed or the time is up, then shuts down
+  // those left. True when all had finished on their own.
+  bool drain(std::chrono::steady_clock::duration timeout);
+
+ private:
+  void serveConnection(boost::asio::ip::tcp::socket socket, ConnectionTable::Entry* entry, const Handler& handler);
+  void logAccess(const std::string& client, const Request& r, int status, std::uint64_t bytes,
+                 std::chrono::steady_clock::time_point start) const;
+
+  const ServerOptions options_;
+  ConnectionTable connections_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> listener_{-1};
+};
 
 }  // namespace http

@@ -148,6 +148,17 @@ Result<SessionLease> SessionPool::fresh(const Target& target) {
   return SessionLease(this, std::move(*session), false);
 }
 
+void SessionPool::closeIdle() {
+  std::deque<Idle> closing;
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+    closing.swap(idle_);
+  }
+  stop_.notify_all();
+  for (Idle& e : closing) discard(std::move(e.Session));
+}
+
 void SessionPool::giveBack(std::unique_ptr<SftpSession> session, bool keep) {
   if (keep && settings_.Size > 0 && session->reusable()) {
     const std::lock_guard lock(mutex_);

@@ -74,6 +74,9 @@ class SessionPool {
 
   [[nodiscard]] const PoolSettings& settings() const { return settings_; }
 
+  // Closes the idle sessions and keeps no more: for the end of the process.
+  void closeIdle();
+
  private:
   friend class SessionLease;
   struct Idle {

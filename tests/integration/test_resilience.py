@@ -35,10 +35,15 @@ def settle(pid, fds, nthreads, timeout=10.0):
     return (open_fds(pid), threads(pid))
 
 
+# Threads of a service at rest: main (serving the listener), the signal waiter and the watcher
+# of the connections' time limits.
+REST_THREADS = 3
+
+
 def idle_counts(pid, timeout=10.0):
-    """The counts once every connection thread has ended: only the main thread is left."""
+    """The counts once every connection thread has ended."""
     deadline = time.monotonic() + timeout
-    while threads(pid) > 1 and time.monotonic() < deadline:
+    while threads(pid) > REST_THREADS and time.monotonic() < deadline:
         time.sleep(0.05)
     return (open_fds(pid), threads(pid))
 

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace http {
+
+// The open client connections: how many there are, and the time limit each one is under. A
+// thread looks at the limits a few times a second and shuts down the socket of a connection past
+// its limit, which ends the read or write it is blocked in; the connection's own thread then
+// sees why and closes it.
+class ConnectionTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // One connection, registered for its whole life. Its socket must stay open while it is
+  // registered: the watching thread may shut it down at any moment until then.
+  class Entry {
+   public:
+    // Until when the next read or write may block, and what to shut down then (SHUT_RD ends a
+    // read and still lets a 408 out; SHUT_RDWR also ends a write).
+    void arm(Clock::time_point deadline, int how);
+    void disarm() { deadline_.store(0, std::memory_order_relaxed); }
+    // The limit passed and the socket was shut down.
+    [[nodiscard]] bool expired() const { return expired_.load(); }
+    // Waiting for a request that has not begun: may be closed when the server stops.
+    void setIdle(bool idle) { idle_.store(idle); }
+
+   private:
+    friend class ConnectionTable;
+    int fd_ = -1;
+    std::atomic<std::int64_t> deadline_{0};  // nanoseconds of Clock; 0: none
+    std::atomic<int> how_{0};
+    std::atomic<bool> expired_{false};
+    std::atomic<bool> idle_{false};
+  };
+
+  // max: open connections at most; 0: no limit.
+  explicit ConnectionTable(std::int64_t max);
+  ConnectionTable(const ConnectionTable&) = delete;
+  ConnectionTable& operator=(const ConnectionTable&) = delete;
+  ~ConnectionTable();
+
+  // Registers the connection on socket fd; false when the table is full.
+  bool add(Entry& entry, int fd);
+  // Unregisters; after this the socket may be closed.
+  void remove(Entry& entry);
+
+  // Shuts down the connections waiting for a request, now and from now on.
+  void closeIdle();
+  // Shuts down every connection.
+  void closeAll();
+  [[nodiscard]] bool stopping() const { return stopping_.load(); }
+  // Waits until no connection is left or the deadline has passed; true when none is left.
+  bool waitEmpty(Clock::time_point deadline);
+
+ private:
+  void watch();
+  static void shut(Entry& entry, int how);
+
+  const std::int64_t max_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::list<Entry*> entries_;
+  std::atomic<bool> stopping_{false};
+  bool ending_ = false;  // the table is being destroyed
+  std::thread watcher_;
+};
+
+}  // namespace http
