@@ -122,6 +122,7 @@ Result<std::unique_ptr<SftpSession>> dialSession(const Target& target,
   config.User = target.User;
   config.Password = target.Password;
   config.TimeoutSec = cfg.TimeoutSec;
+  config.IoTimeoutSec = cfg.SFTPIoTimeoutSec;
   config.HostKeys = {cfg.KnownHosts, cfg.HostKey, "SFTP_HOST_KEY"};
   // The extra keys belong to the configured server, whatever the request overrode.
   config.UseExtraKeys = address == cfg.SFTPHost + ":" + std::to_string(cfg.SFTPPort);

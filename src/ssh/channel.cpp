@@ -24,10 +24,18 @@ Error lostConnection(ssh_session session) {
   return Error(std::move(text), ErrorKind::ConnectionLost);
 }
 
+Error silence(std::chrono::seconds limit) {
+  return Error("connection lost: no data from the server for " + std::to_string(limit.count()) + " s",
+               ErrorKind::ConnectionLost);
+}
+
 }  // namespace
 
-Channel::Channel(ssh_session session, ChannelPtr channel)
-    : callbacks_(std::make_unique<ssh_channel_callbacks_struct>()), session_(session), channel_(std::move(channel)) {
+Channel::Channel(ssh_session session, ChannelPtr channel, std::chrono::seconds ioTimeout)
+    : callbacks_(std::make_unique<ssh_channel_callbacks_struct>()),
+      session_(session),
+      channel_(std::move(channel)),
+      ioTimeout_(ioTimeout) {
   *callbacks_ = {};
   ssh_callbacks_init(callbacks_.get());
   callbacks_->channel_data_function = dropErrorStream;
@@ -42,17 +50,30 @@ Channel& Channel::operator=(Channel&& other) noexcept {
     channel_ = std::move(other.channel_);
     eofSent_ = other.eofSent_;
     eofReceived_ = other.eofReceived_;
+    ioTimeout_ = other.ioTimeout_;
+    timedOut_ = other.timedOut_;
   }
   return *this;
 }
 
 Result<std::size_t> Channel::read(std::span<std::byte> buf) {
   if (!channel_) return fail("channel closed", ErrorKind::ConnectionLost);
+  if (timedOut_) return fail(silence(ioTimeout_));
   if (eofReceived_ || buf.empty()) return 0;
   const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(buf.size(), INT_MAX));
+  const auto deadline = std::chrono::steady_clock::now() + ioTimeout_;
   for (;;) {
-    // -1: no time limit; a limited read returns 0 on time-out, which reads like the end.
-    const int n = ssh_channel_read_timeout(channel_.get(), buf.data(), count, 0, -1);
+    // -1: no limit. A limited read returns 0 on time-out, like the end, so the deadline is ours.
+    int waitMs = -1;
+    if (ioTimeout_.count() > 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timedOut_ = true;
+        return fail(silence(ioTimeout_));
+      }
+      waitMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
+    }
+    const int n = ssh_channel_read_timeout(channel_.get(), buf.data(), count, 0, waitMs);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n < 0) return fail(lostConnection(session_));
     if (ssh_channel_is_eof(channel_.get()) != 0 || ssh_channel_is_closed(channel_.get()) != 0) {
@@ -75,7 +96,7 @@ Result<void> Channel::write(std::span<const std::byte> data) {
 }
 
 bool Channel::alive() {
-  if (!channel_ || eofSent_ || eofReceived_) return false;
+  if (!channel_ || eofSent_ || eofReceived_ || timedOut_) return false;
   // The first poll may only consume queued keep-alives and miss that the socket has gone; the
   // second one then sees it.
   for (int i = 0; i < 2; ++i) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -26,7 +27,8 @@ class Channel {
   ~Channel() = default;
 
   // Waits for data and reads at most buf.size() bytes; 0 once the server has ended its side.
-  // No time limit. A broken connection is ErrorKind::ConnectionLost.
+  // A broken connection is ErrorKind::ConnectionLost, and so is a wait for data longer than the
+  // channel's silence limit (if it has one), after which every read fails at once.
   Result<std::size_t> read(std::span<std::byte> buf);
 
   // Writes all of data, waiting for window space as needed.
@@ -40,13 +42,14 @@ class Channel {
   // Tells the server that nothing more will be written; later calls do nothing.
   void sendEof();
 
-  // Ends the channel in order: EOF unless already sent, reads to the server's end (no time
-  // limit), then frees it. Errors are ignored; later calls do nothing.
+  // Ends the channel in order: EOF unless already sent, reads to the server's end (or until the
+  // silence limit runs out), then frees it. Errors are ignored; later calls do nothing.
   void close();
 
  private:
   friend class Connection;
-  Channel(ssh_session session, ChannelPtr channel);
+  // ioTimeout: the silence limit of every read; 0 none.
+  Channel(ssh_session session, ChannelPtr channel, std::chrono::seconds ioTimeout);
 
   // Declared before channel_: libssh holds its address until the channel is freed.
   std::unique_ptr<ssh_channel_callbacks_struct> callbacks_;
@@ -54,6 +57,9 @@ class Channel {
   ChannelPtr channel_;
   bool eofSent_ = false;
   bool eofReceived_ = false;
+  std::chrono::seconds ioTimeout_{0};
+  // The server fell silent past ioTimeout_: a lost connection, so closing does not wait again.
+  bool timedOut_ = false;
 };
 
 }  // namespace ssh

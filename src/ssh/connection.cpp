@@ -1,5 +1,6 @@
 #include "ssh/connection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -157,7 +158,8 @@ Result<Connection> Connection::dial(std::string_view address, const ClientConfig
   const long noLimit = kNoTimeLimitSec;
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &noLimit);
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &zero);
-  return Connection(std::move(session), std::move(offer));
+  const std::chrono::seconds ioTimeout(std::max<std::int64_t>(config.IoTimeoutSec, 0));
+  return Connection(std::move(session), std::move(offer), ioTimeout);
 }
 
 Result<Channel> Connection::openSubsystem(const std::string& subsystem) {
@@ -177,7 +179,7 @@ Result<Channel> Connection::openSubsystem(const std::string& subsystem) {
     if (auto text = channelRejectedText(libsshError(s))) return fail(std::move(*text));
     return lost();
   }
-  Channel channel(s, std::move(raw));
+  Channel channel(s, std::move(raw), ioTimeout_);
   if (ssh_channel_request_subsystem(channel.channel_.get(), subsystem.c_str()) != SSH_OK) {
     if (ssh_is_connected(s) == 0) return lost();
     return fail("ssh: subsystem request failed");

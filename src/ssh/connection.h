@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,10 +21,15 @@ struct ClientConfig {
   HostKeyPolicy HostKeys;
   // Whether HostKeys.ExtraKeys are accepted for the address being dialled.
   bool UseExtraKeys = false;
+  // Longest silence from the server while a channel read waits (the SFTP start and closing too);
+  // 0 or negative: no limit. Not covered, as before: the handshake and authentication, the channel
+  // and subsystem requests, and a write waiting for window space.
+  std::int64_t IoTimeoutSec = 0;
 };
 
 // One authenticated SSH connection. Used from one thread. No step after the TCP connect has a
-// time limit: libssh's own limit is set far beyond any real wait.
+// time limit but channel reads under ClientConfig::IoTimeoutSec: libssh's own limit is set far
+// beyond any real wait.
 class Connection {
  public:
   // Dials address ("host:port", "[v6]:port"), exchanges keys, checks the server's host key
@@ -49,10 +55,12 @@ class Connection {
   void close() { session_.reset(); }
 
  private:
-  Connection(SessionPtr session, Offer offer) : session_(std::move(session)), offer_(std::move(offer)) {}
+  Connection(SessionPtr session, Offer offer, std::chrono::seconds ioTimeout)
+      : session_(std::move(session)), offer_(std::move(offer)), ioTimeout_(ioTimeout) {}
 
   SessionPtr session_;
   Offer offer_;
+  std::chrono::seconds ioTimeout_;  // for the channels it opens; 0 no limit
 };
 
 }  // namespace ssh
