@@ -4,6 +4,7 @@ a free port. Tests get a factory so that each can choose settings and a `.env` f
 import os
 import socket
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -73,6 +74,16 @@ def service_factory(tmp_path):
 def service(service_factory):
     """A service with the API key "secret-key" and settings that point nowhere in particular."""
     return service_factory(env={"API_KEY": "secret-key"})
+
+
+def wait_until(predicate, timeout=15.0):
+    """True once predicate() holds, polling; its last answer when the time runs out."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
 
 
 def raw_request(port, data, timeout=5.0):

@@ -357,17 +357,21 @@ def start_dropbear(workdir, root=None, timeout=10, *, user=SSHD_USER, password=S
     return _started(proc, host, port, user, password, [host_key], stderr_path, timeout, "dropbear")
 
 
+def _keyed_workdir(workdir, key_name, key_type, port):
+    """The server's folder with a host key of key_type in it, and where it listens."""
+    workdir = Path(workdir)
+    workdir.mkdir(parents=True, exist_ok=True)
+    key = workdir / key_name
+    host_key = _ssh_keygen(key, key_type)
+    host = "127.0.0.1"
+    return workdir, key, host_key, host, port or free_port(host)
+
+
 def start_proftpd(workdir, root=None, timeout=10, *, user=SSHD_USER, password=SSHD_PASSWORD,
                   key_type="rsa", port=0, skip=True):
     _needs_root_and("ProFTPD", [PROFTPD, os.path.join(PROFTPD_MODULES, "mod_sftp.so")], user, skip)
     _ensure_account(user, password)
-    workdir = Path(workdir)
-    workdir.mkdir(parents=True, exist_ok=True)
-    key = workdir / ("ssh_host_%s_key" % key_type)
-    host_key = _ssh_keygen(key, key_type)
-
-    host = "127.0.0.1"
-    port = port or free_port(host)
+    workdir, key, host_key, host, port = _keyed_workdir(workdir, "ssh_host_%s_key" % key_type, key_type, port)
     config_path = workdir / "proftpd.conf"
     config_path.write_text("\n".join([
         "ServerType standalone",
@@ -408,13 +412,7 @@ def start_rclone(workdir, root, timeout=10, *, user="vtrclone", password=SSHD_PA
                  key_type="ed25519", port=0, skip=True):
     if not os.path.exists(RCLONE) or shutil.which("ssh-keygen") is None:
         _unavailable("rclone is not installed (%s)" % RCLONE, skip)
-    workdir = Path(workdir)
-    workdir.mkdir(parents=True, exist_ok=True)
-    key = workdir / ("rclone_%s_key" % key_type)
-    host_key = _ssh_keygen(key, key_type)
-
-    host = "127.0.0.1"
-    port = port or free_port(host)
+    workdir, key, host_key, host, port = _keyed_workdir(workdir, "rclone_%s_key" % key_type, key_type, port)
     argv = [RCLONE, "serve", "sftp", str(root), "--addr", "%s:%d" % (host, port),
             "--user", user, "--pass", password, "--key", str(key),
             # No public-key logins from the caller's ~/.ssh/authorized_keys.

@@ -13,19 +13,10 @@ import pytest
 import requests
 
 import servers
-from conftest import API_KEY, Api, relay_env
+from conftest import API_KEY, Api, relay_env, wait_until
 from test_resilience import REST_THREADS, idle_counts, settle, threads
 
 BLOB = 8 * 1024 * 1024 + 5
-
-
-def wait_until(predicate, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def read_all(sock, timeout=15.0):

@@ -11,7 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 import requests
 import servers
-from conftest import API_KEY, Api, relay_env
+from conftest import API_KEY, Api, relay_env, wait_until
 
 REUSE = {"SFTP_POOL_SIZE": "4"}
 
@@ -20,15 +20,6 @@ def events(log, kind):
     if not log.exists():
         return 0
     return sum(1 for line in log.read_text().splitlines() if json.loads(line)["event"] == kind)
-
-
-def wait_until(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 class Counted:
