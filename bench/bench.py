@@ -7,13 +7,14 @@ Sets up, all inside one temporary directory and torn down at the end (lab.py):
     entries and one holding a single file;
   - the service, rclone's HTTP server over the same sshd, and nginx serving a static file; for the
     session-reuse rows a second service instance keeping idle sessions and a second rclone without
-    its directory cache.
+    its directory cache; for the HTTP limits rows, instances of their own that reach no SFTP server.
 
 Then measures, in interleaved rounds, download throughput, listing latency, the service's CPU per
 listing, its memory at rest and under concurrent downloads, /health requests per second (measure.py)
-byte ranges and a download split over four connections (ranges.py), and what reusing SSH
-sessions changes for small requests and bursts (reuse.py), and prints a table
-of service, peer, ratio, target and verdict (report.py).
+byte ranges and a download split over four connections (ranges.py), what reusing SSH
+sessions changes for small requests and bursts (reuse.py), and what thousands of half-open
+connections cost, what the connection cap answers and what the HTTP limits cost /health
+(limits.py), and prints a table of service, peer, ratio, target and verdict (report.py).
 
 Environment:
   VANTOREL_BIN   the service binary (default: build/vantorel beside this folder)
@@ -29,6 +30,7 @@ import time
 
 from contenders import Contenders, availability, http_get, versions
 from lab import Lab, SetupError, make_data, mount_data, require_root, start_rclone, start_service, start_sshd
+from limits import bench_limits
 from measure import bench_download, bench_health, bench_list, bench_list_cpu, bench_memory, bench_mid_latency
 from procfs import proc_status
 from ranges import bench_ranges
@@ -76,6 +78,7 @@ def main():
         bench_memory(lab, c, avail, summary, idle_rss)
         bench_health(lab, summary)
         bench_reuse(lab, c, summary)
+        bench_limits(lab, summary)
     except SetupError as e:
         log(f"bench: {e}")
         return 2

@@ -116,6 +116,14 @@ class Lab:
         self.undo.append((f"stop {name} (pid {proc.pid})", lambda: stop_group(proc)))
         return proc
 
+    def stop(self, name):
+        """Stops a server before the end of the run; clean-up then leaves it alone."""
+        proc = self.procs[name]
+        what = f"stop {name} (pid {proc.pid})"
+        stop_group(proc)
+        self.undo = [u for u in self.undo if u[0] != what]
+        del self.procs[name]
+
     def server_log(self, name):
         path = self.priv / f"{name}.log"
         return path.read_text(errors="replace")[-3000:] if path.exists() else ""
@@ -295,21 +303,23 @@ def start_sshd(lab):
 
 # HTTP servers.
 
-def start_service(lab, name="service", extra_env=None):
-    """The service in its own working directory with the relay settings, plus extra_env."""
+def start_service(lab, name="service", extra_env=None, relay=True):
+    """The service in its own working directory with the relay settings, plus extra_env.
+
+    Without relay, only PORT and API_KEY (plus extra_env): for rows that never reach the SFTP server."""
     if not BIN.exists():
         raise SetupError(f"service binary not found: {BIN} (run make build, or set VANTOREL_BIN)")
     workdir = lab.tmp / name
     workdir.mkdir(mode=0o700)
     port = servers.free_port()
-    env = {
-        "PATH": "/usr/bin:/bin", "HOME": str(workdir),
-        "PORT": str(port), "API_KEY": lab.api_key,
-        "SFTP_HOST": "127.0.0.1", "SFTP_PORT": str(lab.sshd_port),
-        "SFTP_USERNAME": lab.user, "SFTP_PASSWORD": lab.password,
-        "SFTP_KNOWN_HOSTS": str(lab.known_hosts),
-        **(extra_env or {}),
-    }
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(workdir), "PORT": str(port), "API_KEY": lab.api_key}
+    if relay:
+        env.update({
+            "SFTP_HOST": "127.0.0.1", "SFTP_PORT": str(lab.sshd_port),
+            "SFTP_USERNAME": lab.user, "SFTP_PASSWORD": lab.password,
+            "SFTP_KNOWN_HOSTS": str(lab.known_hosts),
+        })
+    env.update(extra_env or {})
     proc = lab.start(name, [str(BIN)], env=env, cwd=workdir)
     if not servers.wait_for_port(port, proc, timeout=20.0):
         what = "the service" if name == "service" else f"the service ({name})"

@@ -1,4 +1,4 @@
-"""What a running process costs, read from /proc: memory, CPU time and open SSH connections."""
+"""What a running process costs, read from /proc: memory, threads, CPU time and open SSH connections."""
 
 import os
 import resource
@@ -14,6 +14,15 @@ def proc_status(pid):
             if key in ("VmRSS", "VmHWM"):
                 out[key] = int(value.split()[0]) * 1024
     return out
+
+
+def proc_threads(pid):
+    """How many threads a process has, from /proc."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no Threads line in /proc/{pid}/status")
 
 
 def proc_cpu_seconds(pid):

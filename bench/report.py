@@ -41,7 +41,8 @@ class Row:
         return "pass" if ok else "FAIL"
 
     def cells(self):
-        target = "" if self.op is None else f"{'≥' if self.op == '>=' else '≤'} {self.target:g} {self.unit}"
+        bound = "n/a" if self.target is None else f"{self.target:g}"  # a bound taken from a figure not measured
+        target = "" if self.op is None else f"{'≥' if self.op == '>=' else '≤'} {bound} {self.unit}"
         digits = self.digits
         if digits is None:
             digits = 0 if self.service is not None and self.service >= 1000 else 2

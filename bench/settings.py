@@ -23,6 +23,7 @@ if QUICK:
     WRK_SECONDS = 3
     REUSE_REQUESTS = 10
     BURST_ROUNDS = 2
+    LIMITS_WRK_ROUNDS = 3
 else:
     BIG_SIZE = 1024 * MIB
     DOWNLOAD_ROUNDS = 7
@@ -33,6 +34,7 @@ else:
     WRK_SECONDS = 10
     REUSE_REQUESTS = 30
     BURST_ROUNDS = 5
+    LIMITS_WRK_ROUNDS = 5
 MID_SIZE = 10 * MIB
 SMALL_SIZE = 4 * KIB
 DIR_ENTRIES = 1000
@@ -44,6 +46,14 @@ POOL_SIZE = 8
 BURST = 64
 # OpenSSH's default: beyond 10 unauthenticated connections sshd starts dropping new ones.
 SSHD_MAX_STARTUPS = "10:30:100"
+
+# HTTP limits: this many connections that send one header line and then nothing, to an instance
+# whose cap is above them and whose header limit is short enough to wait out; then as many again
+# to an instance with the default cap.
+HALF_OPEN = 5000
+HALF_OPEN_MAX_CONNECTIONS = 6000
+HALF_OPEN_HEADER_TIMEOUT = 10  # seconds (the service's default is 60)
+DEFAULT_MAX_CONNECTIONS = 1024  # the service's default HTTP_MAX_CONNECTIONS
 
 # Every external command runs under a time limit, so that a hung peer ends the run instead of stalling it.
 DOWNLOAD_TIMEOUT = 30 + BIG_SIZE // MIB  # seconds: 1 MB/s would already be a failure
