@@ -1,5 +1,5 @@
 # Front door: the real build is CMake (see CMakePresets.json).
-.PHONY: all build deps test asan-test run demo bench clean
+.PHONY: all build deps test asan-test run demo bench clean install package
 
 all: build
 
@@ -36,8 +36,22 @@ bench: build
 	@scripts/install-deps --bench
 	@VANTOREL_BIN=$(CURDIR)/build/vantorel /usr/bin/python3 bench/bench.py
 
+# The binary to PREFIX/bin; the example settings and the unit (ExecStart pointing there) to
+# PREFIX/share/vantorel. DESTDIR stages as usual.
+PREFIX ?= /usr/local
+install: build
+	@DESTDIR=$(DESTDIR) cmake --install build --prefix $(PREFIX)
+
+# A Debian package, $(PACKAGE_DIR)/vantorel_<version>_<arch>.deb: binary in /usr/bin, unit in
+# /lib/systemd/system (left disabled), settings in /etc/vantorel. Install: apt install ./<file>.
+PACKAGE_DIR ?= build-package
+package: deps
+	@cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOREL_TESTS=OFF \
+		-DCMAKE_INSTALL_PREFIX=/usr -DVANTOREL_UNIT_DIR=/lib/systemd/system >/dev/null
+	@cmake --build $(PACKAGE_DIR) --target package
+
 clean:
-	rm -rf build build-debug build-asan build-fuzz
+	rm -rf build build-debug build-asan build-fuzz build-package
 
 # libFuzzer targets (fuzz/, built with clang in build-fuzz/): each runs FUZZ_SECONDS on a
 # temporary copy of its seeds; crash inputs land in build-fuzz/artifacts/.
