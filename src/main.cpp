@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sys/resource.h>
 #include <signal.h>
 
 #include <chrono>
@@ -70,6 +71,16 @@ void stopOnSignal(http::Server& server, sigset_t signals) {
   server.stop();
 }
 
+// Each relayed request holds a client socket and an SSH socket, and the default connection cap
+// alone would meet the usual soft limit of 1024 descriptors: take what the hard limit allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 http::ServerOptions serverOptions() {
   return http::ServerOptions{
       .HeaderTimeout = std::chrono::seconds(cfg.HTTPHeaderTimeoutSec),
@@ -89,6 +100,7 @@ int main() {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread starts, so all inherit it
   tzset();
+  raiseDescriptorLimit();
   initConfig();
 
   http::Router router;
