@@ -32,12 +32,12 @@ RangeRequest parseRange(std::string_view header, std::int64_t size) {
   constexpr std::string_view kUnit = "bytes=";
   header = trimBlanks(header);
   if (header.size() < kUnit.size() || !http::equalsIgnoreCase(header.substr(0, kUnit.size()), kUnit)) return {};
-  const std::string_view spec = trimBlanks(header.substr(kUnit.size()));
-  if (spec.find(',') != std::string_view::npos) return {};  // several ranges: the whole file will do
-  const std::size_t dash = spec.find('-');
+  const std::string_view ranges = trimBlanks(header.substr(kUnit.size()));
+  if (ranges.find(',') != std::string_view::npos) return {};  // several ranges: the whole file will do
+  const std::size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return {};
-  const std::string_view firstText = trimBlanks(spec.substr(0, dash));
-  const std::string_view lastText = trimBlanks(spec.substr(dash + 1));
+  const std::string_view firstText = trimBlanks(ranges.substr(0, dash));
+  const std::string_view lastText = trimBlanks(ranges.substr(dash + 1));
 
   if (firstText.empty()) {  // the last n bytes
     const auto n = number(lastText);
