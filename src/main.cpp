@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api/handlers.h"
+#include "api/ui.h"
 #include "base/log.h"
 #include "base/time_text.h"
 #include "frame/config.h"
@@ -110,6 +111,7 @@ int main() {
   router.handle("/api/sftp/list", authMiddleware(handleList));
   router.handle("/api/sftp/download", authMiddleware(handleDownload));
   router.handle("/api/sftp/content", authMiddleware(handleContent));
+  registerUI(router);
 
   const std::string address = ":" + cfg.Port;
   logBanner();
