@@ -1,0 +1,230 @@
+"""The browser page at /ui/ in headless Chromium: the key prompt, the listing, folders and the
+back button, the extension filter, sorting, the text preview, a download through the browser's
+own download manager, and hostile file names shown as text. Screenshots go to screenshots/
+next to this file (git-ignored) for a look by eye."""
+
+import hashlib
+import os
+import shutil
+import time
+from pathlib import Path
+
+import pytest
+
+import servers
+from conftest import API_KEY, relay_env, wait_until
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import NoAlertPresentException, WebDriverException
+    from selenium.webdriver.chrome.service import Service as ChromeService
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:  # pragma: no cover - depends on the machine
+    webdriver = None
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+SHOTS = Path(__file__).resolve().parent / "screenshots"
+WAIT = 60  # seconds; generous, for a loaded machine
+
+pytestmark = pytest.mark.skipif(
+    webdriver is None or not os.access(CHROMIUM, os.X_OK) or not os.access(CHROMEDRIVER, os.X_OK),
+    reason="needs chromium, chromium-driver and python3-selenium (scripts/install-deps)")
+
+QUOTED = 'caf\u00e9 "x".txt'
+# A file name cannot hold "/": U+2215 (division slash) closes the tag in its place.
+SCRIPT_NAME = '<script>alert(1)<\u2215script><img src=x onerror="window.__pwned=1;alert(1)">.txt'
+RTL_NAME = "\u200fabc\u05d0\u05d1.txt"
+# A payload that would set a flag on the page if anything ever parsed it as HTML.
+PAYLOAD = b'<img src=x onerror="window.__pwned=1"><script>window.__pwned=1</script>\n'
+QUOTED_BODY = bytes(range(256)) * 40 + "caf\u00e9\n".encode()
+
+
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory):
+    root = tmp_path_factory.mktemp("browser")
+    (root / "docs" / "deeper").mkdir(parents=True)
+    files = {
+        "docs/notes.txt": b"some notes\n",
+        "docs/data.csv": b"a,b\n1,2\n",
+        "docs/deeper/inner.txt": b"inner\n",
+        "crlf.txt": b"first\r\nsecond\r\nthird\r\n",
+        QUOTED: QUOTED_BODY,
+        SCRIPT_NAME: PAYLOAD,
+        RTL_NAME: b"rtl\n",
+        "big.bin": b"\0" * 300_000,
+    }
+    for name, body in files.items():
+        (root / name).write_bytes(body)
+    return root
+
+
+@pytest.fixture(scope="module")
+def server(tree):
+    srv = servers.start_sftp_server(tree)
+    yield srv
+    srv.stop()
+
+
+@pytest.fixture
+def browser(tmp_path):
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--disable-quic", "--no-first-run", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--disable-extensions",
+                "--window-size=1280,900", f"--user-data-dir={tmp_path / 'profile'}"):
+        options.add_argument(arg)
+    options.add_experimental_option("prefs", {
+        "download.default_directory": str(downloads),
+        "download.prompt_for_download": False,
+        "download.directory_upgrade": True,
+        "safebrowsing.enabled": False,
+    })
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=ChromeService(executable_path=CHROMEDRIVER), options=options)
+    driver.set_page_load_timeout(WAIT)
+    driver.set_script_timeout(WAIT)
+    driver.downloads = downloads
+    try:
+        yield driver
+    finally:
+        driver.quit()
+
+
+def wait_for(driver, predicate, what):
+    def check(d):
+        try:
+            return predicate()
+        except WebDriverException:
+            return False
+    return WebDriverWait(driver, WAIT, poll_frequency=0.1).until(check, message=what)
+
+
+def names(driver):
+    """The names of the listing's rows, in the order shown."""
+    return driver.execute_script(
+        "return Array.from(document.querySelectorAll('#rows tr')).map(tr => tr.dataset.name)")
+
+
+def row(driver, name):
+    el = driver.execute_script(
+        "return Array.from(document.querySelectorAll('#rows tr')).find(tr => tr.dataset.name === arguments[0])",
+        name)
+    assert el is not None, (name, names(driver))
+    return el
+
+
+def text_of(driver, element_id):
+    return driver.execute_script("return document.getElementById(arguments[0]).textContent", element_id)
+
+
+def shoot(driver, name, width=None, dark=False):
+    SHOTS.mkdir(exist_ok=True)
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+        "features": [{"name": "prefers-color-scheme", "value": "dark" if dark else "light"}]})
+    if width:
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": 900, "deviceScaleFactor": 1, "mobile": True})
+    time.sleep(0.3)  # one frame at the new size and scheme; nothing is asserted on it
+    driver.save_screenshot(str(SHOTS / f"{name}.png"))
+    if width:
+        driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+
+
+def test_browse_preview_download(service_factory, server, tmp_path, browser):
+    svc = service_factory(env=relay_env(server, tmp_path))
+    d = browser
+    root_names = ["docs", QUOTED, SCRIPT_NAME, RTL_NAME, "crlf.txt", "big.bin"]
+
+    # A wrong key is refused with a message and the prompt comes back; the right one opens the root.
+    d.get(svc.url + "/ui/")
+    key = wait_for(d, lambda: d.find_element(By.ID, "key-input").is_displayed() and d.find_element(By.ID, "key-input"),
+                   "key prompt")
+    key.send_keys("wrong-key", Keys.ENTER)
+    wait_for(d, lambda: "refused" in text_of(d, "key-message"), "message for a wrong key")
+    assert d.find_element(By.ID, "key-input").is_displayed()
+    assert not d.find_element(By.ID, "browser").is_displayed()
+    shoot(d, "key-refused-light")
+    d.find_element(By.ID, "key-input").send_keys(API_KEY, Keys.ENTER)
+    wait_for(d, lambda: sorted(names(d)) == sorted(root_names), "root listing")
+    assert d.execute_script("return sessionStorage.getItem('vantorel.apiKey')") == API_KEY
+    wait_for(d, lambda: f"{server.host}:{server.port}" in text_of(d, "health"), "health line")
+    assert names(d)[0] == "docs"  # the service's order: folders first
+    shoot(d, "desktop-light")
+    shoot(d, "narrow-light", width=375)
+    shoot(d, "desktop-dark", dark=True)
+
+    # Sorting by name, then by size (descending on the second click); folders stay on top.
+    def order(*some):
+        shown = names(d)
+        return [n for n in shown if n in some]
+    d.find_element(By.CSS_SELECTOR, "button.sort[data-key=name]").click()
+    assert names(d)[0] == "docs" and order("big.bin", QUOTED, "crlf.txt") == ["big.bin", QUOTED, "crlf.txt"]
+    d.find_element(By.CSS_SELECTOR, "button.sort[data-key=name]").click()
+    assert names(d)[0] == "docs" and order("big.bin", QUOTED, "crlf.txt") == ["crlf.txt", QUOTED, "big.bin"]
+    d.find_element(By.CSS_SELECTOR, "button.sort[data-key=size]").click()
+    d.find_element(By.CSS_SELECTOR, "button.sort[data-key=size]").click()
+    assert names(d)[:3] == ["docs", "big.bin", QUOTED]
+
+    # A folder opens on click, the filter narrows it, and the back button walks the history.
+    row(d, "docs").click()
+    wait_for(d, lambda: sorted(names(d)) == sorted(["..", "deeper", "notes.txt", "data.csv"]), "docs listing")
+    assert d.current_url.endswith("#/docs")
+    ext = d.find_element(By.ID, "ext-input")
+    ext.send_keys("csv", Keys.ENTER)
+    wait_for(d, lambda: sorted(names(d)) == sorted(["..", "deeper", "data.csv"]), "filtered listing")
+    assert d.current_url.endswith("#/docs?ext=csv")
+    d.back()
+    wait_for(d, lambda: "notes.txt" in names(d), "unfiltered docs after back")
+    assert d.find_element(By.ID, "ext-input").get_attribute("value") == ""
+    d.back()
+    wait_for(d, lambda: sorted(names(d)) == sorted(root_names), "root after back")
+
+    # The CRLF file previews as plain lines.
+    row(d, "crlf.txt").click()
+    wait_for(d, lambda: text_of(d, "preview-text") == "first\nsecond\nthird", "CRLF preview")
+    shoot(d, "preview-narrow-dark", width=375, dark=True)
+
+    # The download goes through the browser's download manager, under the file's own name.
+    row(d, QUOTED).click()
+    link = wait_for(d, lambda: d.find_element(By.ID, "download-link"), "download link")
+    wait_for(d, lambda: "caf%C3%A9" in link.get_attribute("href"), "download link of the file")
+    link.click()
+
+    def saved():
+        done = [p for p in d.downloads.iterdir() if not p.name.endswith(".crdownload")]
+        return done[0] if done and done[0].stat().st_size == len(QUOTED_BODY) else None
+    path = wait_for(d, saved, "downloaded file")
+    # Chromium replaces characters that some file systems forbid, such as '"', with '_'.
+    assert path.name in (QUOTED, QUOTED.replace('"', "_")), path.name
+    assert hashlib.sha256(path.read_bytes()).hexdigest() == hashlib.sha256(QUOTED_BODY).hexdigest()
+    assert d.current_url.startswith(svc.url + "/ui/")  # the page stayed
+
+    # A name and a body that look like HTML are shown as text; the row opens with Enter.
+    script_row = row(d, SCRIPT_NAME)
+    assert script_row.find_element(By.CSS_SELECTOR, ".name").get_attribute("textContent") == SCRIPT_NAME
+    d.execute_script("arguments[0].focus()", script_row)
+    script_row.send_keys(Keys.ENTER)
+    wait_for(d, lambda: text_of(d, "preview-text") == PAYLOAD.decode().rstrip("\n"), "payload shown as text")
+    assert text_of(d, "preview-name") == SCRIPT_NAME
+    with pytest.raises(NoAlertPresentException):
+        d.switch_to.alert.text
+    assert d.execute_script("return window.__pwned") is None
+    shoot(d, "preview-desktop-light")
+    assert d.execute_script("return document.querySelectorAll('#rows script, #preview script, #preview img').length") == 0
+    assert row(d, RTL_NAME).find_element(By.CSS_SELECTOR, ".name").get_attribute("textContent") == RTL_NAME
+
+    # The connection test shows the server's reply.
+    d.find_element(By.ID, "test-button").click()
+    wait_for(d, lambda: f"{server.host}:{server.port}" in text_of(d, "test-details"), "connection test")
+    assert "error" not in d.find_element(By.ID, "test-summary").get_attribute("class")
+
+    # The page ran without a policy violation (no inline script or style anywhere).
+    violations = [e for e in d.get_log("browser") if "Content Security Policy" in e.get("message", "")]
+    assert violations == []
