@@ -9,12 +9,6 @@ namespace {
 
 using Kind = RangeRequest::Kind;
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Digits only, without sign, within 64 bits.
 std::optional<std::int64_t> number(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;
@@ -30,14 +24,14 @@ std::optional<std::int64_t> number(std::string_view s) {
 
 RangeRequest parseRange(std::string_view header, std::int64_t size) {
   constexpr std::string_view kUnit = "bytes=";
-  header = trimBlanks(header);
+  header = http::trimBlanks(header);
   if (header.size() < kUnit.size() || !http::equalsIgnoreCase(header.substr(0, kUnit.size()), kUnit)) return {};
-  const std::string_view ranges = trimBlanks(header.substr(kUnit.size()));
+  const std::string_view ranges = http::trimBlanks(header.substr(kUnit.size()));
   if (ranges.find(',') != std::string_view::npos) return {};  // several ranges: the whole file will do
   const std::size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return {};
-  const std::string_view firstText = trimBlanks(ranges.substr(0, dash));
-  const std::string_view lastText = trimBlanks(ranges.substr(dash + 1));
+  const std::string_view firstText = http::trimBlanks(ranges.substr(0, dash));
+  const std::string_view lastText = http::trimBlanks(ranges.substr(dash + 1));
 
   if (firstText.empty()) {  // the last n bytes
     const auto n = number(lastText);

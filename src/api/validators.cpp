@@ -7,12 +7,6 @@
 
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // An entity tag without its weakness mark, for the weak comparison.
 std::string_view opaque(std::string_view tag) {
   if (tag.starts_with("W/")) tag.remove_prefix(2);
@@ -21,11 +15,11 @@ std::string_view opaque(std::string_view tag) {
 
 // "If-None-Match": "*", or a list of entity tags one of which equals ours, weakly.
 bool noneMatchHits(std::string_view list, std::string_view etag) {
-  if (trimBlanks(list) == "*") return true;
+  if (http::trimBlanks(list) == "*") return true;
   if (etag.empty()) return false;
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    const std::string_view tag = trimBlanks(list.substr(0, comma));
+    const std::string_view tag = http::trimBlanks(list.substr(0, comma));
     if (!tag.empty() && opaque(tag) == etag) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -60,12 +54,12 @@ bool notModified(const http::Request& r, const Validators& v) {
   if (present) return false;
   const std::string_view since = r.header("If-Modified-Since");
   if (since.empty() || !v.Mtime) return false;
-  const auto date = parseHttpDate(trimBlanks(since));
+  const auto date = parseHttpDate(http::trimBlanks(since));
   return date && *v.Mtime <= *date;
 }
 
 bool rangeStillApplies(const http::Request& r, const Validators& v) {
-  const std::string_view ifRange = trimBlanks(r.header("If-Range"));
+  const std::string_view ifRange = http::trimBlanks(r.header("If-Range"));
   if (ifRange.empty()) return true;
   if (ifRange.starts_with('"') || ifRange.starts_with("W/")) return !v.ETag.empty() && ifRange == v.ETag;
   const auto date = parseHttpDate(ifRange);

@@ -51,7 +51,7 @@ class ConnectionTable {
   // Unregisters; after this the socket may be closed.
   void remove(Entry& entry);
 
-  // Shuts down the connections waiting for a request, now and from now on.
+  // The server stops: shuts down the connections waiting for a request, now and from now on.
   void closeIdle();
   // Shuts down every connection.
   void closeAll();

@@ -33,13 +33,16 @@ const std::string* Headers::find(std::string_view name) const {
   return nullptr;
 }
 
+std::string_view trimBlanks(std::string_view value) noexcept {
+  const auto first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+}
+
 std::string sanitizeHeaderValue(std::string_view value) {
   std::string out(value);
   std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  const auto first = std::find_if_not(out.begin(), out.end(), blank);
-  const auto last = std::find_if_not(out.rbegin(), out.rend(), blank).base();
-  return first < last ? std::string(first, last) : std::string();
+  return std::string(trimBlanks(out));
 }
 
 }  // namespace http

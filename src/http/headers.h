@@ -22,6 +22,9 @@ class Headers {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept;
 
+// value without the blanks and tabs at its ends (HTTP's optional white space).
+std::string_view trimBlanks(std::string_view value) noexcept;
+
 // A header value as it may go on the wire: carriage returns and line feeds become blanks,
 // then blanks and tabs at both ends are dropped, so no value can split the header block.
 std::string sanitizeHeaderValue(std::string_view value);

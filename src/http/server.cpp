@@ -233,7 +233,6 @@ void refuse(tcp::socket& socket) {
 Server::Server(ServerOptions options) : options_(std::move(options)), connections_(options_.MaxConnections) {}
 
 void Server::stop() {
-  stopping_.store(true);
   connections_.closeIdle();
   // Ends the accept that the serving thread is blocked in.
   if (const int fd = listener_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
@@ -269,7 +268,7 @@ void Server::serveConnection(tcp::socket socket, ConnectionTable::Entry* entry, 
       // a later one within the limit of its first byte, after an idle wait of its own.
       auto deadline = ConnectionTable::Clock::now() + options_.HeaderTimeout;
       if (!awaitRequest(socket, buffer, connections_, *entry, first ? options_.HeaderTimeout : options_.IdleTimeout)) {
-        if (first && entry->expired() && !stopping_.load()) sendPlain(socket, "408 Request Timeout");
+        if (first && entry->expired() && !connections_.stopping()) sendPlain(socket, "408 Request Timeout");
         break;
       }
       if (!first) deadline = ConnectionTable::Clock::now() + options_.HeaderTimeout;
@@ -277,11 +276,11 @@ void Server::serveConnection(tcp::socket socket, ConnectionTable::Entry* entry, 
       bool http11 = true;
       if (!readRequest(socket, buffer, request, keepAlive, http11, *entry, deadline, headerLimited)) break;
       const auto start = std::chrono::steady_clock::now();
-      ConnectionWriter writer(sink, request.Method, http11, keepAlive && !stopping_.load());
+      ConnectionWriter writer(sink, request.Method, http11, keepAlive && !connections_.stopping());
       handler(writer, request);
       const bool again = writer.finish();
       if (options_.AccessLog) logAccess(client, request, writer.status(), writer.bodyBytesSent(), start);
-      if (!again || stopping_.load()) break;
+      if (!again || connections_.stopping()) break;
     }
   } catch (const std::exception& e) {
     logLine("http: panic serving " + clientAddress(socket) + ": " + e.what());
@@ -298,14 +297,14 @@ std::optional<Error> Server::listenAndServe(const std::string& address, const Ha
   auto acceptor = openListener(ctx, address);
   if (!acceptor) return acceptor.error();
   listener_.store(acceptor->native_handle());
-  if (stopping_.load()) return std::nullopt;
+  if (connections_.stopping()) return std::nullopt;
 
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket(ctx);
     acceptor->accept(socket, ec);
-    if (stopping_.load()) {
+    if (connections_.stopping()) {
       listener_.store(-1);
       return std::nullopt;
     }

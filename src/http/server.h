@@ -52,7 +52,6 @@ class Server {
 
   const ServerOptions options_;
   ConnectionTable connections_;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> listener_{-1};
 };
 
