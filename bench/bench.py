@@ -16,9 +16,16 @@ sessions changes for small requests and bursts (reuse.py), and what thousands of
 connections cost, what the connection cap answers and what the HTTP limits cost /health
 (limits.py), and prints a table of service, peer, ratio, target and verdict (report.py).
 
+Every measured row runs BENCH_RUNS times in a row on the one lab (three times in a full run); the
+summary gives the medians across the runs and each run's figure. Then, once, a profile of the
+service (profiling.py): system calls per listing and per MiB with strace, where the CPU time goes
+with perf, and its CPU time per listing and per MiB.
+
 Environment:
   VANTOREL_BIN   the service binary (default: build/vantorel beside this folder)
   BENCH_QUICK=1  64 MiB file and fewer, shorter rounds, for trying the scripts out
+  BENCH_RUNS     consecutive runs of the measured rows (default 3, in quick mode 1)
+  BENCH_ONLY     only these steps, by name, comma-separated (see STEPS)
   BENCH_STRICT=1 exit 1 when a target is missed
   BENCH_JSON     write the figures as JSON to this path as well
 """
@@ -31,18 +38,61 @@ import time
 from contenders import Contenders, availability, http_get, versions
 from lab import Lab, SetupError, make_data, mount_data, require_root, start_rclone, start_service, start_sshd
 from limits import bench_limits
+from machine import describe, machine
 from measure import bench_download, bench_health, bench_list, bench_list_cpu, bench_memory, bench_mid_latency
 from procfs import proc_status
+from profiling import bench_profile, print_profile
 from ranges import bench_ranges
 from report import print_summary, write_json
 from reuse import bench_reuse
-from settings import JSON_PATH, MODE, STRICT, log
+from settings import JSON_PATH, MODE, ONLY, RUNS, STRICT, log
+from stats import across_runs
+
+# The steps in the order they run, by the names BENCH_ONLY takes: every one but the last makes
+# rows and runs once per run; the profile runs once after the runs.
+STEPS = ["download", "ranges", "mid", "list", "cpu", "memory", "health", "reuse", "limits", "profile"]
+
+
+def measured_steps(lab, c, avail, idle_rss):
+    """(name, function taking the run's list of rows) for each selected step that makes rows."""
+    steps = {
+        "download": lambda rows: bench_download(lab, c, avail, rows),
+        "ranges": lambda rows: bench_ranges(lab, c, avail, rows),
+        "mid": lambda rows: bench_mid_latency(lab, c, avail, rows),
+        "list": lambda rows: bench_list(lab, c, avail, rows),
+        "cpu": lambda rows: bench_list_cpu(lab, c, avail, rows),
+        "memory": lambda rows: bench_memory(lab, c, avail, rows, idle_rss),
+        "health": lambda rows: bench_health(lab, rows),
+        "reuse": lambda rows: bench_reuse(lab, c, rows),
+        "limits": lambda rows: bench_limits(lab, rows),
+    }
+    return [(name, f) for name, f in steps.items() if selected(name)]
+
+
+def selected(name):
+    return not ONLY or name in ONLY
+
+
+def announce(line):
+    """A heading among the tables on standard output, and in the log when that goes elsewhere."""
+    print(f"\n{line}", flush=True)
+    try:
+        same = os.path.samestat(os.fstat(1), os.fstat(2))
+    except OSError:
+        same = False
+    if not same:
+        log(line)
 
 
 def main():
-    load_at_start = os.getloadavg()[0]
-    print(f"Vantorel benchmarks, {MODE}: {time.strftime('%Y-%m-%d %H:%M:%S')}, {os.cpu_count()} cores, "
-          f"load average {load_at_start:.2f} at start")
+    unknown = [n for n in ONLY if n not in STEPS]
+    if unknown:
+        log(f"bench: BENCH_ONLY names unknown steps ({', '.join(unknown)}); the steps are {', '.join(STEPS)}")
+        return 2
+    where = machine()
+    print(f"Vantorel benchmarks, {MODE}, {RUNS} run{'s' if RUNS > 1 else ''}: {time.strftime('%Y-%m-%d %H:%M:%S')}"
+          + (f", only {', '.join(ONLY)}" if ONLY else ""))
+    print(f"Machine: {describe(where)}")
     for k, v in versions().items():
         print(f"  {k}: {v}")
     sys.stdout.flush()
@@ -53,7 +103,8 @@ def main():
 
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGHUP, on_signal)
-    summary = []
+    runs = []  # one list of rows per run, the last possibly cut short
+    profile = None
     started = time.monotonic()
     try:
         require_root()
@@ -70,15 +121,17 @@ def main():
             log(str(e))
         c = Contenders(lab)
         avail = availability(lab, c)
-        bench_download(lab, c, avail, summary)
-        bench_ranges(lab, c, avail, summary)
-        bench_mid_latency(lab, c, avail, summary)
-        bench_list(lab, c, avail, summary)
-        bench_list_cpu(lab, c, avail, summary)
-        bench_memory(lab, c, avail, summary, idle_rss)
-        bench_health(lab, summary)
-        bench_reuse(lab, c, summary)
-        bench_limits(lab, summary)
+        steps = measured_steps(lab, c, avail, idle_rss)
+        for i in range(RUNS if steps else 0):
+            one, five, fifteen = os.getloadavg()
+            announce(f"Run {i + 1} of {RUNS} ({time.strftime('%H:%M:%S')}, load average {one:.2f} / {five:.2f} / "
+                     f"{fifteen:.2f})")
+            rows = []
+            runs.append(rows)
+            for _, step in steps:
+                step(rows)
+        if selected("profile"):
+            profile = bench_profile(lab, c, avail)
     except SetupError as e:
         log(f"bench: {e}")
         return 2
@@ -86,10 +139,13 @@ def main():
         log(f"bench: interrupted ({e}); cleaning up")
         return 130
     finally:
+        summary = across_runs(runs)
         if summary:
-            print_summary(summary, MODE, time.monotonic() - started, load_at_start)
-            if JSON_PATH:
-                write_json(JSON_PATH, summary, MODE)
+            print_summary(summary, MODE, time.monotonic() - started, describe(where), len(runs))
+        if profile is not None:
+            print_profile(profile)
+        if JSON_PATH and (summary or profile is not None):
+            write_json(JSON_PATH, MODE, where, summary, runs, profile)
         lab.cleanup()
     failed = [r for r in summary if r.verdict() == "FAIL"]
     return 1 if STRICT and failed else 0

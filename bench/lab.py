@@ -35,7 +35,7 @@ _libc = ctypes.CDLL(None, use_errno=True)
 _PR_SET_PDEATHSIG = 1
 
 
-def _child_setup():
+def child_setup():
     # Servers die with this script even when it is killed outright.
     _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
 
@@ -106,10 +106,12 @@ class Lab:
 
     def start(self, name, argv, env=None, cwd=None, log_path=None):
         """Starts a server in its own process group; it is stopped by that group's id at clean-up."""
+        if name in self.procs:
+            raise SetupError(f"{name} is running already")
         logf = open(log_path or self.priv / f"{name}.log", "wb")
         proc = subprocess.Popen(
             argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=logf, stderr=subprocess.STDOUT,
-            start_new_session=True, preexec_fn=_child_setup,
+            start_new_session=True, preexec_fn=child_setup,
         )
         logf.close()
         self.procs[name] = proc
@@ -303,14 +305,22 @@ def start_sshd(lab):
 
 # HTTP servers.
 
+def fresh_dir(path):
+    """An empty directory of the run's own for a server: what an earlier instance of the same name
+    (one of the rows that start instances of their own, in an earlier run) left there is removed."""
+    if path.exists():
+        shutil.rmtree(path)
+    path.mkdir(mode=0o700)
+    return path
+
+
 def start_service(lab, name="service", extra_env=None, relay=True):
     """The service in its own working directory with the relay settings, plus extra_env.
 
     Without relay, only PORT and API_KEY (plus extra_env): for rows that never reach the SFTP server."""
     if not BIN.exists():
         raise SetupError(f"service binary not found: {BIN} (run make build, or set VANTOREL_BIN)")
-    workdir = lab.tmp / name
-    workdir.mkdir(mode=0o700)
+    workdir = fresh_dir(lab.tmp / name)
     port = servers.free_port()
     env = {"PATH": "/usr/bin:/bin", "HOME": str(workdir), "PORT": str(port), "API_KEY": lab.api_key}
     if relay:
@@ -347,8 +357,7 @@ disable_hashcheck = true
 """)
         os.chmod(conf, 0o600)
     port = servers.free_port()
-    rdir = lab.priv / name
-    rdir.mkdir()
+    rdir = fresh_dir(lab.priv / name)
     env = {"PATH": "/usr/bin:/bin", "HOME": str(rdir), "RCLONE_CONFIG": str(conf),
            "RCLONE_CACHE_DIR": str(rdir / "cache")}
     proc = lab.start(name, ["rclone", "serve", "http", f"vtb:{lab.data}", "--addr", f"127.0.0.1:{port}",

@@ -9,7 +9,7 @@ from lab import SetupError, run, start_nginx
 from procfs import RssPoller, children_cpu_seconds, proc_cpu_seconds, proc_status, reset_peak_rss
 from report import Row, fmt, print_table
 from settings import (BIG_SIZE, CONCURRENT, CPU_REQUESTS, DIR_ENTRIES, DOWNLOAD_ROUNDS, DOWNLOAD_TIMEOUT,
-                      LIST_ROUNDS, LIST_TIMEOUT, MIB, MID_ROUNDS, MID_SIZE, WRK_ROUNDS, WRK_SECONDS, log)
+                      LIST_ROUNDS, LIST_TIMEOUT, MIB, MID_ROUNDS, MID_SIZE, RUNS, WRK_ROUNDS, WRK_SECONDS, log)
 from stats import interleaved, median, round_ratios
 
 
@@ -186,7 +186,9 @@ def concurrent_downloads(pid, argvs, env):
 
 
 def bench_memory(lab, c, avail, summary, idle_rss):
-    summary.append(Row("service idle RSS after start, MiB", idle_rss / MIB, None, None, "<=", 8.0, "MiB"))
+    # Read once, before the first run: every run repeats that figure.
+    summary.append(Row("service idle RSS after start, MiB", idle_rss / MIB, None, None, "<=", 8.0, "MiB",
+                       note="read once, before the first run" if RUNS > 1 else ""))
     results = {}
     for name, ok, pid, argv in (("service", avail["service_download"], lab.service.pid, c.service_download(lab.big)),
                                 ("rclone", avail["rclone"], lab.rclone.pid if lab.rclone else None,
@@ -242,7 +244,8 @@ def bench_health(lab, summary):
         summary.append(Row("/health req/s, keep-alive, vs nginx static file", None, None, None, ">=", 0.7, "x",
                            note=f"/health answered {status}"))
         return
-    lab.nginx = start_nginx(lab, body)
+    if lab.nginx is None:  # started by the first run, kept for the others
+        lab.nginx = start_nginx(lab, body)
     s2, nbody = http_get(lab.nginx.port, "/health")
     if s2 != 200 or len(nbody) != len(body):
         raise SetupError(f"nginx answered {s2} with {len(nbody)} bytes, expected {len(body)}")

@@ -28,6 +28,18 @@ SETTLE = 1.0  # seconds between bursts, for the previous burst's sshd processes 
 
 
 def bench_reuse(lab, c, summary):
+    """The rows, on a pooled instance and an rclone of their own, both stopped when the rows are
+    done: each run starts them afresh, so that the pool's memory is read on a fresh instance."""
+    try:
+        reuse_rows(lab, c, summary)
+    finally:
+        for ep in (lab.pool, lab.rclone_live):
+            if ep is not None and ep.name in lab.procs:
+                lab.stop(ep.name)
+        lab.pool = lab.rclone_live = None
+
+
+def reuse_rows(lab, c, summary):
     why = {}  # contender -> why it is missing
     idle_rss = None
     try:

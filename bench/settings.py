@@ -11,6 +11,31 @@ ROOT = Path(__file__).resolve().parents[1]
 BIN = Path(os.environ.get("VANTOREL_BIN", ROOT / "build" / "vantorel"))
 MODE = "quick (BENCH_QUICK=1)" if QUICK else "full"
 
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def runs_setting(default):
+    """BENCH_RUNS as a count of at least 1; anything else falls back to the default, with a word why."""
+    raw = os.environ.get("BENCH_RUNS", "").strip()
+    if not raw:
+        return default
+    try:
+        n = int(raw)
+    except ValueError:
+        n = 0
+    if n < 1:
+        log(f"BENCH_RUNS={raw!r} is not a count of runs; using {default}")
+        return default
+    return n
+
+
+# Consecutive runs of every measured row on the one lab; the summary gives their medians.
+RUNS = runs_setting(1 if QUICK else 3)
+# BENCH_ONLY: the steps to run, by name (bench.py checks the names); empty for all of them.
+ONLY = [n.strip() for n in os.environ.get("BENCH_ONLY", "").split(",") if n.strip()]
+
 MIB = 1 << 20
 KIB = 1 << 10
 if QUICK:
@@ -55,12 +80,20 @@ HALF_OPEN_MAX_CONNECTIONS = 6000
 HALF_OPEN_HEADER_TIMEOUT = 10  # seconds (the service's default is 60)
 DEFAULT_MAX_CONNECTIONS = 1024  # the service's default HTTP_MAX_CONNECTIONS
 
+# The profile step, run once after the runs: listings under strace and under perf, and the large
+# file once under each (in quick mode, under strace, the 10 MiB file three times instead: a traced
+# download runs several times slower).
+PROFILE_STRACE_LISTINGS = 20
+PROFILE_PERF_LISTINGS = 40 if QUICK else 100
+PROFILE_STRACE_MID_DOWNLOADS = 3 if QUICK else 0
+PROFILE_CPU_LISTINGS = 20
+PROFILE_FREQ = 999  # perf samples per second
+# The fuller report of the last profile, kept after the run's directory is gone (git-ignored).
+PROFILE_KEEP = ROOT / "bench" / "last-profile.txt"
+
 # Every external command runs under a time limit, so that a hung peer ends the run instead of stalling it.
 DOWNLOAD_TIMEOUT = 30 + BIG_SIZE // MIB  # seconds: 1 MB/s would already be a failure
 LIST_TIMEOUT = 60
 # A request in the burst may wait for a session (SFTP_POOL_WAIT, 30 s by default) on top of its own time.
 BURST_TIMEOUT = 90
 
-
-def log(msg):
-    print(msg, file=sys.stderr, flush=True)
