@@ -10,6 +10,7 @@
 #include "ssh/dial.h"
 #include "ssh/error_text.h"
 #include "ssh/libssh_log.h"
+#include "ssh/read_ahead.h"
 #include "ssh/version_line.h"
 
 namespace ssh {
@@ -124,6 +125,7 @@ Result<Connection> Connection::dial(std::string_view address, const ClientConfig
   LogCapture log(session.get());
   // From here on the session owns the socket: ssh_free closes it.
   sock->release();
+  read_ahead::adopt(fd);
   if (ssh_connect(session.get()) != SSH_OK) {
     const bool versionReceived = ssh_get_serverbanner(session.get()) != nullptr;
     return handshakeFailed(handshakeFailureText(log.errors(), libsshError(session.get()), versionReceived, offer));
