@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <signal.h>
@@ -82,6 +83,15 @@ void raiseDescriptorLimit() {
   }
 }
 
+// A listing's reply runs to hundreds of KiB. By default the allocator maps such blocks afresh
+// and unmaps them when freed, and trims each thread's arena after a request, so the next request
+// touches new pages: about 350 page faults per listing of 1,000 entries. Keeping up to a few MiB
+// for the next request avoids them.
+void tuneAllocator() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
+
 http::ServerOptions serverOptions() {
   return http::ServerOptions{
       .HeaderTimeout = std::chrono::seconds(cfg.HTTPHeaderTimeoutSec),
@@ -102,6 +112,7 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread starts, so all inherit it
   tzset();
   raiseDescriptorLimit();
+  tuneAllocator();
   initConfig();
 
   http::Router router;
