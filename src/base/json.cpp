@@ -84,7 +84,18 @@ void appendInt(std::string& out, std::int64_t v) {
 }
 
 std::string encode(const Object& obj) {
-  std::string out = "{";
+  // Room for every member as it stands plus an eighth for escapes, and for the line feed that
+  // replies add, so that a large document is not copied again as it grows.
+  std::size_t room = 3;
+  for (const auto& [name, value] : obj) {
+    room += name.size() + 4;
+    if (const auto* text = std::get_if<std::string>(&value.Data)) room += text->size();
+    else if (const auto* raw = std::get_if<Raw>(&value.Data)) room += raw->Text.size();
+    else room += 20;
+  }
+  std::string out;
+  out.reserve(room + room / 8);
+  out += '{';
   for (const auto& [name, value] : obj) {
     if (out.size() > 1) out += ',';
     appendString(out, name);

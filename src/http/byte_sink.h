@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <span>
 #include <string_view>
 
 #include "base/error.h"
@@ -14,8 +15,11 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
 
-  // Takes all of data, or fails with ErrorKind::ConnectionLost when the peer has gone.
-  virtual Result<void> write(std::string_view data) = 0;
+  // Takes all of the pieces, in order, or fails with ErrorKind::ConnectionLost when the peer
+  // has gone. Pieces go out together, so a large body need not be copied behind its head first.
+  virtual Result<void> write(std::span<const std::string_view> pieces) = 0;
+
+  Result<void> write(std::string_view data) { return write(std::span(&data, 1)); }
 };
 
 // A client's socket. Does not take ownership; the socket (and the entry) must outlive the sink.
@@ -27,7 +31,8 @@ class SocketSink final : public ByteSink {
                       std::chrono::seconds sendLimit = {})
       : socket_(socket), entry_(entry), sendLimit_(sendLimit) {}
 
-  Result<void> write(std::string_view data) override;
+  using ByteSink::write;
+  Result<void> write(std::span<const std::string_view> pieces) override;
 
  private:
   boost::asio::ip::tcp::socket& socket_;

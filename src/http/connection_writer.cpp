@@ -112,14 +112,19 @@ std::string ConnectionWriter::head() const {
 
 Result<void> ConnectionWriter::send(std::string_view a, std::string_view b, std::string_view c) {
   if (broken_) return fail("http: connection closed", ErrorKind::ConnectionLost);
-  out_.append(a).append(b).append(c);
-  return out_.size() >= kFlushBytes ? flush() : Result<void>();
+  if (out_.size() + a.size() + b.size() + c.size() < kFlushBytes) {
+    out_.append(a).append(b).append(c);
+    return {};
+  }
+  // Enough for a write: the queue and the new bytes go out together, the new ones uncopied.
+  return flush(a, b, c);
 }
 
-Result<void> ConnectionWriter::flush() {
+Result<void> ConnectionWriter::flush(std::string_view a, std::string_view b, std::string_view c) {
   if (broken_) return fail("http: connection closed", ErrorKind::ConnectionLost);
-  if (out_.empty()) return {};
-  auto r = sink_.write(out_);
+  const std::string_view pieces[] = {out_, a, b, c};
+  if (out_.empty() && a.empty() && b.empty() && c.empty()) return {};
+  auto r = sink_.write(pieces);
   out_.clear();
   if (r) bodySent_ += queuedBody_;
   queuedBody_ = 0;

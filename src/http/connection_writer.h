@@ -13,7 +13,7 @@ namespace http {
 
 // The response writer of one request on a client connection.
 //
-// Bytes are queued and sent to the sink in writes of about 64 KiB; everything is out when
+// Bytes are queued and sent to the sink in writes of at least 64 KiB; everything is out when
 // finish() returns. The framing is decided once, by decideFraming, when the head is queued: at
 // the first write when the handler set a "Content-Length", else at the second write or at
 // finish, so that a handler that wrote its body in one piece gets a length instead of chunks.
@@ -35,8 +35,9 @@ class ConnectionWriter final : public ResponseWriter {
   [[nodiscard]] std::uint64_t bodyBytesSent() const { return bodySent_; }
 
  private:
-  // Bytes go out in writes of about kFlushBytes: a download's 32 KiB pieces would otherwise each
-  // cost a system call and a wake-up of the client.
+  // Bytes go out in writes of at least kFlushBytes: a download's 32 KiB pieces would otherwise
+  // each cost a system call and a wake-up of the client. The piece that fills a write is sent
+  // from where it lies, not copied into the queue.
   static constexpr std::size_t kFlushBytes = 64 * 1024;
 
   // Decides the framing and queues the head, then the held first write if there is one.
@@ -45,7 +46,8 @@ class ConnectionWriter final : public ResponseWriter {
   [[nodiscard]] std::string head() const;
   // Queues bytes for the sink, sending them once kFlushBytes have gathered.
   Result<void> send(std::string_view a, std::string_view b = {}, std::string_view c = {});
-  Result<void> flush();
+  // Sends the queue, followed by the bytes given.
+  Result<void> flush(std::string_view a = {}, std::string_view b = {}, std::string_view c = {});
 
   ByteSink& sink_;
   const std::string_view method_;

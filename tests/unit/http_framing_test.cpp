@@ -17,10 +17,15 @@ struct StringSink final : http::ByteSink {
   std::vector<std::size_t> Writes;
   bool Broken = false;
 
-  Result<void> write(std::string_view data) override {
+  using http::ByteSink::write;
+  Result<void> write(std::span<const std::string_view> pieces) override {
     if (Broken) return fail("http: broken pipe", ErrorKind::ConnectionLost);
-    Data += data;
-    Writes.push_back(data.size());
+    std::size_t size = 0;
+    for (const std::string_view p : pieces) {
+      Data += p;
+      size += p.size();
+    }
+    Writes.push_back(size);
     return {};
   }
 };
