@@ -29,6 +29,9 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kHeaderLimit = 1 << 20;  // the largest request header block we accept
+// How long a thread that served a connection waits for the next one: long enough for a client
+// that sends request after request on new connections.
+constexpr std::chrono::milliseconds kThreadLinger{1000};
 
 bool isParseError(const boost::system::error_code& ec) {
   return ec.category() == beast::http::make_error_code(beast::http::error::bad_target).category();
@@ -230,10 +233,12 @@ void refuse(tcp::socket& socket) {
 
 }  // namespace
 
-Server::Server(ServerOptions options) : options_(std::move(options)), connections_(options_.MaxConnections) {}
+Server::Server(ServerOptions options)
+    : options_(std::move(options)), connections_(options_.MaxConnections), threads_(kThreadLinger) {}
 
 void Server::stop() {
   connections_.closeIdle();
+  threads_.stop();
   // Ends the accept that the serving thread is blocked in.
   if (const int fd = listener_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
@@ -323,9 +328,9 @@ std::optional<Error> Server::listenAndServe(const std::string& address, const Ha
     }
     socket.set_option(tcp::no_delay(true), ec);
     try {
-      std::thread([this, s = std::move(socket), e = entry.get(), &handler]() mutable {
+      threads_.run([this, s = std::move(socket), e = entry.get(), &handler]() mutable {
         serveConnection(std::move(s), e, handler);
-      }).detach();
+      });
       entry.release();  // the connection's thread owns it now
     } catch (const std::system_error& e) {
       connections_.remove(*entry);

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "http/connection_table.h"
 #include "http/response_writer.h"
+#include "http/thread_cache.h"
 
 namespace http {
 
@@ -27,7 +28,8 @@ struct ServerOptions {
   std::vector<std::string> MaskedQueryKeys;  // query values the access log writes as ***
 };
 
-// An HTTP/1.1 server with a thread per connection.
+// An HTTP/1.1 server with a thread per connection; a thread that served one waits a moment for
+// the next connection before it ends.
 class Server {
  public:
   explicit Server(ServerOptions options);
@@ -52,6 +54,7 @@ class Server {
 
   const ServerOptions options_;
   ConnectionTable connections_;
+  ThreadCache threads_;
   std::atomic<int> listener_{-1};
 };
 

@@ -175,9 +175,10 @@ def served_lists(service):
     return service.log().count(" GET /api/sftp/list?")
 
 
-def connections(pid, local_port=None, remote_port=None):
+def connections(pid, local_port=None, remote_port=None, established=True):
     """Established TCP connections of process pid with the given local and remote ports (IPv4 and
-    IPv6 sockets: the service listens on both)."""
+    IPv6 sockets: the service listens on both); with established=False, connections in any state
+    but listening (one the peer has closed still counts until the process closes it)."""
     inodes = set()
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
@@ -191,7 +192,8 @@ def connections(pid, local_port=None, remote_port=None):
         for line in Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
             fields = line.split()
             local, remote = (int(address.split(":")[1], 16) for address in fields[1:3])
-            if (fields[3] == "01" and fields[9] in inodes and local_port in (None, local)
+            state_matches = fields[3] == "01" if established else fields[3] != "0A"
+            if (state_matches and fields[9] in inodes and local_port in (None, local)
                     and remote_port in (None, remote)):
                 count += 1
     return count
@@ -273,6 +275,9 @@ def test_a_killed_instance_is_passed_over(stack, tree):
 def test_an_instance_at_its_connection_cap_passes_requests_on(make_stack):
     stack = make_stack(HTTP_MAX_CONNECTIONS="1")
     a, b = stack.instances
+    # The start-up probes' connections hold the only place until each instance has closed its own.
+    assert wait_until(lambda: not any(connections(i.proc.pid, local_port=i.port, established=False)
+                                      for i in (a, b)))
     with socket.create_connection(("127.0.0.1", a.port)):  # the first instance's only connection
         for _ in range(4):
             r = stack.get("list", path="/")
