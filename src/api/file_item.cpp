@@ -13,10 +13,10 @@ std::string extensionOf(std::string_view name) {
   return lowerCase(name.substr(stop + 1));
 }
 
-FileItem makeFileItem(std::string_view dir, const remote::Entry& entry, std::string extension) {
+FileItem makeFileItem(const remotepath::Joiner& dir, const remote::Entry& entry, std::string extension) {
   return FileItem{
       .Name = entry.Name,
-      .Path = remotepath::toSlash(remotepath::join(dir, entry.Name)),
+      .Path = remotepath::toSlash(dir.join(entry.Name)),
       .IsDir = entry.IsDir,
       .Size = entry.Size,
       .SizeHuman = formatBytes(entry.Size),
@@ -26,17 +26,33 @@ FileItem makeFileItem(std::string_view dir, const remote::Entry& entry, std::str
 }
 
 void sortListing(std::vector<FileItem>& items) {
+  // Sorted as pointers, then moved into place once: swapping the records themselves would move
+  // their five strings at every step.
+  std::vector<FileItem*> order(items.size());
+  std::transform(items.begin(), items.end(), order.begin(), [](FileItem& item) { return &item; });
   // Ties (same kind, same second) fall back on the name so that the order is repeatable.
-  std::sort(items.begin(), items.end(), [](const FileItem& a, const FileItem& b) {
-    if (a.IsDir != b.IsDir) return a.IsDir;
-    if (a.Mtime != b.Mtime) return a.Mtime > b.Mtime;
-    return a.Name < b.Name;
+  std::sort(order.begin(), order.end(), [](const FileItem* a, const FileItem* b) {
+    if (a->IsDir != b->IsDir) return a->IsDir;
+    if (a->Mtime != b->Mtime) return a->Mtime > b->Mtime;
+    return a->Name < b->Name;
   });
+  std::vector<FileItem> sorted;
+  sorted.reserve(items.size());
+  for (FileItem* item : order) sorted.push_back(std::move(*item));
+  items = std::move(sorted);
 }
 
 json::Raw encodeFileItems(const std::vector<FileItem>& items) {
   if (items.empty()) return {"null"};
-  std::string out = "[";
+  // The fixed text of a record is about 100 bytes; an eighth more for escapes.
+  std::size_t room = 2;
+  for (const FileItem& item : items) {
+    room += 100 + item.Name.size() + item.Path.size() + item.SizeHuman.size() + item.Mtime.size() +
+            item.Extension.size();
+  }
+  std::string out;
+  out.reserve(room + room / 8);
+  out += '[';
   for (const FileItem& item : items) {
     if (out.size() > 1) out += ',';
     out += "{\"name\":";

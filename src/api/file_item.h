@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "remote/operations.h"
+#include "remote/path.h"
 
 // One entry of a directory listing, written as a JSON object in field order.
 struct FileItem {
@@ -23,7 +24,8 @@ struct FileItem {
 // empty when there is none.
 std::string extensionOf(std::string_view name);
 
-FileItem makeFileItem(std::string_view dir, const remote::Entry& entry, std::string extension);
+// dir: the listed directory, as the request named it.
+FileItem makeFileItem(const remotepath::Joiner& dir, const remote::Entry& entry, std::string extension);
 
 // Directories first, then each group newest first by its time text.
 void sortListing(std::vector<FileItem>& items);

@@ -25,17 +25,18 @@ void handleList(http::ResponseWriter& w, const http::Request& r) {
     return;
   }
 
+  const remotepath::Joiner paths(dir);
   std::vector<FileItem> items;
   items.reserve(listing.Entries.size());
   for (const remote::Entry& entry : listing.Entries) {
     if (entry.Name == "." || entry.Name == "..") continue;
     std::string extension = extensionOf(entry.Name);
     if (!filterExt.empty() && !entry.IsDir && extension != filterExt) continue;
-    items.push_back(makeFileItem(dir, entry, std::move(extension)));
+    items.push_back(makeFileItem(paths, entry, std::move(extension)));
   }
   sortListing(items);
 
-  const auto total = static_cast<std::int64_t>(items.size());
-  writeJSON(w, 200,
-            json::Object{{"success", true}, {"path", dir}, {"total", total}, {"files", encodeFileItems(items)}});
+  json::Object reply{{"success", true}, {"path", dir}, {"total", static_cast<std::int64_t>(items.size())}};
+  reply.emplace("files", encodeFileItems(items));  // moved in: a list built in place would copy it
+  writeJSON(w, 200, reply);
 }

@@ -22,7 +22,26 @@ std::string format(const char* pattern, const std::tm& tm) {
 std::string logStamp(std::time_t t) { return format("%Y/%m/%d %H:%M:%S", localParts(t)); }
 
 std::string localDateTime(std::int64_t secondsSinceEpoch) {
-  return format("%Y-%m-%d %H:%M:%S", localParts(static_cast<std::time_t>(secondsSinceEpoch)));
+  const std::tm tm = localParts(static_cast<std::time_t>(secondsSinceEpoch));
+  const int year = tm.tm_year + 1900;
+  if (year < 1000 || year > 9999) return format("%Y-%m-%d %H:%M:%S", tm);
+  // What strftime writes, by hand: a listing formats a time per entry, and strftime costs more.
+  char buf[19];
+  const auto put = [&buf](std::size_t at, int value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10) buf[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+  };
+  put(0, year, 4);
+  buf[4] = '-';
+  put(5, tm.tm_mon + 1, 2);
+  buf[7] = '-';
+  put(8, tm.tm_mday, 2);
+  buf[10] = ' ';
+  put(11, tm.tm_hour, 2);
+  buf[13] = ':';
+  put(14, tm.tm_min, 2);
+  buf[16] = ':';
+  put(17, tm.tm_sec, 2);
+  return std::string(buf, sizeof buf);
 }
 
 std::string rfc3339Local(std::time_t t) {

@@ -165,6 +165,23 @@ std::string join(std::string_view dir, std::string_view name) {
   return clean(joined);
 }
 
+Joiner::Joiner(std::string_view dir) : dir_(dir), cleanDir_(clean(dir)) {
+  plainDir_ = volumeNameLen(cleanDir_) == 0 && cleanDir_.find_first_of(":?") == std::string::npos;
+}
+
+std::string Joiner::join(std::string_view name) const {
+  const bool plainName = !name.empty() && name != "." && name != ".." &&
+                         name.find_first_of("/\\:?") == std::string_view::npos;
+  if (!plainDir_ || !plainName) return remotepath::join(dir_, name);
+  if (cleanDir_ == ".") return std::string(name);
+  std::string out;
+  out.reserve(cleanDir_.size() + 1 + name.size());
+  out += cleanDir_;
+  if (cleanDir_ != "\\") out += '\\';
+  out += name;
+  return out;
+}
+
 std::string toSlash(std::string_view path) {
   std::string out(path);
   std::replace(out.begin(), out.end(), '\\', '/');

@@ -18,6 +18,21 @@ std::string base(std::string_view path);
 std::string clean(std::string_view path);
 // dir and name joined with one separator, then cleaned; "" when both are empty.
 std::string join(std::string_view dir, std::string_view name);
+// join(dir, name) for many names in one directory: the directory is cleaned once, and a name
+// that is one plain element (no separator, ':' or '?', not "." or "..") is appended to it
+// without cleaning the whole path again. Other names, and directories whose cleaned form holds
+// a volume, ':' or '?', take join itself.
+class Joiner {
+ public:
+  explicit Joiner(std::string_view dir);
+  [[nodiscard]] std::string join(std::string_view name) const;
+
+ private:
+  std::string dir_;
+  std::string cleanDir_;
+  bool plainDir_ = false;  // appending a plain name to cleanDir_ is what join would give
+};
+
 // Every '\' replaced by '/'.
 std::string toSlash(std::string_view path);
 

@@ -20,12 +20,12 @@ TEST(FileItem, ExtensionIsTheLowerCasedTextAfterTheFinalDot) {
 TEST(FileItem, BuildsPathSizeAndLocalTime) {
   setenv("TZ", "XYZ-1", 1);
   tzset();
-  const FileItem item = makeFileItem("/data/../logs", remote::Entry{"x.log", 1536, false, 0}, "log");
+  const FileItem item = makeFileItem(remotepath::Joiner("/data/../logs"), remote::Entry{"x.log", 1536, false, 0}, "log");
   EXPECT_EQ(item.Path, "/logs/x.log");
   EXPECT_EQ(item.SizeHuman, "1.50 KB");
   EXPECT_EQ(item.Mtime, "1970-01-01 01:00:00");
-  EXPECT_EQ(makeFileItem(".", remote::Entry{"10:30.log", 0, false, 0}, "log").Path, "./10:30.log");
-  EXPECT_EQ(makeFileItem("/d", remote::Entry{"x\\y.txt", 0, false, 0}, "txt").Path, "/d/x/y.txt");
+  EXPECT_EQ(makeFileItem(remotepath::Joiner("."), remote::Entry{"10:30.log", 0, false, 0}, "log").Path, "./10:30.log");
+  EXPECT_EQ(makeFileItem(remotepath::Joiner("/d"), remote::Entry{"x\\y.txt", 0, false, 0}, "txt").Path, "/d/x/y.txt");
   unsetenv("TZ");
   tzset();
 }

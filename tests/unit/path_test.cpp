@@ -168,3 +168,17 @@ TEST(PathLastElement, SlashOnly) {
 }
 
 }  // namespace
+
+TEST(PathJoiner, GivesWhatJoinGives) {
+  const char* dirs[] = {"", ".", "..", "/", "\\", "//", "/data", "/data/", "data/../logs", "../../x", "./a/./b/",
+                        "/data/..", "C:", "C:\\x", "c:/", "\\\\host\\share", "\\\\host\\share\\d", "\\\\.\\dev",
+                        "\\\\?\\x", "\\??\\x", "/?", "a:b", "/x:y/z", "?", "/dir with blanks/ü"};
+  const char* names[] = {"x.log", ".", "..", "", "..x", ".hidden", "a b", "10:30.log", "x\\y.txt", "a/b",
+                         "??", "??x", "?", "C:", "ü.txt", "/lead", "trail/", "\\\\s"};
+  for (const char* dir : dirs) {
+    const remotepath::Joiner joiner(dir);
+    for (const char* name : names) {
+      EXPECT_EQ(joiner.join(name), remotepath::join(dir, name)) << "dir " << dir << ", name " << name;
+    }
+  }
+}
