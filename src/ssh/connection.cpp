@@ -42,7 +42,7 @@ std::string libsshError(ssh_session s) {
 
 // Sets every option we rely on; false when libssh refuses one.
 bool configure(ssh_session s, const HostPort& hp, std::uint16_t port, const ClientConfig& config,
-               const Offer& offer, const std::string& knownHosts) {
+               const Offer& offer) {
   const bool noConfig = false;
   const int no = 0;
   const int yes = 1;
@@ -50,12 +50,16 @@ bool configure(ssh_session s, const HostPort& hp, std::uint16_t port, const Clie
   const long timeout = kNoTimeLimitSec;
   const std::uint64_t rekeyData = kRekeyDataBytes;
   const std::uint32_t rekeyTime = kRekeyTimeSec;
-  // Neither ~/.ssh/config nor /etc/ssh/ssh_config may change what we set here.
+  // Neither ~/.ssh/config nor /etc/ssh/ssh_config may change what we set here. The host key is
+  // checked by AcceptedKeys, and the host-key algorithms offered are those of the accepted keys,
+  // so libssh reads no known_hosts file of its own; nor does it look up a home directory for a
+  // ~/.ssh it never uses.
   return ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &noConfig) == SSH_OK &&
+         ssh_options_set(s, SSH_OPTIONS_SSH_DIR, "/dev/null") == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_HOST, hp.Host.c_str()) == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_PORT, &portValue) == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_USER, config.User.c_str()) == SSH_OK &&
-         ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, knownHosts.c_str()) == SSH_OK &&
+         ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout) == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, offer.KeyExchange.c_str()) == SSH_OK &&
@@ -111,8 +115,7 @@ Result<Connection> Connection::dial(std::string_view address, const ClientConfig
 
   SessionPtr session(ssh_new());
   if (!session) return handshakeFailed("ssh: cannot create a session");
-  const std::string knownHosts = config.HostKeys.KnownHostsFile.empty() ? "/dev/null" : config.HostKeys.KnownHostsFile;
-  if (!configure(session.get(), hp, port, config, offer, knownHosts)) {
+  if (!configure(session.get(), hp, port, config, offer)) {
     return handshakeFailed("ssh: cannot configure session: " + libsshError(session.get()));
   }
   // libssh keeps only the low 16 bits of the descriptor.

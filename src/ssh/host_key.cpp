@@ -1,9 +1,15 @@
 #include "ssh/host_key.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "base/quote.h"
 
@@ -30,6 +36,81 @@ std::string fingerprint(ssh_key key) {
   LibsshString text(ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash.get(), len));
   return text ? std::string(text.get()) : "?";
 }
+
+using SharedKey = std::shared_ptr<ssh_key_struct>;
+
+SharedKey share(ssh_key key) { return SharedKey(key, KeyDeleter()); }
+
+// The keys a known_hosts file lists for one name.
+Result<std::vector<SharedKey>> readKnownHosts(const std::string& path, const std::string& name) {
+  std::vector<SharedKey> keys;
+  std::ifstream file(path);
+  if (!file) {
+    const int err = errno;
+    if (err != ENOENT) return fail("ssh: cannot read known hosts file " + path + ": " + std::strerror(err));
+    return keys;
+  }
+  std::string line;
+  while (std::getline(file, line)) {
+    // libssh splits fields at blanks only.
+    std::replace(line.begin(), line.end(), '\t', ' ');
+    const std::string_view content = trim(line);
+    if (content.empty() || content.front() == '#') continue;
+    ssh_knownhosts_entry* raw = nullptr;
+    // SSH_AGAIN: the line is for another host; an error: a line libssh cannot read, skipped.
+    if (ssh_known_hosts_parse_line(name.c_str(), std::string(content).c_str(), &raw) != SSH_OK) continue;
+    KnownHostsEntryPtr entry(raw);
+    keys.push_back(share(entry->publickey));
+    entry->publickey = nullptr;
+  }
+  return keys;
+}
+
+// What tells one version of a file from another without reading it.
+using FileStamp = std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
+
+FileStamp stampOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// known_hosts keys by file and name, as last read, while the file is unchanged. Every dial used
+// to read and parse the file again (with hashed names, an HMAC per line).
+class KnownHostsCache {
+ public:
+  Result<std::vector<SharedKey>> keys(const std::string& path, const std::string& name) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return readKnownHosts(path, name);  // missing, or its error
+    // File times have the granularity of a clock tick: a file changed within the same tick
+    // (and to the same size) would look unchanged, so one changed in the last seconds is read
+    // and not kept.
+    const std::time_t newest = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+    if (std::time(nullptr) - newest < kSettledSec) return readKnownHosts(path, name);
+    const FileStamp stamp = stampOf(st);
+    const auto key = std::make_pair(path, name);
+    {
+      const std::lock_guard lock(mutex_);
+      if (auto it = cached_.find(key); it != cached_.end() && it->second.Stamp == stamp) return it->second.Keys;
+    }
+    auto keys = readKnownHosts(path, name);
+    if (!keys) return keys;
+    const std::lock_guard lock(mutex_);
+    if (cached_.size() >= kMaxNames) cached_.clear();  // names come from requests: keep the map small
+    cached_[key] = Cached{stamp, *keys};
+    return keys;
+  }
+
+ private:
+  static constexpr std::size_t kMaxNames = 64;
+  static constexpr std::time_t kSettledSec = 2;
+  struct Cached {
+    FileStamp Stamp;
+    std::vector<SharedKey> Keys;
+  };
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, Cached> cached_;
+};
+
+KnownHostsCache knownHostsCache;
 
 }  // namespace
 
@@ -66,26 +147,9 @@ Result<AcceptedKeys> AcceptedKeys::load(const HostKeyPolicy& policy, std::string
   const std::string name = knownHostsName(host, port);
 
   if (!policy.KnownHostsFile.empty()) {
-    std::ifstream file(policy.KnownHostsFile);
-    if (!file) {
-      const int err = errno;
-      if (err != ENOENT) {
-        return fail("ssh: cannot read known hosts file " + policy.KnownHostsFile + ": " + std::strerror(err));
-      }
-    }
-    std::string line;
-    while (std::getline(file, line)) {
-      // libssh splits fields at blanks only.
-      std::replace(line.begin(), line.end(), '\t', ' ');
-      const std::string_view content = trim(line);
-      if (content.empty() || content.front() == '#') continue;
-      ssh_knownhosts_entry* raw = nullptr;
-      // SSH_AGAIN: the line is for another host; an error: a line libssh cannot read, skipped.
-      if (ssh_known_hosts_parse_line(name.c_str(), std::string(content).c_str(), &raw) != SSH_OK) continue;
-      KnownHostsEntryPtr entry(raw);
-      out.keys_.push_back(Entry{KeyPtr(entry->publickey), true});
-      entry->publickey = nullptr;
-    }
+    auto keys = knownHostsCache.keys(policy.KnownHostsFile, name);
+    if (!keys) return fail(keys.error());
+    for (SharedKey& key : *keys) out.keys_.push_back(Entry{std::move(key), true});
   }
 
   if (extra) {
@@ -98,7 +162,7 @@ Result<AcceptedKeys> AcceptedKeys::load(const HostKeyPolicy& policy, std::string
         return fail("ssh: cannot read accepted host key " + quoted(k.Type + " " + k.Base64) + " in " +
                     policy.ExtraKeysName);
       }
-      out.keys_.push_back(Entry{KeyPtr(raw), false});
+      out.keys_.push_back(Entry{share(raw), false});
     }
   }
   return out;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,9 @@ std::string knownHostsName(std::string_view host, std::uint16_t port);
 class AcceptedKeys {
  public:
   // Reads the known_hosts entries for host:port and, when extra is true, the policy's ExtraKeys.
-  // Fails when the file exists but cannot be read or an extra key cannot be parsed.
+  // Fails when the file exists but cannot be read or an extra key cannot be parsed. The keys read
+  // from a file are kept for the next call while the file stays the same (same inode, size and
+  // times), so an unchanged file costs one stat.
   static Result<AcceptedKeys> load(const HostKeyPolicy& policy, std::string_view host, std::uint16_t port,
                                    bool extra);
 
@@ -51,8 +54,10 @@ class AcceptedKeys {
   [[nodiscard]] Result<void> check(ssh_key key) const;
 
  private:
+  // Shared with the process's cache of known_hosts files, and only read.
+  using SharedKey = std::shared_ptr<ssh_key_struct>;
   struct Entry {
-    KeyPtr Key;
+    SharedKey Key;
     bool FromFile = false;
   };
 

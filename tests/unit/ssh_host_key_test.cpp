@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "ssh/libssh_log.h"
 
@@ -118,3 +120,16 @@ TEST_F(KnownHostsFile, ExtraKeys) {
 }
 
 }  // namespace
+
+TEST_F(KnownHostsFile, AKeptFileChangedInPlaceIsReadAgain) {
+  const std::string a = "[127.0.0.1]:2222 ssh-ed25519 " + std::string(kKeyA) + "\n";
+  const std::string b = "[127.0.0.1]:2222 ssh-ed25519 " + std::string(kKeyB) + "\n";
+  ASSERT_EQ(a.size(), b.size());
+  const std::string path = write(a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // old enough to be kept
+  EXPECT_EQ(check({path, "", "SFTP_HOST_KEY"}, key(kKeyA).get()), "ok");
+  EXPECT_EQ(check({path, "", "SFTP_HOST_KEY"}, key(kKeyA).get()), "ok");  // from what was kept
+  std::fstream(path, std::ios::in | std::ios::out) << b;  // same file, same size, other key
+  EXPECT_EQ(check({path, "", "SFTP_HOST_KEY"}, key(kKeyB).get()), "ok");
+  EXPECT_NE(check({path, "", "SFTP_HOST_KEY"}, key(kKeyA).get()), "ok");
+}
