@@ -22,6 +22,9 @@ Entry entryFrom(std::string name, const sftp::Attributes& attrs) {
 
 Error alreadyClosed() { return Error("file already closed"); }
 
+// READDIRs sent together after the first.
+constexpr std::size_t kReadDirBatch = 4;
+
 // READs outstanding for a copy of size bytes: W = min(size / 32768 + 1, 64) and one more, or one
 // at a time for what fits in a single READ.
 std::size_t copyWindow(std::uint64_t size) {
@@ -40,16 +43,23 @@ DirectoryListing readDirectory(sftp::Client& client, std::string_view path) {
     listing.Err = handle.error();
     return listing;
   }
-  for (;;) {
-    sftp::ReadDirReply page = client.readDir(*handle);
-    if (page.Ended) {
-      if (page.Malformed) listing.Entries.clear();
-      if (page.Err && page.Err->Kind != ErrorKind::Eof) listing.Err = std::move(page.Err);
-      break;
-    }
-    for (auto& name : page.Names) {
-      if (name.Filename == "." || name.Filename == "..") continue;
-      listing.Entries.push_back(entryFrom(remotepath::lastElement(name.Filename), name.Attrs));
+  // The first page alone (most directories fit in one), then kReadDirBatch pages asked for in
+  // one write: a listing of 1,000 entries from a server that sends 100 names a page waits for the
+  // server 4 times instead of 11. Answers to requests past the end are received and dropped.
+  bool ended = false;
+  for (std::size_t batch = 1; !ended; batch = kReadDirBatch) {
+    for (sftp::ReadDirReply& page : client.readDirs(*handle, batch)) {
+      if (ended) continue;
+      if (page.Ended) {
+        if (page.Malformed) listing.Entries.clear();
+        if (page.Err && page.Err->Kind != ErrorKind::Eof) listing.Err = std::move(page.Err);
+        ended = true;
+        continue;
+      }
+      for (auto& name : page.Names) {
+        if (name.Filename == "." || name.Filename == "..") continue;
+        listing.Entries.push_back(entryFrom(remotepath::takeLastElement(std::move(name.Filename)), name.Attrs));
+      }
     }
   }
   (void)client.closeHandle(*handle);

@@ -154,9 +154,9 @@ Result<std::string> Client::open(std::string_view path) {
       roundTrip(id, encodeOpen({.Id = id, .Path = path, .PFlags = SSH_FXF_READ, .Attrs = {}})));
 }
 
-ReadDirReply Client::readDir(std::string_view handle) {
-  std::uint32_t id = nextId();
-  auto reply = roundTrip(id, encodeIdString(SSH_FXP_READDIR, id, handle));
+namespace {
+
+ReadDirReply toReadDirReply(Result<Reply> reply) {
   ReadDirReply out;
   if (!reply) {
     out.Ended = true;
@@ -186,6 +186,28 @@ ReadDirReply Client::readDir(std::string_view handle) {
   out.Ended = true;
   out.Malformed = true;
   return out;
+}
+
+}  // namespace
+
+ReadDirReply Client::readDir(std::string_view handle) { return std::move(readDirs(handle, 1).front()); }
+
+std::vector<ReadDirReply> Client::readDirs(std::string_view handle, std::size_t count) {
+  std::vector<std::uint32_t> ids(std::max<std::size_t>(count, 1));
+  std::vector<std::byte> packets;
+  for (std::uint32_t& id : ids) {
+    id = nextId();
+    const std::vector<std::byte> packet = encodeIdString(SSH_FXP_READDIR, id, handle);
+    packets.insert(packets.end(), packet.begin(), packet.end());
+  }
+  std::vector<ReadDirReply> replies;
+  if (auto sent = send(ids, packets); !sent) {
+    replies.push_back(toReadDirReply(fail(sent.error())));
+    return replies;
+  }
+  replies.reserve(ids.size());
+  for (const std::uint32_t id : ids) replies.push_back(toReadDirReply(await(id)));
+  return replies;
 }
 
 Result<void> Client::closeHandle(std::string_view handle) {

@@ -60,6 +60,9 @@ class Client final : private Requester {
   Result<std::string> openDir(std::string_view path);
   // One READDIR on an open directory handle.
   ReadDirReply readDir(std::string_view handle);
+  // count READDIRs (at least one) sent in one write; their replies in the order of the requests.
+  // A failed write gives one reply, which carries the failure.
+  std::vector<ReadDirReply> readDirs(std::string_view handle, std::size_t count);
   // CLOSE of a file or directory handle.
   Result<void> closeHandle(std::string_view handle);
   // STAT, which the server answers for the target of a symbolic link.
