@@ -13,10 +13,12 @@ std::string extensionOf(std::string_view name) {
   return lowerCase(name.substr(stop + 1));
 }
 
-FileItem makeFileItem(const remotepath::Joiner& dir, const remote::Entry& entry, std::string extension) {
+FileItem makeFileItem(const remotepath::Joiner& dir, remote::Entry&& entry, std::string extension) {
+  std::string path = dir.join(entry.Name);
+  remotepath::toSlashInPlace(path);
   return FileItem{
-      .Name = entry.Name,
-      .Path = remotepath::toSlash(dir.join(entry.Name)),
+      .Name = std::move(entry.Name),
+      .Path = std::move(path),
       .IsDir = entry.IsDir,
       .Size = entry.Size,
       .SizeHuman = formatBytes(entry.Size),

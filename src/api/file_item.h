@@ -24,8 +24,8 @@ struct FileItem {
 // empty when there is none.
 std::string extensionOf(std::string_view name);
 
-// dir: the listed directory, as the request named it.
-FileItem makeFileItem(const remotepath::Joiner& dir, const remote::Entry& entry, std::string extension);
+// dir: the listed directory, as the request named it. The entry's name is moved into the item.
+FileItem makeFileItem(const remotepath::Joiner& dir, remote::Entry&& entry, std::string extension);
 
 // Directories first, then each group newest first by its time text.
 void sortListing(std::vector<FileItem>& items);

@@ -28,11 +28,11 @@ void handleList(http::ResponseWriter& w, const http::Request& r) {
   const remotepath::Joiner paths(dir);
   std::vector<FileItem> items;
   items.reserve(listing.Entries.size());
-  for (const remote::Entry& entry : listing.Entries) {
+  for (remote::Entry& entry : listing.Entries) {
     if (entry.Name == "." || entry.Name == "..") continue;
     std::string extension = extensionOf(entry.Name);
     if (!filterExt.empty() && !entry.IsDir && extension != filterExt) continue;
-    items.push_back(makeFileItem(paths, entry, std::move(extension)));
+    items.push_back(makeFileItem(paths, std::move(entry), std::move(extension)));
   }
   sortListing(items);
 

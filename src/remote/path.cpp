@@ -182,10 +182,17 @@ std::string Joiner::join(std::string_view name) const {
   return out;
 }
 
+void toSlashInPlace(std::string& path) { std::replace(path.begin(), path.end(), '\\', '/'); }
+
 std::string toSlash(std::string_view path) {
   std::string out(path);
-  std::replace(out.begin(), out.end(), '\\', '/');
+  toSlashInPlace(out);
   return out;
+}
+
+std::string takeLastElement(std::string&& path) {
+  if (!path.empty() && path.find('/') == std::string::npos) return std::move(path);
+  return lastElement(path);
 }
 
 std::string lastElement(std::string_view path) {

@@ -35,9 +35,12 @@ class Joiner {
 
 // Every '\' replaced by '/'.
 std::string toSlash(std::string_view path);
+void toSlashInPlace(std::string& path);
 
 // The last '/'-separated element, for names of entries: trailing '/' removed, "." for empty
 // text, "/" for text made only of '/'. Unlike base, '\' is an ordinary byte here.
 std::string lastElement(std::string_view path);
+// lastElement, reusing path's own storage when it is its own last element.
+std::string takeLastElement(std::string&& path);
 
 }  // namespace remotepath

@@ -45,6 +45,7 @@ TEST(ThreadCache, AFinishedThreadTakesTheNextJobAndEndsAfterItsLinger) {
 }
 
 TEST(ThreadCache, JobsAtOnceEachGetAThread) {
+  const std::size_t before = threadCount();
   http::ThreadCache cache(60s);
   std::latch allRunning(3);
   std::promise<void> release;
@@ -58,6 +59,7 @@ TEST(ThreadCache, JobsAtOnceEachGetAThread) {
   allRunning.wait();  // would never return if a job waited for another to finish
   release.set_value();
   cache.stop();
+  EXPECT_TRUE(threadsBackTo(before));
 }
 
 TEST(ThreadCache, StopEndsWaitingThreadsAtOnce) {
