@@ -8,8 +8,10 @@ namespace http {
 
 namespace {
 
-// How often limits are looked at: a limit ends at most this much late.
+// How often limits are looked at while the server stops, for connections that go idle then.
 constexpr std::chrono::milliseconds kWatchEvery{100};
+// The longest the watcher sleeps with no limit due: limits are also looked at this often.
+constexpr std::chrono::seconds kWatchAtLeastEvery{60};
 
 std::int64_t ticks(ConnectionTable::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -19,7 +21,20 @@ std::int64_t ticks(ConnectionTable::Clock::time_point t) {
 
 void ConnectionTable::Entry::arm(Clock::time_point deadline, int how) {
   how_.store(how, std::memory_order_relaxed);
-  deadline_.store(std::max<std::int64_t>(ticks(deadline), 1), std::memory_order_relaxed);
+  const std::int64_t at = std::max<std::int64_t>(ticks(deadline), 1);
+  // Sequentially consistent with the watcher's store of wakeAt_ before it reads the limits:
+  // either it reads this limit, or earlier() below reads 0 or the time it chose without it.
+  deadline_.store(at);
+  if (table_ != nullptr) table_->earlier(at);
+}
+
+void ConnectionTable::earlier(std::int64_t deadline) {
+  const std::int64_t wakeAt = wakeAt_.load();
+  if (wakeAt != 0 && deadline >= wakeAt) return;
+  // Under the lock, so that the watcher is waiting by the time the notification comes; it then
+  // looks at every limit again.
+  { const std::lock_guard lock(mutex_); }
+  wake_.notify_one();
 }
 
 ConnectionTable::ConnectionTable(std::int64_t max) : max_(max), watcher_([this] { watch(); }) {}
@@ -30,6 +45,7 @@ ConnectionTable::~ConnectionTable() {
     ending_ = true;
   }
   changed_.notify_all();
+  wake_.notify_all();
   watcher_.join();
 }
 
@@ -37,6 +53,7 @@ bool ConnectionTable::add(Entry& entry, int fd) {
   const std::lock_guard lock(mutex_);
   if (max_ > 0 && static_cast<std::int64_t>(entries_.size()) >= max_) return false;
   entry.fd_ = fd;
+  entry.table_ = this;
   entries_.push_back(&entry);
   return true;
 }
@@ -60,6 +77,7 @@ void ConnectionTable::closeIdle() {
   for (Entry* e : entries_) {
     if (e->idle_.load()) shut(*e, SHUT_RD);
   }
+  wake_.notify_one();  // from now on it looks often, for connections that go idle
 }
 
 void ConnectionTable::closeAll() {
@@ -74,18 +92,25 @@ bool ConnectionTable::waitEmpty(Clock::time_point deadline) {
 
 void ConnectionTable::watch() {
   std::unique_lock lock(mutex_);
-  while (!changed_.wait_for(lock, kWatchEvery, [&] { return ending_; })) {
+  while (!ending_) {
+    wakeAt_.store(0);  // looking: a limit set from now on wakes it again
     const std::int64_t now = ticks(Clock::now());
     const bool stop = stopping_.load();
+    std::int64_t next = ticks(Clock::now() + kWatchAtLeastEvery);
     for (Entry* e : entries_) {
-      const std::int64_t deadline = e->deadline_.load(std::memory_order_relaxed);
       if (e->expired_.load()) continue;
+      const std::int64_t deadline = e->deadline_.load();
       if (deadline != 0 && now >= deadline) {
         shut(*e, e->how_.load(std::memory_order_relaxed));
       } else if (stop && e->idle_.load()) {
         shut(*e, SHUT_RD);  // went idle after the server began to stop
+      } else if (deadline != 0) {
+        next = std::min(next, deadline);
       }
     }
+    if (stop) next = std::min(next, ticks(Clock::now() + kWatchEvery));
+    wakeAt_.store(next);
+    wake_.wait_until(lock, Clock::time_point(std::chrono::nanoseconds(next)));
   }
 }
 

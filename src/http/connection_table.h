@@ -11,9 +11,10 @@
 namespace http {
 
 // The open client connections: how many there are, and the time limit each one is under. A
-// thread looks at the limits a few times a second and shuts down the socket of a connection past
-// its limit, which ends the read or write it is blocked in; the connection's own thread then
-// sees why and closes it.
+// thread sleeps until the earliest limit and shuts down the socket of a connection past it,
+// which ends the read or write it is blocked in; the connection's own thread then sees why and
+// closes it. A limit set earlier than the one the thread sleeps for wakes it; a limit moved later
+// (every piece a client takes) costs nothing until the thread wakes for the old one.
 class ConnectionTable {
  public:
   using Clock = std::chrono::steady_clock;
@@ -23,7 +24,7 @@ class ConnectionTable {
   class Entry {
    public:
     // Until when the next read or write may block, and what to shut down then (SHUT_RD ends a
-    // read and still lets a 408 out; SHUT_RDWR also ends a write).
+    // read and still lets a 408 out; SHUT_RDWR also ends a write). The entry must be registered.
     void arm(Clock::time_point deadline, int how);
     void disarm() { deadline_.store(0, std::memory_order_relaxed); }
     // The limit passed and the socket was shut down.
@@ -33,6 +34,7 @@ class ConnectionTable {
 
    private:
     friend class ConnectionTable;
+    ConnectionTable* table_ = nullptr;
     int fd_ = -1;
     std::atomic<std::int64_t> deadline_{0};  // nanoseconds of Clock; 0: none
     std::atomic<int> how_{0};
@@ -62,10 +64,14 @@ class ConnectionTable {
  private:
   void watch();
   static void shut(Entry& entry, int how);
+  // Wakes the watcher when deadline (in ticks) comes before the time it sleeps until.
+  void earlier(std::int64_t deadline);
 
   const std::int64_t max_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;  // a connection left, or the table ends
+  std::condition_variable wake_;     // the watcher has a limit to look at sooner
+  std::atomic<std::int64_t> wakeAt_{0};  // ticks the watcher sleeps until; 0: while it looks
   std::list<Entry*> entries_;
   std::atomic<bool> stopping_{false};
   bool ending_ = false;  // the table is being destroyed
