@@ -132,33 +132,36 @@ def bench_list(lab, c, avail, summary):
     if avail["curl_sftp"]:
         rr = round_ratios(ms["service"], ms["curl sftp"]) if "service" in ms else []
         summary.append(Row("list 1,000 entries, ms vs curl sftp://", svc, median(ms["curl sftp"]), median(rr),
-                           "<=", 1.0, "x", note=failed.get("service") or failed.get("curl sftp") or why))
+                           "<=", 0.9, "x", note=failed.get("service") or failed.get("curl sftp") or why))
     else:
-        summary.append(Row("list 1,000 entries, ms vs curl sftp://", svc, None, None, "<=", 1.0, "x",
+        summary.append(Row("list 1,000 entries, ms vs curl sftp://", svc, None, None, "<=", 0.9, "x",
                            note=avail["curl_sftp_why"]))
 
 
 def bench_list_cpu(lab, c, avail, summary):
-    if not avail["service_list"]:
-        summary.append(Row("service CPU per list request, ms", None, None, None, "<=", 5.0, "ms",
-                           note=avail["service_list_why"]))
-        return
-    target = f"/api/sftp/list?path={quote_path(lab.listdir)}"
+    unavailable = None if avail["service_list"] else avail["service_list_why"]
+    summary.append(list_cpu_row(lab, lab.service, "", 5.0, unavailable))
+
+
+def list_cpu_row(lab, endpoint, label, target, unavailable=None):
+    """CPU time (utime + stime) of endpoint's process per listing of the 1,000-entry directory,
+    over CPU_REQUESTS sequential requests, each on a new HTTP connection."""
+    name = f"service CPU per list request{label} (utime+stime over {CPU_REQUESTS}), ms"
+    if unavailable is not None:
+        return Row(name, None, None, None, "<=", target, "ms", note=unavailable)
+    path = f"/api/sftp/list?path={quote_path(lab.listdir)}"
     headers = {"X-API-Key": lab.api_key}
-    log(f"service CPU: {CPU_REQUESTS} list requests")
-    before = proc_cpu_seconds(lab.service.pid)
+    log(f"service CPU{label}: {CPU_REQUESTS} list requests")
+    before = proc_cpu_seconds(endpoint.pid)
     t0 = time.monotonic()
     for i in range(CPU_REQUESTS):
-        status, _ = http_get(lab.service.port, target, headers)
+        status, _ = http_get(endpoint.port, path, headers)
         if status != 200:
-            summary.append(Row("service CPU per list request, ms", None, None, None, "<=", 5.0, "ms",
-                               note=f"request {i + 1} answered {status}"))
-            return
+            return Row(name, None, None, None, "<=", target, "ms", note=f"request {i + 1} answered {status}")
     wall = time.monotonic() - t0
-    per = (proc_cpu_seconds(lab.service.pid) - before) / CPU_REQUESTS * 1000
+    per = (proc_cpu_seconds(endpoint.pid) - before) / CPU_REQUESTS * 1000
     log(f"  {per:.2f} ms CPU per request, {wall / CPU_REQUESTS * 1000:.0f} ms wall per request")
-    summary.append(Row(f"service CPU per list request (utime+stime over {CPU_REQUESTS}), ms", per, None, None,
-                       "<=", 5.0, "ms"))
+    return Row(name, per, None, None, "<=", target, "ms")
 
 
 def concurrent_downloads(pid, argvs, env):

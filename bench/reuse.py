@@ -13,6 +13,7 @@ import time
 
 from contenders import http_get
 from lab import SetupError, start_rclone, start_service
+from measure import list_cpu_row
 from procfs import established_to, proc_status
 from report import Row, fmt, print_table
 from settings import (BURST, BURST_ROUNDS, BURST_TIMEOUT, LIST_TIMEOUT, MIB, POOL_SIZE, REUSE_REQUESTS,
@@ -81,6 +82,8 @@ def reuse_rows(lab, c, summary):
     latency(requests, "download", f"download {SMALL_SIZE // 1024} KiB", why, summary)
     bursts(lab, requests, why, summary)
     summary.append(memory)
+    # After the bursts the pool holds idle sessions: each listing takes one, as in steady use.
+    summary.append(list_cpu_row(lab, lab.pool, f" with a pool of {POOL_SIZE}", 1.5, why.get(POOL_ON)))
 
 
 def send_all(request, n, timeout):
