@@ -298,8 +298,7 @@ void Server::serveConnection(tcp::socket socket, ConnectionTable::Entry* entry, 
 }
 
 std::optional<Error> Server::listenAndServe(const std::string& address, const Handler& handler) {
-  asio::io_context ctx;
-  auto acceptor = openListener(ctx, address);
+  auto acceptor = openListener(ctx_, address);
   if (!acceptor) return acceptor.error();
   listener_.store(acceptor->native_handle());
   if (connections_.stopping()) return std::nullopt;
@@ -307,7 +306,7 @@ std::optional<Error> Server::listenAndServe(const std::string& address, const Ha
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket(ctx);
+    tcp::socket socket(ctx_);
     acceptor->accept(socket, ec);
     if (connections_.stopping()) {
       listener_.store(-1);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
@@ -52,6 +53,9 @@ class Server {
   void logAccess(const std::string& client, const Request& r, int status, std::uint64_t bytes,
                  std::chrono::steady_clock::time_point start) const;
 
+  // The sockets' I/O services: connections may still be served, and their sockets closed, after
+  // listenAndServe has returned.
+  boost::asio::io_context ctx_;
   const ServerOptions options_;
   ConnectionTable connections_;
   ThreadCache threads_;

@@ -154,10 +154,11 @@ def test_access_log_lines_hide_secrets(relay):
         s.sendall(request("/api/sftp/download?path=/huge.bin"))
         assert s.recv(4096).startswith(b"HTTP/1.1 200 ")
     assert wait_until(lambda: len([l for l in svc.log().splitlines() if " GET /" in l]) == 3)
-    lines = sorted((l for l in svc.log().splitlines() if " GET /" in l), key=lambda l: l.split()[3])
+    # By target: a request's line is written after its reply, so the next request's may come first.
+    lines = sorted((l for l in svc.log().splitlines() if " GET /" in l), key=lambda l: l.split()[4])
     stamp = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
-    assert re.fullmatch(stamp + r"127\.0\.0\.1 GET /api/sftp/list\?path=%2F&api_key=\*\*\* 200 \d+ \d+ms", lines[0])
-    assert re.fullmatch(stamp + r"127\.0\.0\.1 GET /api/sftp/test\?password=\*\*\* 401 \d+ \d+ms", lines[1])
-    cut = re.fullmatch(stamp + r"127\.0\.0\.1 GET /api/sftp/download\?path=/huge\.bin 200 (\d+) \d+ms", lines[2])
+    cut = re.fullmatch(stamp + r"127\.0\.0\.1 GET /api/sftp/download\?path=/huge\.bin 200 (\d+) \d+ms", lines[0])
+    assert re.fullmatch(stamp + r"127\.0\.0\.1 GET /api/sftp/list\?path=%2F&api_key=\*\*\* 200 \d+ \d+ms", lines[1])
+    assert re.fullmatch(stamp + r"127\.0\.0\.1 GET /api/sftp/test\?password=\*\*\* 401 \d+ \d+ms", lines[2])
     assert cut and int(cut.group(1)) < 1 << 30
     assert API_KEY not in svc.log() and "hunter2" not in svc.log()
