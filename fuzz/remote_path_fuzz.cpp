@@ -80,7 +80,7 @@ void checkOne(std::string_view x) {
   require(last == "/" || last.find('/') == std::string::npos, "lastElement is one element");
   require(remotepath::lastElement(last) == last, "lastElement is idempotent");
 
-  const std::string slashed = remotepath::toSlash(x);
+  const std::string slashed = remotepath::toSlash(std::string(x));
   require(slashed.size() == x.size() && slashed.find('\\') == std::string::npos, "toSlash");
 }
 

@@ -14,8 +14,7 @@ std::string extensionOf(std::string_view name) {
 }
 
 FileItem makeFileItem(const remotepath::Joiner& dir, remote::Entry&& entry, std::string extension) {
-  std::string path = dir.join(entry.Name);
-  remotepath::toSlashInPlace(path);
+  std::string path = remotepath::toSlash(dir.join(entry.Name));  // before the name moves out
   return FileItem{
       .Name = std::move(entry.Name),
       .Path = std::move(path),

@@ -182,12 +182,9 @@ std::string Joiner::join(std::string_view name) const {
   return out;
 }
 
-void toSlashInPlace(std::string& path) { std::replace(path.begin(), path.end(), '\\', '/'); }
-
-std::string toSlash(std::string_view path) {
-  std::string out(path);
-  toSlashInPlace(out);
-  return out;
+std::string toSlash(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
 }
 
 std::string takeLastElement(std::string&& path) {

@@ -34,8 +34,7 @@ class Joiner {
 };
 
 // Every '\' replaced by '/'.
-std::string toSlash(std::string_view path);
-void toSlashInPlace(std::string& path);
+std::string toSlash(std::string path);
 
 // The last '/'-separated element, for names of entries: trailing '/' removed, "." for empty
 // text, "/" for text made only of '/'. Unlike base, '\' is an ordinary byte here.
