@@ -21,6 +21,8 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "remote/session_pool.h"
+#include "ssh/client_key.h"
+#include "ssh/dial_settings.h"
 
 namespace {
 
@@ -92,6 +94,67 @@ void tuneAllocator() {
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
 }
 
+// The key is read once here; a key that cannot be used is named in the log, and every request
+// then fails with the same words rather than the process refusing to start.
+ssh::Credentials credentials() {
+  ssh::Credentials login;
+  login.User = cfg.SFTPUser;
+  login.Password = cfg.SFTPPassword;
+  if (cfg.SFTPPrivateKey.empty()) {
+    if (!cfg.SFTPCertificate.empty()) logLine("SFTP_CERTIFICATE is ignored: SFTP_PRIVATE_KEY is not set");
+    return login;
+  }
+  auto key = ssh::ClientKey::load(cfg.SFTPPrivateKey, cfg.SFTPPrivateKeyPassphrase, cfg.SFTPCertificate);
+  if (key) {
+    login.Key = std::move(*key);
+  } else {
+    login.KeyError = key.error().Text;
+    logLine("SFTP_PRIVATE_KEY: " + login.KeyError + "; every request will fail until this is fixed");
+  }
+  return login;
+}
+
+// The defaults with the operator's changes; a setting with a name libssh does not know is left
+// out as a whole, and says so.
+ssh::Offer algorithms() {
+  ssh::Offer offer = ssh::defaultOffer();
+  const std::pair<const char*, std::pair<const std::string*, ssh::AlgorithmList>> settings[] = {
+      {"SFTP_KEX_ALGORITHMS", {&cfg.SFTPKexAlgorithms, ssh::AlgorithmList::KeyExchange}},
+      {"SFTP_HOST_KEY_ALGORITHMS", {&cfg.SFTPHostKeyAlgorithms, ssh::AlgorithmList::HostKeys}},
+      {"SFTP_CIPHERS", {&cfg.SFTPCiphers, ssh::AlgorithmList::Ciphers}},
+      {"SFTP_MACS", {&cfg.SFTPMACs, ssh::AlgorithmList::Macs}},
+  };
+  for (const auto& [name, setting] : settings) {
+    if (setting.first->empty()) continue;
+    if (auto applied = ssh::applyAlgorithmSetting(offer, setting.second, *setting.first); !applied) {
+      logLine(std::string(name) + " is ignored: " + applied.error().Text);
+    }
+  }
+  return offer;
+}
+
+ssh::DialSettings dialSettings() {
+  return ssh::DialSettings{
+      .Server = {cfg.SFTPHost, cfg.SFTPPort},
+      .Login = credentials(),
+      .Algorithms = algorithms(),
+      .HostKeys = {cfg.KnownHosts, cfg.HostKey, "SFTP_HOST_KEY"},
+      .UseExtraKeys = true,
+      .TimeoutSec = cfg.TimeoutSec,
+      .IoTimeoutSec = cfg.SFTPIoTimeoutSec,
+  };
+}
+
+remote::PoolSettings poolSettings() {
+  return remote::PoolSettings{
+      .MaxStartups = cfg.SFTPMaxStartups,
+      .Size = cfg.SFTPPoolSize,
+      .IdleSec = cfg.SFTPPoolIdleSec,
+      .MaxSessions = cfg.SFTPMaxSessions,
+      .WaitSec = cfg.SFTPPoolWaitSec,
+  };
+}
+
 http::ServerOptions serverOptions() {
   return http::ServerOptions{
       .HeaderTimeout = std::chrono::seconds(cfg.HTTPHeaderTimeoutSec),
@@ -114,6 +177,7 @@ int main() {
   raiseDescriptorLimit();
   tuneAllocator();
   initConfig();
+  remote::startSessions(poolSettings(), dialSettings());
 
   http::Router router;
   router.handle("/", handleHealth);

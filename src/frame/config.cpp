@@ -129,6 +129,13 @@ void initConfig() {
   c.TimeoutSec = getEnvInt("SFTP_TIMEOUT", 30);
   c.KnownHosts = getEnv("SFTP_KNOWN_HOSTS", defaultKnownHosts());
   c.HostKey = getEnv("SFTP_HOST_KEY", "");
+  c.SFTPPrivateKey = getEnv("SFTP_PRIVATE_KEY", "");
+  c.SFTPPrivateKeyPassphrase = getEnv("SFTP_PRIVATE_KEY_PASSPHRASE", "");
+  c.SFTPCertificate = getEnv("SFTP_CERTIFICATE", "");
+  c.SFTPKexAlgorithms = getEnv("SFTP_KEX_ALGORITHMS", "");
+  c.SFTPHostKeyAlgorithms = getEnv("SFTP_HOST_KEY_ALGORITHMS", "");
+  c.SFTPCiphers = getEnv("SFTP_CIPHERS", "");
+  c.SFTPMACs = getEnv("SFTP_MACS", "");
   // Counts and seconds beyond these are surely mistakes, and seconds must fit the clocks.
   constexpr std::int64_t kMaxCount = 1'000'000;
   constexpr std::int64_t kMaxSeconds = 10'000'000;

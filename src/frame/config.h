@@ -12,9 +12,16 @@ struct Config {
   std::int64_t SFTPPort = 0; // SFTP_PORT
   std::string SFTPUser;      // SFTP_USERNAME
   std::string SFTPPassword;  // SFTP_PASSWORD
-  std::int64_t TimeoutSec = 0;  // SFTP_TIMEOUT: bounds the TCP connect only
+  std::int64_t TimeoutSec = 0;  // SFTP_TIMEOUT: bounds a session's whole set-up; 0 none
   std::string KnownHosts;    // SFTP_KNOWN_HOSTS: OpenSSH known_hosts file of accepted host keys
   std::string HostKey;       // SFTP_HOST_KEY: extra accepted keys for SFTPHost:SFTPPort
+  std::string SFTPPrivateKey;            // SFTP_PRIVATE_KEY: path of the key to log in with; empty none
+  std::string SFTPPrivateKeyPassphrase;  // SFTP_PRIVATE_KEY_PASSPHRASE: for an encrypted key
+  std::string SFTPCertificate;           // SFTP_CERTIFICATE: OpenSSH user certificate for the key
+  std::string SFTPKexAlgorithms;         // SFTP_KEX_ALGORITHMS: "+a,b" adds to the defaults, "a,b" replaces them
+  std::string SFTPHostKeyAlgorithms;     // SFTP_HOST_KEY_ALGORITHMS: likewise
+  std::string SFTPCiphers;               // SFTP_CIPHERS: likewise
+  std::string SFTPMACs;                  // SFTP_MACS: likewise
   std::int64_t SFTPMaxStartups = 8;   // SFTP_MAX_STARTUPS: connections unauthenticated at once; 0 no limit
   std::int64_t SFTPPoolSize = 0;      // SFTP_POOL_SIZE: idle sessions kept for reuse; 0 none
   std::int64_t SFTPPoolIdleSec = 60;  // SFTP_POOL_IDLE: an idle session is closed after this long

@@ -2,27 +2,28 @@
 
 #include <utility>
 
-#include "frame/config.h"
 #include "remote/remote_file.h"
 
 namespace remote {
 
 // The SFTP client's byte stream over an SSH channel.
-class ChannelTransport final : public sftp::Transport {
+namespace {
+
+class ChannelTransport final : public SessionTransport {
  public:
   explicit ChannelTransport(ssh::Channel channel) : channel_(std::move(channel)) {}
 
   Result<std::size_t> read(std::span<std::byte> buf) override { return channel_.read(buf); }
   Result<void> write(std::span<const std::byte> data) override { return channel_.write(data); }
   void sendEof() override { channel_.sendEof(); }
+  bool alive() override { return channel_.alive(); }
+  void close() override { channel_.close(); }
 
   ssh::Channel& channel() { return channel_; }
 
  private:
   ssh::Channel channel_;
 };
-
-namespace {
 
 bool connectionGone(const std::optional<Error>& err) { return err && err->Kind == ErrorKind::ConnectionLost; }
 
@@ -34,21 +35,36 @@ std::optional<Error> errorOf(const DirectoryListing& listing) { return listing.E
 
 }  // namespace
 
-Target targetFor(const std::string& overrideHost, std::int64_t overridePort, const std::string& overrideUser,
-                 const std::string& overridePass) {
-  return Target{
-      .Host = overrideHost.empty() ? cfg.SFTPHost : overrideHost,
-      .Port = overridePort > 0 ? overridePort : cfg.SFTPPort,
-      .User = overrideUser.empty() ? cfg.SFTPUser : overrideUser,
-      .Password = overridePass.empty() ? cfg.SFTPPassword : overridePass,
-  };
+ssh::DialSettings withOverrides(const ssh::DialSettings& configured, const std::string& overrideHost,
+                                std::int64_t overridePort, const std::string& overrideUser,
+                                const std::string& overridePass) {
+  ssh::DialSettings settings = configured;
+  if (!overrideHost.empty()) settings.Server.Host = overrideHost;
+  if (overridePort > 0) settings.Server.Port = overridePort;
+  settings.UseExtraKeys = configured.UseExtraKeys && settings.Server == configured.Server;
+  if (!overrideUser.empty()) settings.Login.User = overrideUser;
+  if (!overridePass.empty()) {
+    settings.Login.Password = overridePass;
+    settings.Login.Key = nullptr;
+    settings.Login.KeyError.clear();
+  }
+  return settings;
 }
 
-SftpSession::SftpSession(ssh::Connection connection, std::unique_ptr<ChannelTransport> transport,
+SftpSession::SftpSession(std::unique_ptr<ssh::Connection> connection, std::unique_ptr<SessionTransport> transport,
                          std::unique_ptr<sftp::Client> client)
-    : connection_(std::make_unique<ssh::Connection>(std::move(connection))),
-      transport_(std::move(transport)),
-      client_(std::move(client)) {}
+    : connection_(std::move(connection)), transport_(std::move(transport)), client_(std::move(client)) {}
+
+Result<std::unique_ptr<SftpSession>> SftpSession::start(std::unique_ptr<SessionTransport> transport,
+                                                        std::unique_ptr<ssh::Connection> connection) {
+  auto client = sftp::Client::start(*transport);
+  if (!client) {
+    transport.reset();  // frees the channel before its connection
+    if (connection) connection->close();
+    return fail(client.error());
+  }
+  return std::unique_ptr<SftpSession>(new SftpSession(std::move(connection), std::move(transport), std::move(*client)));
+}
 
 SftpSession::~SftpSession() { close(); }
 
@@ -58,7 +74,7 @@ void SftpSession::close() {
     client_.reset();
   }
   if (transport_) {
-    transport_->channel().close();
+    transport_->close();
     transport_.reset();
   }
   if (connection_) {
@@ -82,7 +98,7 @@ void SftpSession::note(const std::optional<Error>& err) {
 
 bool SftpSession::reusable() const { return client_ && client_->idle() && openFiles_ == 0 && !spoiled_; }
 
-bool SftpSession::alive() { return reusable() && transport_->channel().alive(); }
+bool SftpSession::alive() { return reusable() && transport_->alive(); }
 
 template <class Op>
 auto SftpSession::withRetry(Op op) {
@@ -115,39 +131,28 @@ Result<RemoteFile> SftpSession::open(std::string_view path) {
   return RemoteFile(*this, std::move(*file));
 }
 
-Result<std::unique_ptr<SftpSession>> dialSession(const Target& target,
+Result<std::unique_ptr<SftpSession>> dialSession(const ssh::DialSettings& settings,
                                                  [[maybe_unused]] std::optional<FifoSemaphore::Permit> permit) {
-  const std::string address = target.address();
-  ssh::ClientConfig config;
-  config.User = target.User;
-  config.Password = target.Password;
-  config.TimeoutSec = cfg.TimeoutSec;
-  config.IoTimeoutSec = cfg.SFTPIoTimeoutSec;
-  config.HostKeys = {cfg.KnownHosts, cfg.HostKey, "SFTP_HOST_KEY"};
-  // The extra keys belong to the configured server, whatever the request overrode.
-  config.UseExtraKeys = address == cfg.SFTPHost + ":" + std::to_string(cfg.SFTPPort);
-
+  const ssh::SetupDeadline deadline(settings.TimeoutSec);
+  const std::string address = settings.Server.text();
   // The permit is held until the session is ready or has failed: sshd counts a connection as
   // starting until a moment after it sent the login's success, so giving the permit back at that
   // point would let a burst exceed its MaxStartups. Once the channel is open, sshd has stopped
   // counting this one.
-  auto connection = ssh::Connection::dial(address, config);
+  auto connection = ssh::Connection::dial(settings, deadline);
   if (!connection) return fail(connection.error().wrap("SSH dial error to " + address));
 
-  auto channel = connection->openSubsystem("sftp");
+  auto channel = connection->openSubsystem("sftp", deadline);
   if (!channel) {
     connection->close();
     return fail(channel.error().wrap("SFTP client init error"));
   }
   auto transport = std::make_unique<ChannelTransport>(std::move(*channel));
-  auto client = sftp::Client::start(*transport);
-  if (!client) {
-    transport.reset();  // frees the channel before its connection
-    connection->close();
-    return fail(client.error().wrap("SFTP client init error"));
-  }
-  return std::unique_ptr<SftpSession>(
-      new SftpSession(std::move(*connection), std::move(transport), std::move(*client)));
+  ssh::Channel& started = transport->channel();
+  auto session = SftpSession::start(std::move(transport), std::make_unique<ssh::Connection>(std::move(*connection)));
+  if (!session) return fail(session.error().wrap("SFTP client init error"));
+  started.endSetup();
+  return session;
 }
 
 }  // namespace remote

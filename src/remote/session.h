@@ -15,24 +15,25 @@
 
 namespace remote {
 
-class ChannelTransport;
 class RemoteFile;
 
-// Where a session goes and as whom.
-struct Target {
-  std::string Host;
-  std::int64_t Port = 0;
-  std::string User;
-  std::string Password;
-
-  // "host:port" as dialled.
-  [[nodiscard]] std::string address() const { return Host + ":" + std::to_string(Port); }
+// The byte stream a session's SFTP client runs over, with what the pool needs of it: an SSH
+// channel in the service, a scripted peer in tests.
+class SessionTransport : public sftp::Transport {
+ public:
+  // Processes what the server sent while the session sat idle; false when it has ended.
+  virtual bool alive() = 0;
+  // Ends the stream in order (EOF, then the server's end); errors are ignored.
+  virtual void close() = 0;
 };
 
-// The configured server and account, with each override that is set in its place (a port only
-// when above 0).
-Target targetFor(const std::string& overrideHost, std::int64_t overridePort, const std::string& overrideUser,
-                 const std::string& overridePass);
+// The configured server and account with each override of a connection test that is set in its
+// place (a port only when above 0). The host keys configured for the server alone are accepted
+// only while the address stays the configured one; a password override replaces the configured
+// password and key, so that the test logs in with what it was given.
+ssh::DialSettings withOverrides(const ssh::DialSettings& configured, const std::string& overrideHost,
+                                std::int64_t overridePort, const std::string& overrideUser,
+                                const std::string& overridePass);
 
 // One SSH connection and the SFTP client over it, with the remote operations the handlers use.
 // Used by one thread at a time. It keeps track of whether it may serve another request: no
@@ -43,6 +44,12 @@ class SftpSession {
   // Makes a fresh session to the same server; used once, when the first operation on a reused
   // session finds its connection gone.
   using Redial = std::function<Result<std::unique_ptr<SftpSession>>()>;
+
+  // Starts the SFTP client over transport, and owns both; connection, when given, is the SSH
+  // connection under transport, closed last. Errors: the SFTP start's ("error sending init
+  // packet to server: ...", "error receiving version packet from server: ...").
+  static Result<std::unique_ptr<SftpSession>> start(std::unique_ptr<SessionTransport> transport,
+                                                    std::unique_ptr<ssh::Connection> connection = nullptr);
 
   SftpSession(const SftpSession&) = delete;
   SftpSession& operator=(const SftpSession&) = delete;
@@ -68,9 +75,8 @@ class SftpSession {
 
  private:
   friend class RemoteFile;
-  friend Result<std::unique_ptr<SftpSession>> dialSession(const Target&, std::optional<FifoSemaphore::Permit>);
 
-  SftpSession(ssh::Connection connection, std::unique_ptr<ChannelTransport> transport,
+  SftpSession(std::unique_ptr<ssh::Connection> connection, std::unique_ptr<SessionTransport> transport,
               std::unique_ptr<sftp::Client> client);
 
   // Runs the first operation of a reused session again on a fresh connection when it found the
@@ -84,19 +90,19 @@ class SftpSession {
 
   // Destroyed in reverse order: the SFTP client, then the channel it reads, then the connection.
   std::unique_ptr<ssh::Connection> connection_;
-  std::unique_ptr<ChannelTransport> transport_;
+  std::unique_ptr<SessionTransport> transport_;
   std::unique_ptr<sftp::Client> client_;
   int openFiles_ = 0;
   bool spoiled_ = false;
   Redial redial_;
 };
 
-// Dials target, checks its host key, logs in and starts the SFTP client. The permit, when given,
-// is held from the TCP connect until the session is ready or has failed. Errors: "SSH dial
-// error to <host:port>: <cause>" when the connect, handshake, host-key check or authentication
-// fails; "SFTP client init error: <cause>" when the SFTP client does not start, with the SSH
-// connection already closed.
-Result<std::unique_ptr<SftpSession>> dialSession(const Target& target,
+// Dials settings.Server, checks its host key, logs in and starts the SFTP client, all within
+// settings.TimeoutSec. The permit, when given, is held from the TCP connect until the session is
+// ready or has failed. Errors: "SSH dial error to <host:port>: <cause>" when the connect,
+// handshake, host-key check or login fails; "SFTP client init error: <cause>" when the SFTP
+// client does not start, with the SSH connection already closed.
+Result<std::unique_ptr<SftpSession>> dialSession(const ssh::DialSettings& settings,
                                                  std::optional<FifoSemaphore::Permit> permit);
 
 }  // namespace remote

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "frame/config.h"
 
 namespace remote {
 
@@ -18,16 +17,6 @@ constexpr std::chrono::seconds kTendEvery{1};
 
 }  // namespace
 
-PoolSettings PoolSettings::fromConfig() {
-  return PoolSettings{
-      .MaxStartups = cfg.SFTPMaxStartups,
-      .Size = cfg.SFTPPoolSize,
-      .IdleSec = cfg.SFTPPoolIdleSec,
-      .MaxSessions = cfg.SFTPMaxSessions,
-      .WaitSec = cfg.SFTPPoolWaitSec,
-  };
-}
-
 SessionLease::~SessionLease() {
   if (!session_) return;
   if (pool_ != nullptr) {
@@ -37,9 +26,10 @@ SessionLease::~SessionLease() {
   }
 }
 
-SessionPool::SessionPool(PoolSettings settings)
+SessionPool::SessionPool(PoolSettings settings, ssh::DialSettings configured, Dialer dial)
     : settings_(settings),
-      configured_(targetFor("", 0, "", "")),
+      configured_(std::move(configured)),
+      dial_(std::move(dial)),
       startups_(static_cast<std::size_t>(settings.MaxStartups)) {
   if (settings_.Size > 0) tender_ = std::thread([this] { tend(); });
 }
@@ -54,7 +44,7 @@ SessionPool::~SessionPool() {
   for (Idle& e : idle_) e.Session->close();
 }
 
-bool SessionPool::isConfigured(const Target& target) const { return target.address() == configured_.address(); }
+bool SessionPool::isConfigured(const ssh::DialSettings& target) const { return target.Server == configured_.Server; }
 
 std::int64_t SessionPool::inUse() const { return open_ - static_cast<std::int64_t>(idle_.size()); }
 
@@ -62,7 +52,7 @@ Error SessionPool::busy(std::int64_t own) {
   return Error("SFTP server busy: " + std::to_string(inUse() - own) + " sessions in use", ErrorKind::Busy);
 }
 
-Result<std::unique_ptr<SftpSession>> SessionPool::dial(const Target& target, Clock::time_point deadline) {
+Result<std::unique_ptr<SftpSession>> SessionPool::dial(const ssh::DialSettings& target, Clock::time_point deadline) {
   std::optional<FifoSemaphore::Permit> permit;
   if (isConfigured(target)) {
     permit = startups_.acquire(deadline);
@@ -72,7 +62,7 @@ Result<std::unique_ptr<SftpSession>> SessionPool::dial(const Target& target, Clo
     }
   }
   const auto start = Clock::now();
-  auto session = dialSession(target, std::move(permit));
+  auto session = dial_(target, std::move(permit));
   if (session && isConfigured(target)) {
     const auto took = Clock::now() - start;
     const std::lock_guard lock(mutex_);
@@ -120,10 +110,10 @@ Result<SessionLease> SessionPool::acquire() {
   return SessionLease(this, std::move(*session), true);
 }
 
-Result<SessionLease> SessionPool::fresh(const Target& target) {
+Result<SessionLease> SessionPool::fresh(const ssh::DialSettings& target) {
   const auto deadline = Clock::now() + std::chrono::seconds(settings_.WaitSec);
   if (!isConfigured(target)) {
-    auto session = dialSession(target, std::nullopt);
+    auto session = dial_(target, std::nullopt);
     if (!session) return fail(session.error());
     return SessionLease(nullptr, std::move(*session), false);
   }
@@ -213,17 +203,23 @@ void SessionPool::tend() {
   }
 }
 
-SessionPool& sessionPool() {
-  // Never destroyed: connection threads may still hold leases while the process exits.
-  static SessionPool* const pool = new SessionPool(PoolSettings::fromConfig());
-  return *pool;
+namespace {
+// Never destroyed: connection threads may still hold leases while the process exits.
+SessionPool* processPool = nullptr;
+}  // namespace
+
+void startSessions(PoolSettings settings, ssh::DialSettings configured) {
+  processPool = new SessionPool(settings, std::move(configured));
 }
+
+SessionPool& sessionPool() { return *processPool; }
 
 Result<SessionLease> openSession() { return sessionPool().acquire(); }
 
 Result<SessionLease> connectSFTP(const std::string& overrideHost, std::int64_t overridePort,
                                  const std::string& overrideUser, const std::string& overridePass) {
-  return sessionPool().fresh(targetFor(overrideHost, overridePort, overrideUser, overridePass));
+  SessionPool& pool = sessionPool();
+  return pool.fresh(withOverrides(pool.configured(), overrideHost, overridePort, overrideUser, overridePass));
 }
 
 }  // namespace remote

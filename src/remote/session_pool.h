@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,10 +25,12 @@ struct PoolSettings {
   std::int64_t IdleSec = 60;     // an idle session is closed after this long
   std::int64_t MaxSessions = 0;  // sessions open at once, in use and idle; 0: no limit
   std::int64_t WaitSec = 30;     // how long a request waits for a start-up slot or a session
-
-  // The settings from cfg.
-  static PoolSettings fromConfig();
 };
+
+// Opens a session: dialSession in the service, a fake in tests. The permit, when given, is to be
+// held until the session is ready or has failed.
+using Dialer = std::function<Result<std::unique_ptr<SftpSession>>(const ssh::DialSettings&,
+                                                                  std::optional<FifoSemaphore::Permit>)>;
 
 // A session lent to one request: given back to the pool when it goes out of scope if it is
 // clean and the pool keeps sessions, closed otherwise.
@@ -61,7 +64,8 @@ class SessionLease {
 // others. The lock is held only to hand a session or a count over, never across I/O.
 class SessionPool {
  public:
-  explicit SessionPool(PoolSettings settings);
+  // configured: the server and account of every request but the connection test's own.
+  SessionPool(PoolSettings settings, ssh::DialSettings configured, Dialer dial = dialSession);
   SessionPool(const SessionPool&) = delete;
   SessionPool& operator=(const SessionPool&) = delete;
   ~SessionPool();
@@ -69,10 +73,11 @@ class SessionPool {
   // A session to the configured server: an idle one that is still alive, or a new one. Errors:
   // those of dialSession, or ErrorKind::Busy "SFTP server busy: N sessions in use" after the wait.
   Result<SessionLease> acquire();
-  // A new session of its own to target, closed when the lease ends.
-  Result<SessionLease> fresh(const Target& target);
+  // A new session of its own, closed when the lease ends.
+  Result<SessionLease> fresh(const ssh::DialSettings& target);
 
   [[nodiscard]] const PoolSettings& settings() const { return settings_; }
+  [[nodiscard]] const ssh::DialSettings& configured() const { return configured_; }
 
   // Closes the idle sessions and keeps no more: for the end of the process.
   void closeIdle();
@@ -84,9 +89,10 @@ class SessionPool {
     std::chrono::steady_clock::time_point Since;
   };
 
-  bool isConfigured(const Target& target) const;
+  bool isConfigured(const ssh::DialSettings& target) const;
   // Dials target, through the start-up gate when it is the configured server.
-  Result<std::unique_ptr<SftpSession>> dial(const Target& target, std::chrono::steady_clock::time_point deadline);
+  Result<std::unique_ptr<SftpSession>> dial(const ssh::DialSettings& target,
+                                            std::chrono::steady_clock::time_point deadline);
   // Sessions open and not idle, dials in progress included. Needs mutex_.
   std::int64_t inUse() const;
   // "SFTP server busy: N sessions in use", N not counting own sessions of the caller. Needs mutex_.
@@ -97,7 +103,8 @@ class SessionPool {
   void tend();
 
   const PoolSettings settings_;
-  const Target configured_;
+  const ssh::DialSettings configured_;
+  const Dialer dial_;
   FifoSemaphore startups_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -111,7 +118,10 @@ class SessionPool {
   std::thread tender_;
 };
 
-// The process's pool, made from cfg on first use.
+// Makes the process's pool; called once at start-up, before any request.
+void startSessions(PoolSettings settings, ssh::DialSettings configured);
+
+// The process's pool.
 SessionPool& sessionPool();
 
 // A session to the configured server for one request, reused when reuse is on.

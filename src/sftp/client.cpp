@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/quote.h"
 #include "sftp/status.h"
 #include "sftp/wire.h"
 
@@ -16,6 +17,24 @@ std::uint32_t idOf(std::span<const std::byte> packet) {
   return r.readU32("id");
 }
 
+// A length that starts with a printable character or a line end is hundreds of MB: no SFTP
+// packet, but text, most likely from the login shell.
+bool looksLikeText(std::span<const std::byte> start) {
+  if (start.empty()) return false;
+  const auto c = std::to_integer<unsigned char>(start.front());
+  return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\r' || c == '\n';
+}
+
+// How much of the unexpected text a message quotes.
+constexpr std::size_t kQuotedTextBytes = 64;
+
+std::string loginShellHint(std::span<const std::byte> start) {
+  std::string_view text(reinterpret_cast<const char*>(start.data()), std::min(start.size(), kQuotedTextBytes));
+  if (const std::size_t lf = text.find('\n'); lf != std::string_view::npos) text = text.substr(0, lf + 1);
+  return "the server's login shell printed text before the SFTP server started (" + quoted(text) +
+         "); make it print nothing for non-interactive sessions";
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Client>> Client::start(Transport& transport) {
@@ -25,6 +44,9 @@ Result<std::unique_ptr<Client>> Client::start(Transport& transport) {
   }
   auto versionError = [](Error e) { return fail(e.wrap("error receiving version packet from server")); };
   auto packet = c->packets_.next();
+  if (!packet && packet.error().Text == "packet too long" && looksLikeText(c->packets_.unread())) {
+    return versionError(Error("packet too long: " + loginShellHint(c->packets_.unread())));
+  }
   if (!packet) return versionError(packet.error());
   auto type = std::to_integer<std::uint8_t>((*packet)[0]);
   if (type != SSH_FXP_VERSION) {

@@ -24,6 +24,9 @@ class PacketReader {
   // stream ends cleanly between packets.
   Result<std::span<const std::byte>> next();
 
+  // What has been read and not handed out: after "packet too long", the bytes that began it.
+  [[nodiscard]] std::span<const std::byte> unread() const { return std::span(buf_).subspan(begin_, end_ - begin_); }
+
  private:
   // Reads until at least n bytes from begin_ are buffered; returns how many are buffered when the
   // stream ended or broke first, with that cause.

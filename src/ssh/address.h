@@ -9,19 +9,29 @@
 
 namespace ssh {
 
-struct HostPort {
-  std::string Host;  // without the brackets of an IPv6 literal
-  std::string Port;
+// Where to connect, as configured or asked for: the host text (an IPv6 literal in brackets) and
+// the port. Compared as a pair, never as joined text.
+struct Endpoint {
+  std::string Host;
+  std::int64_t Port = 0;
+
+  // "host:port" as given, for messages.
+  [[nodiscard]] std::string text() const { return Host + ":" + std::to_string(Port); }
+  bool operator==(const Endpoint&) const = default;
 };
 
-// Splits "host:port" or "[host]:port" at the last colon. A host that holds a colon must be in
-// brackets, so a bare IPv6 literal such as "::1:22" is refused ("too many colons in address").
-// The error text is "address <address>: <why>".
-Result<HostPort> splitHostPort(std::string_view address);
+// A host and port ready to connect to.
+struct HostPort {
+  std::string Host;  // without the brackets of an IPv6 literal
+  std::uint16_t Port = 0;
+};
 
-// A decimal port with an optional sign; nullopt for text that is no number or a number outside
-// 0..65535. The empty text is port 0.
-std::optional<std::uint16_t> parsePort(std::string_view text);
+// Checks an endpoint the way the network layer reads "host:port": a host that holds a colon must
+// be in brackets, so a bare IPv6 literal such as "::1" is refused, and the port must lie in
+// 0..65535. Errors: "address <host:port>: <why>" for the host ("too many colons in address",
+// "missing port in address", "missing ']' in address", "unexpected '[' in address",
+// "unexpected ']' in address"), "address <port>: invalid port" for the port.
+Result<HostPort> checkEndpoint(const Endpoint& endpoint);
 
 // "host:port", with brackets around a host that holds a colon.
 std::string joinHostPort(std::string_view host, std::string_view port);

@@ -1,6 +1,13 @@
 #include "ssh/algorithms.h"
 
 #include <algorithm>
+#include <memory>
+
+#include <libssh/libssh.h>
+
+#include "base/quote.h"
+#include "ssh/libssh_handles.h"
+#include "ssh/libssh_log.h"
 
 namespace ssh {
 
@@ -63,14 +70,66 @@ Offer defaultOffer() {
                std::string(kMacs), std::string(kCompression)};
 }
 
-std::string hostKeyAlgorithmsFor(const std::vector<std::string>& keyTypes) {
+std::string hostKeyAlgorithmsFor(const std::vector<std::string>& keyTypes, std::string_view offered) {
   std::string out;
-  for (const std::string& algorithm : splitNameList(kHostKeys)) {
+  for (const std::string& algorithm : splitNameList(offered)) {
     if (std::find(keyTypes.begin(), keyTypes.end(), keyTypeOf(algorithm)) == keyTypes.end()) continue;
     if (!out.empty()) out += ',';
     out += algorithm;
   }
   return out;
+}
+
+namespace {
+
+std::string& listOf(Offer& offer, AlgorithmList list) {
+  switch (list) {
+    case AlgorithmList::KeyExchange: return offer.KeyExchange;
+    case AlgorithmList::HostKeys: return offer.HostKeys;
+    case AlgorithmList::Ciphers: return offer.Ciphers;
+    default: return offer.Macs;
+  }
+}
+
+ssh_options_e optionOf(AlgorithmList list) {
+  switch (list) {
+    case AlgorithmList::KeyExchange: return SSH_OPTIONS_KEY_EXCHANGE;
+    case AlgorithmList::HostKeys: return SSH_OPTIONS_HOSTKEYS;
+    case AlgorithmList::Ciphers: return SSH_OPTIONS_CIPHERS_C_S;
+    default: return SSH_OPTIONS_HMAC_C_S;
+  }
+}
+
+}  // namespace
+
+Result<void> applyAlgorithmSetting(Offer& offer, AlgorithmList list, std::string_view setting) {
+  const bool append = setting.starts_with('+');
+  if (append) setting.remove_prefix(1);
+  const std::vector<std::string> names = splitNameList(setting);
+  if (names.empty() || setting.empty()) return fail("an empty list");
+
+  ensureLibssh();
+  // libssh drops names it does not know from a list without a word, so each is tried alone.
+  const SessionPtr scratch(ssh_new());
+  if (!scratch) return fail("cannot check the names");
+  for (const std::string& name : names) {
+    if (name.empty() || ssh_options_set(scratch.get(), optionOf(list), name.c_str()) != SSH_OK) {
+      return fail("unknown algorithm " + quoted(name));
+    }
+  }
+
+  std::string& current = listOf(offer, list);
+  if (!append) {
+    current.clear();
+  }
+  std::vector<std::string> have = splitNameList(current);
+  for (const std::string& name : names) {
+    if (std::find(have.begin(), have.end(), name) != have.end()) continue;
+    if (!current.empty()) current += ',';
+    current += name;
+    have.push_back(name);
+  }
+  return {};
 }
 
 }  // namespace ssh

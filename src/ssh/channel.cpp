@@ -52,24 +52,38 @@ Channel& Channel::operator=(Channel&& other) noexcept {
     eofReceived_ = other.eofReceived_;
     ioTimeout_ = other.ioTimeout_;
     timedOut_ = other.timedOut_;
+    silence_ = std::move(other.silence_);
+    setupDeadline_ = other.setupDeadline_;
+    setupSilence_ = std::move(other.setupSilence_);
   }
   return *this;
 }
 
+void Channel::boundSetup(const SetupDeadline& deadline) {
+  setupDeadline_ = deadline.at();
+  setupSilence_ = deadline.silence("the SFTP start");
+  setupSilence_.Kind = ErrorKind::ConnectionLost;
+}
+
 Result<std::size_t> Channel::read(std::span<std::byte> buf) {
   if (!channel_) return fail("channel closed", ErrorKind::ConnectionLost);
-  if (timedOut_) return fail(silence(ioTimeout_));
+  if (timedOut_) return fail(silence_);
   if (eofReceived_ || buf.empty()) return 0;
   const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(buf.size(), INT_MAX));
-  const auto deadline = std::chrono::steady_clock::now() + ioTimeout_;
+  // The nearer of the silence limit and the set-up deadline, with the text of the one it is.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (ioTimeout_.count() > 0) deadline = std::chrono::steady_clock::now() + ioTimeout_;
+  const bool setupFirst = setupDeadline_ && (!deadline || *setupDeadline_ < *deadline);
+  if (setupFirst) deadline = setupDeadline_;
   for (;;) {
     // -1: no limit. A limited read returns 0 on time-out, like the end, so the deadline is ours.
     int waitMs = -1;
-    if (ioTimeout_.count() > 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         timedOut_ = true;
-        return fail(silence(ioTimeout_));
+        silence_ = setupFirst ? setupSilence_ : silence(ioTimeout_);
+        return fail(silence_);
       }
       waitMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
     }

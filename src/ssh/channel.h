@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <libssh/callbacks.h>
@@ -10,6 +11,7 @@
 
 #include "base/error.h"
 #include "ssh/libssh_handles.h"
+#include "ssh/setup_deadline.h"
 
 namespace ssh {
 
@@ -39,6 +41,11 @@ class Channel {
   // nobody asked for.
   bool alive();
 
+  // Until endSetup, reads wait no longer than the set-up deadline, and past it fail with its text
+  // ("... during the SFTP start ...") as a lost connection.
+  void boundSetup(const SetupDeadline& deadline);
+  void endSetup() { setupDeadline_.reset(); }
+
   // Tells the server that nothing more will be written; later calls do nothing.
   void sendEof();
 
@@ -58,8 +65,12 @@ class Channel {
   bool eofSent_ = false;
   bool eofReceived_ = false;
   std::chrono::seconds ioTimeout_{0};
-  // The server fell silent past ioTimeout_: a lost connection, so closing does not wait again.
+  // The server fell silent past ioTimeout_ or the set-up deadline: a lost connection, so closing
+  // does not wait again. silence_ is the text of every later read.
   bool timedOut_ = false;
+  Error silence_;
+  std::optional<std::chrono::steady_clock::time_point> setupDeadline_;
+  Error setupSilence_;
 };
 
 }  // namespace ssh

@@ -20,10 +20,10 @@ namespace {
 // libssh's time limit for every blocking call. Calls must not time out, and libssh multiplies
 // this by 1000 into an int, so this is about the largest value that works (23 days).
 constexpr long kNoTimeLimitSec = 2'000'000;
-// During authentication libssh polls a socket that the server has closed (after its disconnect
-// message) until the limit runs out, so each call waits briefly and is resumed while the
-// connection is up.
-constexpr long kAuthPollUsec = 100'000;
+// After the key exchange libssh polls a socket that the server has closed (after its disconnect
+// message) until the limit runs out, so each call of the set-up waits briefly and is resumed while
+// the connection is up and the deadline allows.
+constexpr std::chrono::milliseconds kSetupPoll{100};
 // Rekey well before asyncssh does: it sends channel data after its own KEXINIT, which libssh
 // refuses. Rekeys started by us work with every server we tried.
 constexpr std::uint64_t kRekeyDataBytes = 256ull << 20;
@@ -41,15 +41,15 @@ std::string libsshError(ssh_session s) {
 }
 
 // Sets every option we rely on; false when libssh refuses one.
-bool configure(ssh_session s, const HostPort& hp, std::uint16_t port, const ClientConfig& config,
-               const Offer& offer) {
+bool configure(ssh_session s, const HostPort& hp, const DialSettings& settings, const Offer& offer) {
   const bool noConfig = false;
   const int no = 0;
   const int yes = 1;
-  const unsigned int portValue = port;
+  const unsigned int portValue = hp.Port;
   const long timeout = kNoTimeLimitSec;
   const std::uint64_t rekeyData = kRekeyDataBytes;
   const std::uint32_t rekeyTime = kRekeyTimeSec;
+  const int pubkey = settings.Login.Key ? yes : no;
   // Neither ~/.ssh/config nor /etc/ssh/ssh_config may change what we set here. The host key is
   // checked by AcceptedKeys, and the host-key algorithms offered are those of the accepted keys,
   // so libssh reads no known_hosts file of its own; nor does it look up a home directory for a
@@ -58,7 +58,7 @@ bool configure(ssh_session s, const HostPort& hp, std::uint16_t port, const Clie
          ssh_options_set(s, SSH_OPTIONS_SSH_DIR, "/dev/null") == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_HOST, hp.Host.c_str()) == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_PORT, &portValue) == SSH_OK &&
-         ssh_options_set(s, SSH_OPTIONS_USER, config.User.c_str()) == SSH_OK &&
+         ssh_options_set(s, SSH_OPTIONS_USER, settings.Login.User.c_str()) == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout) == SSH_OK &&
@@ -73,49 +73,66 @@ bool configure(ssh_session s, const HostPort& hp, std::uint16_t port, const Clie
          ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekeyData) == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekeyTime) == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_PASSWORD_AUTH, &yes) == SSH_OK &&
-         ssh_options_set(s, SSH_OPTIONS_PUBKEY_AUTH, &no) == SSH_OK &&
-         ssh_options_set(s, SSH_OPTIONS_KBDINT_AUTH, &no) == SSH_OK &&
+         ssh_options_set(s, SSH_OPTIONS_PUBKEY_AUTH, &pubkey) == SSH_OK &&
+         ssh_options_set(s, SSH_OPTIONS_KBDINT_AUTH, &yes) == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_GSSAPI_AUTH, &no) == SSH_OK;
 }
 
-// Runs one authentication call to its end. SSH_AUTH_AGAIN means only that the short poll ran
-// out; the call is resumed while the connection is up.
+// libssh's time limit for each blocking call: what is left of the deadline, or no limit.
+void limitCalls(ssh_session s, std::chrono::milliseconds left) {
+  // libssh reads a limit of zero as its own default of 10 s.
+  left = std::max(left, std::chrono::milliseconds(1));
+  const long sec = static_cast<long>(left.count() / 1000);
+  const long usec = static_cast<long>(left.count() % 1000) * 1000;
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &sec);
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec);
+}
+
+void noTimeLimit(ssh_session s) {
+  const long noLimit = kNoTimeLimitSec;
+  const long zero = 0;
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &noLimit);
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &zero);
+}
+
+// Runs a channel call that libssh may leave pending (SSH_AGAIN) after each short poll, until it
+// ends, the connection goes or the deadline passes (then SSH_AGAIN).
 template <class Call>
-int authenticate(ssh_session s, Call call) {
+int untilDone(ssh_session s, const SetupDeadline& deadline, Call call) {
   int rc;
   do {
     rc = call();
-  } while (rc == SSH_AUTH_AGAIN && ssh_is_connected(s) != 0);
-  return rc == SSH_AUTH_AGAIN ? SSH_AUTH_ERROR : rc;
+  } while (rc == SSH_AGAIN && ssh_is_connected(s) != 0 && !deadline.passed());
+  return rc;
 }
 
 }  // namespace
 
-Result<Connection> Connection::dial(std::string_view address, const ClientConfig& config) {
+Result<Connection> Connection::dial(const DialSettings& settings, const SetupDeadline& deadline) {
   ensureLibssh();
+  if (!settings.Login.KeyError.empty()) return fail("ssh: " + settings.Login.KeyError);
 
-  auto sock = dialTcp(address, config.TimeoutSec);
+  auto hp = checkEndpoint(settings.Server);
+  if (!hp) return fail(hp.error().wrap("dial tcp"));
+  auto sock = dialTcp(*hp, deadline);
   if (!sock) return fail(sock.error());
-  // dialTcp has accepted the address, so it splits and its port parses.
-  const HostPort hp = *splitHostPort(address);
-  const std::uint16_t port = *parsePort(hp.Port);
 
-  auto accepted = AcceptedKeys::load(config.HostKeys, hp.Host, port, config.UseExtraKeys);
+  auto accepted = AcceptedKeys::load(settings.HostKeys, hp->Host, hp->Port, settings.UseExtraKeys);
   if (!accepted) return handshakeFailed(accepted.error().Text);
 
-  Offer offer = defaultOffer();
+  Offer offer = settings.Algorithms;
   // Negotiate a host-key type that we hold a key for; with none, the check below fails anyway.
-  if (std::string algorithms = hostKeyAlgorithmsFor(accepted->keyTypes()); !algorithms.empty()) {
+  if (std::string algorithms = hostKeyAlgorithmsFor(accepted->keyTypes(), offer.HostKeys); !algorithms.empty()) {
     offer.HostKeys = std::move(algorithms);
   }
 
-  if (auto skipped = skipToVersionLine(sock->get(), kServerFirstWait); !skipped) {
+  if (auto skipped = skipToVersionLine(sock->get(), kServerFirstWait, deadline); !skipped) {
     return handshakeFailed(skipped.error().Text);
   }
 
   SessionPtr session(ssh_new());
   if (!session) return handshakeFailed("ssh: cannot create a session");
-  if (!configure(session.get(), hp, port, config, offer)) {
+  if (!configure(session.get(), *hp, settings, offer)) {
     return handshakeFailed("ssh: cannot configure session: " + libsshError(session.get()));
   }
   // libssh keeps only the low 16 bits of the descriptor.
@@ -125,49 +142,39 @@ Result<Connection> Connection::dial(std::string_view address, const ClientConfig
     return handshakeFailed("ssh: cannot configure session: " + libsshError(session.get()));
   }
 
-  LogCapture log(session.get());
+  ssh_session s = session.get();
+  LogCapture log(s);
   // From here on the session owns the socket: ssh_free closes it.
   sock->release();
   read_ahead::adopt(fd);
-  if (ssh_connect(session.get()) != SSH_OK) {
-    const bool versionReceived = ssh_get_serverbanner(session.get()) != nullptr;
-    return handshakeFailed(handshakeFailureText(log.errors(), libsshError(session.get()), versionReceived, offer));
+  if (deadline.at()) limitCalls(s, deadline.left(std::chrono::milliseconds(kNoTimeLimitSec * 1000)));
+  if (ssh_connect(s) != SSH_OK) {
+    const bool versionReceived = ssh_get_serverbanner(s) != nullptr;
+    if (deadline.passed() && ssh_is_connected(s) != 0) {
+      return handshakeFailed(deadline.silence(versionReceived ? "key exchange" : "the version exchange").Text);
+    }
+    return handshakeFailed(handshakeFailureText(log.errors(), libsshError(s), versionReceived, offer));
   }
 
   // The server has proved that it holds this key; accept it before any password goes out.
   ssh_key raw = nullptr;
-  if (ssh_get_server_publickey(session.get(), &raw) != SSH_OK) {
-    return handshakeFailed("ssh: no host key: " + libsshError(session.get()));
+  if (ssh_get_server_publickey(s, &raw) != SSH_OK) {
+    return handshakeFailed("ssh: no host key: " + libsshError(s));
   }
   const KeyPtr serverKey(raw);
   if (auto ok = accepted->check(serverKey.get()); !ok) return handshakeFailed(ok.error().Text);
 
-  ssh_session s = session.get();
-  const long zero = 0;
-  const long authPoll = kAuthPollUsec;
-  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &zero);
-  ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &authPoll);
-  const auto authError = [&] {
-    return handshakeFailed(handshakeFailureText(log.errors(), libsshError(s), true, offer));
-  };
-  int rc = authenticate(s, [&] { return ssh_userauth_none(s, nullptr); });
-  if (rc == SSH_AUTH_ERROR) return authError();
-  if (rc != SSH_AUTH_SUCCESS) {
-    if ((static_cast<unsigned>(ssh_userauth_list(s, nullptr)) & SSH_AUTH_METHOD_PASSWORD) == 0) {
-      return handshakeFailed(authFailureText(false));
-    }
-    rc = authenticate(s, [&] { return ssh_userauth_password(s, nullptr, config.Password.c_str()); });
-    if (rc == SSH_AUTH_ERROR) return authError();
-    if (rc != SSH_AUTH_SUCCESS) return handshakeFailed(authFailureText(true));
-  }
-  const long noLimit = kNoTimeLimitSec;
-  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &noLimit);
-  ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &zero);
-  const std::chrono::seconds ioTimeout(std::max<std::int64_t>(config.IoTimeoutSec, 0));
+  // The set-up's remaining calls wait in short polls: a server that hung up after its disconnect
+  // message, or the deadline, ends them.
+  limitCalls(s, kSetupPoll);
+  auto loggedIn = logIn(s, settings.Login, deadline,
+                        [&] { return handshakeFailureText(log.errors(), libsshError(s), true, offer); });
+  if (!loggedIn) return handshakeFailed(loggedIn.error().Text);
+  const std::chrono::seconds ioTimeout(std::max<std::int64_t>(settings.IoTimeoutSec, 0));
   return Connection(std::move(session), std::move(offer), ioTimeout);
 }
 
-Result<Channel> Connection::openSubsystem(const std::string& subsystem) {
+Result<Channel> Connection::openSubsystem(const std::string& subsystem, const SetupDeadline& deadline) {
   if (!session_) return fail("ssh: connection closed", ErrorKind::ConnectionLost);
   ssh_session s = session_.get();
   LogCapture log(s);
@@ -177,7 +184,9 @@ Result<Channel> Connection::openSubsystem(const std::string& subsystem) {
 
   ChannelPtr raw(ssh_channel_new(s));
   if (!raw) return fail("ssh: cannot create a channel: " + libsshError(s));
-  if (ssh_channel_open_session(raw.get()) != SSH_OK) {
+  const int opened = untilDone(s, deadline, [&] { return ssh_channel_open_session(raw.get()); });
+  if (opened == SSH_AGAIN && deadline.passed()) return fail(deadline.silence("the channel open"));
+  if (opened != SSH_OK) {
     for (const std::string& m : log.errors()) {
       if (auto text = channelRejectedText(m)) return fail(std::move(*text));
     }
@@ -185,10 +194,16 @@ Result<Channel> Connection::openSubsystem(const std::string& subsystem) {
     return lost();
   }
   Channel channel(s, std::move(raw), ioTimeout_);
-  if (ssh_channel_request_subsystem(channel.channel_.get(), subsystem.c_str()) != SSH_OK) {
+  const int started =
+      untilDone(s, deadline, [&] { return ssh_channel_request_subsystem(channel.channel_.get(), subsystem.c_str()); });
+  if (started == SSH_AGAIN && deadline.passed()) return fail(deadline.silence("the subsystem request"));
+  if (started != SSH_OK) {
     if (ssh_is_connected(s) == 0) return lost();
     return fail("ssh: subsystem request failed");
   }
+  // Reads have their own limits from here on; the SFTP start still counts against the set-up.
+  noTimeLimit(s);
+  channel.boundSetup(deadline);
   return channel;
 }
 

@@ -168,25 +168,14 @@ Result<Socket> connectOne(const addrinfo& ai, std::optional<Clock::time_point> d
 
 }  // namespace
 
-Result<Socket> dialTcp(std::string_view address, std::int64_t timeoutSec) {
-  const Clock::time_point start = Clock::now();
-  auto hp = splitHostPort(address);
-  if (!hp) return fail(hp.error().wrap("dial tcp"));
-  if (!parsePort(hp->Port)) return fail("dial tcp: address " + hp->Port + ": invalid port");
-  if (timeoutSec < 0) return timedOut(address);
-
-  std::optional<Clock::time_point> deadline;
-  if (timeoutSec > 0) {
-    // Far beyond any real wait; keeps the time point from overflowing.
-    constexpr std::int64_t kMaxSec = std::int64_t{1} << 32;
-    deadline = start + std::chrono::seconds(timeoutSec < kMaxSec ? timeoutSec : kMaxSec);
-  }
-
-  const std::string port = std::to_string(*parsePort(hp->Port));
-  Lookup found = lookup(hp->Host, port, AI_NUMERICHOST);
-  if (found.Rc == EAI_NONAME && !hp->Host.empty()) {
-    auto named = lookupUntil(hp->Host, port, deadline);
-    if (!named) return fail("dial tcp: lookup " + hp->Host + ": i/o timeout", ErrorKind::TimedOut);
+Result<Socket> dialTcp(const HostPort& to, const SetupDeadline& deadline) {
+  if (deadline.passed()) return timedOut(joinHostPort(to.Host, std::to_string(to.Port)));
+  const std::string port = std::to_string(to.Port);
+  const std::string address = joinHostPort(to.Host, port);
+  Lookup found = lookup(to.Host, port, AI_NUMERICHOST);
+  if (found.Rc == EAI_NONAME && !to.Host.empty()) {
+    auto named = lookupUntil(to.Host, port, deadline.at());
+    if (!named) return fail("dial tcp: lookup " + to.Host + ": i/o timeout", ErrorKind::TimedOut);
     found = std::move(*named);
   }
   if (found.Rc != 0) {
@@ -198,7 +187,7 @@ Result<Socket> dialTcp(std::string_view address, std::int64_t timeoutSec) {
     } else {
       why = lowerFirst(gai_strerror(found.Rc));
     }
-    return fail("dial tcp: lookup " + hp->Host + ": " + why);
+    return fail("dial tcp: lookup " + to.Host + ": " + why);
   }
 
   std::size_t count = 0;
@@ -206,17 +195,17 @@ Result<Socket> dialTcp(std::string_view address, std::int64_t timeoutSec) {
 
   std::optional<Error> firstError;
   for (const addrinfo* ai = found.List.get(); ai != nullptr; ai = ai->ai_next, --count) {
-    std::optional<Clock::time_point> limit = deadline;
-    if (deadline) {
+    std::optional<Clock::time_point> limit = deadline.at();
+    if (limit) {
       const auto now = Clock::now();
-      if (now >= *deadline) return firstError ? fail(*firstError) : timedOut(numericAddress(*ai));
-      limit = partialDeadline(now, *deadline, count);
+      if (now >= *limit) return firstError ? fail(*firstError) : timedOut(numericAddress(*ai));
+      limit = partialDeadline(now, *limit, count);
     }
     auto sock = connectOne(*ai, limit);
     if (sock) return sock;
     if (!firstError) firstError = sock.error();
   }
-  return fail(firstError ? *firstError : Error("dial tcp " + std::string(address) + ": no address"));
+  return fail(firstError ? *firstError : Error("dial tcp " + address + ": no address"));
 }
 
 }  // namespace ssh

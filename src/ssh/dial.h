@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "ssh/address.h"
+#include "ssh/setup_deadline.h"
 
 namespace ssh {
 
@@ -26,13 +28,12 @@ class Socket {
   int fd_ = -1;
 };
 
-// Connects TCP to address ("host:port", "[v6]:port"; IPv4 and IPv6, names resolved by the
-// system) and returns a blocking socket with TCP_NODELAY set.
-// timeoutSec bounds resolution and connect together: 0 sets no limit of ours (the system's own
-// connect limit still applies); a negative value fails at once as timed out.
+// Connects TCP to a host and port (IPv4 and IPv6, names resolved by the system) within the
+// set-up deadline, and returns a blocking socket with TCP_NODELAY set. Without a deadline the
+// system's own connect limit still applies; a deadline already passed fails at once as timed out.
 // Error texts follow "dial tcp <address>: connect: connection refused",
-// "dial tcp <address>: i/o timeout", "dial tcp: lookup <host>: no such host",
-// "dial tcp: address <address>: too many colons in address". A time-out has ErrorKind::TimedOut.
-Result<Socket> dialTcp(std::string_view address, std::int64_t timeoutSec);
+// "dial tcp <address>: i/o timeout", "dial tcp: lookup <host>: no such host". A time-out has
+// ErrorKind::TimedOut.
+Result<Socket> dialTcp(const HostPort& to, const SetupDeadline& deadline);
 
 }  // namespace ssh

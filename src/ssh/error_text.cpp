@@ -4,6 +4,8 @@
 #include <charconv>
 #include <utility>
 
+#include <libssh/libssh.h>
+
 #include "base/quote.h"
 
 namespace ssh {
@@ -128,9 +130,49 @@ std::string handshakeFailureText(const std::vector<std::string>& errors, std::st
   return std::string(messages.front());
 }
 
-std::string authFailureText(bool triedPassword) {
-  return std::string("ssh: unable to authenticate, attempted methods ") +
-         (triedPassword ? "[none password]" : "[none]") + ", no supported methods remain";
+std::string methodNames(unsigned methods) {
+  static constexpr std::array<std::pair<unsigned, std::string_view>, 5> kNames{{
+      {SSH_AUTH_METHOD_PUBLICKEY, "publickey"},
+      {SSH_AUTH_METHOD_PASSWORD, "password"},
+      {SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive"},
+      {SSH_AUTH_METHOD_HOSTBASED, "hostbased"},
+      {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"},
+  }};
+  std::string out;
+  for (const auto& [bit, name] : kNames) {
+    if ((methods & bit) == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+std::string attemptedMethodsText(const LoginAttempt& attempt) {
+  std::string text = "ssh: unable to authenticate, attempted methods [";
+  for (std::size_t i = 0; i < attempt.Attempted.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += attempt.Attempted[i];
+  }
+  return text + "]";
+}
+
+std::string authFailureText(const LoginAttempt& attempt) {
+  std::string text = attemptedMethodsText(attempt) + ", no supported methods remain";
+  std::string tried;
+  for (const std::string& method : attempt.Attempted) {
+    if (method == "none") continue;
+    if (!tried.empty()) tried += ", ";
+    tried += method;
+  }
+  // A server that takes passwords alone needs no more words than that.
+  if ((attempt.Offered & ~static_cast<unsigned>(SSH_AUTH_METHOD_PASSWORD)) == 0 &&
+      (attempt.Offered != 0 || !tried.empty())) {
+    return text;
+  }
+  text += "; the server accepts " + (attempt.Offered == 0 ? std::string("no method") : methodNames(attempt.Offered));
+  text += "; tried " + (tried.empty() ? std::string("nothing") : tried);
+  if ((attempt.Offered & SSH_AUTH_METHOD_PUBLICKEY) != 0 && !attempt.HaveKey) text += " (no private key is configured)";
+  return text;
 }
 
 }  // namespace ssh

@@ -34,8 +34,22 @@ std::string rejectReason(std::uint32_t code);
 std::string handshakeFailureText(const std::vector<std::string>& errors, std::string_view sessionError,
                                  bool versionReceived, const Offer& offer);
 
-// "ssh: unable to authenticate, attempted methods [none password], no supported methods remain",
-// or "[none]" when no password was sent.
-std::string authFailureText(bool triedPassword);
+// What a login tried and what the server would still take.
+struct LoginAttempt {
+  std::vector<std::string> Attempted;  // methods in the order sent: "none", "publickey", ...
+  unsigned Offered = 0;                // SSH_AUTH_METHOD_* bits the server listed last
+  bool HaveKey = false;                // a private key was configured
+};
+
+// "ssh: unable to authenticate, attempted methods [none password], no supported methods remain".
+// Unless the server takes passwords alone, "; the server accepts <methods>; tried <methods>"
+// follows, and when nothing could be tried, why ("no private key is configured").
+std::string authFailureText(const LoginAttempt& attempt);
+// "ssh: unable to authenticate, attempted methods [none keyboard-interactive]": the start of
+// every login failure.
+std::string attemptedMethodsText(const LoginAttempt& attempt);
+
+// The methods of SSH_AUTH_METHOD_* bits by name, comma-separated: "publickey, password".
+std::string methodNames(unsigned methods);
 
 }  // namespace ssh

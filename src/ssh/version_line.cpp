@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@ namespace ssh {
 namespace {
 
 constexpr std::string_view kPrefix = "SSH-";
+constexpr std::string_view kStep = "the version exchange";
 
 std::unexpected<Error> overflow() { return fail("ssh: overflow reading version string"); }
 
@@ -46,7 +48,12 @@ Wait waitForMore(int fd, std::size_t have, int timeoutMs) {
 
 }  // namespace
 
-Result<void> skipToVersionLine(int fd, std::chrono::milliseconds firstByteWait) {
+Result<void> skipToVersionLine(int fd, std::chrono::milliseconds firstByteWait, const SetupDeadline& deadline) {
+  // poll's longest wait; without a deadline a wait for the rest of a line has no limit.
+  constexpr std::chrono::milliseconds kForever{INT_MAX};
+  const auto waitMs = [&](std::chrono::milliseconds cap) {
+    return !deadline.at() && cap == kForever ? -1 : static_cast<int>(deadline.left(cap).count());
+  };
   // One line, its line feed and one byte more are all we need to see at a time.
   std::array<char, kMaxVersionLineBytes + 2> buf{};
   int lines = 0;
@@ -56,7 +63,8 @@ Result<void> skipToVersionLine(int fd, std::chrono::milliseconds firstByteWait) 
 
   for (;;) {
     if (!heardAnything) {
-      const Wait w = waitForMore(fd, 0, static_cast<int>(firstByteWait.count()));
+      const Wait w = waitForMore(fd, 0, waitMs(firstByteWait));
+      if (w == Wait::TimedOut && deadline.passed()) return fail(deadline.silence(kStep));
       if (w == Wait::TimedOut) return {};  // the server waits for us; libssh takes over
       if (w == Wait::Failed) return readError(errno);
       heardAnything = true;
@@ -91,8 +99,9 @@ Result<void> skipToVersionLine(int fd, std::chrono::milliseconds firstByteWait) 
     // The peer closed in the middle of a line.
     if (closed && data.size() == seen) return fail("EOF", ErrorKind::Eof);
     seen = data.size();
-    const Wait w = waitForMore(fd, data.size(), -1);
+    const Wait w = waitForMore(fd, data.size(), waitMs(kForever));
     if (w == Wait::Failed) return readError(errno);
+    if (w == Wait::TimedOut) return fail(deadline.silence(kStep));
     closed = w == Wait::Closed;
   }
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/error.h"
+#include "ssh/setup_deadline.h"
 
 namespace ssh {
 
@@ -17,7 +18,8 @@ inline constexpr int kMaxVersionLineBytes = 254;
 // when the identification line does not come within kMaxVersionLines lines or a line is longer
 // than kMaxVersionLineBytes. A server that says nothing within firstByteWait may be waiting for
 // the client to speak first: the check is then skipped and the exchange left to libssh.
-// fd is a blocking, connected socket; it is only read from.
-Result<void> skipToVersionLine(int fd, std::chrono::milliseconds firstByteWait);
+// The deadline bounds every wait: past it the text is "ssh: no answer from the server during the
+// version exchange after <n> s". fd is a blocking, connected socket; it is only read from.
+Result<void> skipToVersionLine(int fd, std::chrono::milliseconds firstByteWait, const SetupDeadline& deadline);
 
 }  // namespace ssh

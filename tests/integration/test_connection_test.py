@@ -40,7 +40,8 @@ INIT = "SFTP client init error: "
     "switches,cause",
     [
         ((), DIAL + "ssh: unable to authenticate, attempted methods [none password], no supported methods remain"),
-        (("--auth", "publickey"), DIAL + "ssh: unable to authenticate, attempted methods [none], no supported methods remain"),
+        (("--auth", "publickey"), DIAL + "ssh: unable to authenticate, attempted methods [none], no supported methods "
+                                         "remain; the server accepts publickey; tried nothing (no private key is configured)"),
         (("--disconnect", "15:go away"), DIAL + 'ssh: disconnect, reason 15: "go away"'),
         (("--close-before-banner",), DIAL + "EOF"),
         (("--preamble-lines", "1025"), DIAL + "ssh: overflow reading version string"),

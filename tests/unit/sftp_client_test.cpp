@@ -111,6 +111,10 @@ TEST(SftpClientStart, FailuresAreWordedForTheSession) {
       {"body missing", raw("00 00 00 09"),
        "error receiving version packet from server: error reading packet body: 0 of 9: unexpected EOF"},
       {"too long", raw("00 04 00 01  02"), "error receiving version packet from server: packet too long"},
+      // "Welcome\n" from a login shell: the first four bytes read as a length of about 1.4 GB.
+      {"shell text", raw("57 65 6c 63 6f 6d 65 0a  00 00 00 05 02 00 00 00 03"),
+       "error receiving version packet from server: packet too long: the server's login shell printed text "
+       "before the SFTP server started (\"Welcome\\n\"); make it print nothing for non-interactive sessions"},
       {"zero length", raw("00 00 00 00"), "error receiving version packet from server: packet too short"},
       {"version cut", raw("00 00 00 03  02 00 00"),
        "error receiving version packet from server: packet too short"},

@@ -6,60 +6,47 @@
 
 namespace {
 
-TEST(SshAddress, SplitsLikeTheNetworkLayer) {
+TEST(SshAddress, ChecksEndpointsLikeTheNetworkLayer) {
   struct Case {
-    std::string_view In;
     std::string_view Host;
-    std::string_view Port;
+    std::int64_t Port;
+    std::string_view DialHost;
+    std::uint16_t DialPort;
     std::string_view Err;  // empty: no error
   };
   const Case cases[] = {
-      {"127.0.0.1:2222", "127.0.0.1", "2222", ""},
-      {"sftp.example.com:22", "sftp.example.com", "22", ""},
-      {"[::1]:2222", "::1", "2222", ""},
-      {"[2001:db8::1]:22", "2001:db8::1", "22", ""},
-      {"[fe80::1%eth0]:22", "fe80::1%eth0", "22", ""},
-      {":22", "", "22", ""},
-      {" :22", " ", "22", ""},  // a blank host is passed on, and fails to resolve
-      {"host:", "host", "", ""},
-      {"host:-5", "host", "-5", ""},
-      {"::1:22", "", "", "address ::1:22: too many colons in address"},
-      {"2001:db8::1:2223", "", "", "address 2001:db8::1:2223: too many colons in address"},
-      {"host", "", "", "address host: missing port in address"},
-      {"[::1]", "", "", "address [::1]: missing port in address"},
-      {"[::1]x:22", "", "", "address [::1]x:22: missing port in address"},
-      {"[::1]:22:33", "", "", "address [::1]:22:33: too many colons in address"},
-      {"[::1:22", "", "", "address [::1:22: missing ']' in address"},
-      {"a[b:22", "", "", "address a[b:22: unexpected '[' in address"},
-      {"a]b:22", "", "", "address a]b:22: unexpected ']' in address"},
-      {"[a]:2]2", "", "", "address [a]:2]2: unexpected ']' in address"},
+      {"127.0.0.1", 2222, "127.0.0.1", 2222, ""},
+      {"sftp.example.com", 22, "sftp.example.com", 22, ""},
+      {"[::1]", 2222, "::1", 2222, ""},
+      {"[2001:db8::1]", 22, "2001:db8::1", 22, ""},
+      {"[fe80::1%eth0]", 22, "fe80::1%eth0", 22, ""},
+      {"", 22, "", 22, ""},
+      {" ", 22, " ", 22, ""},  // a blank host is passed on, and fails to resolve
+      {"host", 0, "host", 0, ""},
+      {"host", 65535, "host", 65535, ""},
+      {"::1", 22, "", 0, "address ::1:22: too many colons in address"},
+      {"2001:db8::1", 2223, "", 0, "address 2001:db8::1:2223: too many colons in address"},
+      {"[::1]x", 22, "", 0, "address [::1]x:22: missing port in address"},
+      {"[::1]:22", 33, "", 0, "address [::1]:22:33: too many colons in address"},
+      {"[::1", 22, "", 0, "address [::1:22: missing ']' in address"},
+      {"a[b", 22, "", 0, "address a[b:22: unexpected '[' in address"},
+      {"a]b", 22, "", 0, "address a]b:22: unexpected ']' in address"},
+      {"host", -5, "", 0, "address -5: invalid port"},
+      {"host", 65536, "", 0, "address 65536: invalid port"},
+      {"host", 9223372036854775807, "", 0, "address 9223372036854775807: invalid port"},
   };
   for (const auto& c : cases) {
-    auto got = ssh::splitHostPort(c.In);
+    const ssh::Endpoint endpoint{std::string(c.Host), c.Port};
+    auto got = ssh::checkEndpoint(endpoint);
     if (c.Err.empty()) {
-      ASSERT_TRUE(got) << c.In << ": " << got.error().Text;
-      EXPECT_EQ(got->Host, c.Host) << c.In;
-      EXPECT_EQ(got->Port, c.Port) << c.In;
+      ASSERT_TRUE(got) << endpoint.text() << ": " << got.error().Text;
+      EXPECT_EQ(got->Host, c.DialHost) << endpoint.text();
+      EXPECT_EQ(got->Port, c.DialPort) << endpoint.text();
     } else {
-      ASSERT_FALSE(got) << c.In;
+      ASSERT_FALSE(got) << endpoint.text();
       EXPECT_EQ(got.error().Text, c.Err);
     }
   }
-}
-
-TEST(SshAddress, Ports) {
-  EXPECT_EQ(ssh::parsePort("22"), 22);
-  EXPECT_EQ(ssh::parsePort("+22"), 22);
-  EXPECT_EQ(ssh::parsePort("0022"), 22);
-  EXPECT_EQ(ssh::parsePort("65535"), 65535);
-  EXPECT_EQ(ssh::parsePort(""), 0);
-  EXPECT_EQ(ssh::parsePort("-0"), 0);
-  EXPECT_EQ(ssh::parsePort("65536"), std::nullopt);
-  EXPECT_EQ(ssh::parsePort("9223372036854775807"), std::nullopt);
-  EXPECT_EQ(ssh::parsePort("-1"), std::nullopt);
-  EXPECT_EQ(ssh::parsePort("22x"), std::nullopt);
-  EXPECT_EQ(ssh::parsePort("+"), std::nullopt);
-  EXPECT_EQ(ssh::parsePort("ssh"), std::nullopt);
 }
 
 TEST(SshAddress, JoinAndKnownHostsNames) {

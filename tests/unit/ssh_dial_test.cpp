@@ -32,11 +32,12 @@ struct Listener {
     Port = ntohs(addr.sin_port);
   }
   [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(Port); }
+  [[nodiscard]] ssh::HostPort hostPort() const { return {"127.0.0.1", static_cast<std::uint16_t>(Port)}; }
 };
 
 TEST(SshDial, ConnectsOverIPv4) {
   Listener l(4);
-  auto sock = ssh::dialTcp(l.address(), 5);
+  auto sock = ssh::dialTcp(l.hostPort(), ssh::SetupDeadline(5));
   ASSERT_TRUE(sock) << sock.error().Text;
   EXPECT_GE(sock->get(), 0);
 }
@@ -45,24 +46,22 @@ TEST(SshDial, FailureTexts) {
   Listener closed(-1);  // bound, not listening: connects are refused
   const std::string refused = closed.address();
   struct Case {
-    std::string Address;
     std::int64_t Timeout;
     std::string Err;
   };
   const Case cases[] = {
-      {refused, 5, "dial tcp " + refused + ": connect: connection refused"},
-      {refused, 0, "dial tcp " + refused + ": connect: connection refused"},
-      {refused, -1, "dial tcp " + refused + ": i/o timeout"},
-      {"::1:22", 5, "dial tcp: address ::1:22: too many colons in address"},
-      {"127.0.0.1:9223372036854775807", 5, "dial tcp: address 9223372036854775807: invalid port"},
-      {"127.0.0.1:-5", 5, "dial tcp: address -5: invalid port"},
+      {5, "dial tcp " + refused + ": connect: connection refused"},
+      {0, "dial tcp " + refused + ": connect: connection refused"},
+      {-1, "dial tcp " + refused + ": i/o timeout"},
   };
   for (const Case& c : cases) {
-    auto sock = ssh::dialTcp(c.Address, c.Timeout);
-    ASSERT_FALSE(sock) << c.Address;
+    auto sock = ssh::dialTcp(closed.hostPort(), ssh::SetupDeadline(c.Timeout));
+    ASSERT_FALSE(sock) << c.Timeout;
     EXPECT_EQ(sock.error().Text, c.Err);
   }
-  EXPECT_EQ(ssh::dialTcp(refused, -1).error().Kind, ErrorKind::TimedOut);
+  EXPECT_EQ(ssh::dialTcp(closed.hostPort(), ssh::SetupDeadline(-1)).error().Kind, ErrorKind::TimedOut);
+  EXPECT_EQ(ssh::dialTcp({"no-such-host.invalid", 22}, ssh::SetupDeadline(5)).error().Text,
+            "dial tcp: lookup no-such-host.invalid: no such host");
 }
 
 TEST(SshDial, TimesOutOnAServerThatDoesNotAccept) {
@@ -78,7 +77,7 @@ TEST(SshDial, TimesOutOnAServerThatDoesNotAccept) {
     ::connect(queued.back().get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
   const auto start = std::chrono::steady_clock::now();
-  auto sock = ssh::dialTcp(full.address(), 1);
+  auto sock = ssh::dialTcp(full.hostPort(), ssh::SetupDeadline(1));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(sock);
   EXPECT_EQ(sock.error().Text, "dial tcp " + full.address() + ": i/o timeout");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ssh/algorithms.h"
+#include "ssh/login.h"
 
 namespace {
 
@@ -84,9 +85,49 @@ TEST(SshErrorText, HandshakeCausePrefersTheFirstCause) {
 }
 
 TEST(SshErrorText, Authentication) {
-  EXPECT_EQ(ssh::authFailureText(true),
-            "ssh: unable to authenticate, attempted methods [none password], no supported methods remain");
-  EXPECT_EQ(ssh::authFailureText(false), "ssh: unable to authenticate, attempted methods [none], no supported methods remain");
+  const std::string prefix = "ssh: unable to authenticate, attempted methods ";
+  const unsigned pk = SSH_AUTH_METHOD_PUBLICKEY;
+  const unsigned pw = SSH_AUTH_METHOD_PASSWORD;
+  const unsigned ki = SSH_AUTH_METHOD_INTERACTIVE;
+  struct Case {
+    ssh::LoginAttempt Attempt;
+    std::string Text;
+  };
+  const Case cases[] = {
+      // A server that takes passwords alone: nothing more to say.
+      {{{"none", "password"}, pw, false}, prefix + "[none password], no supported methods remain"},
+      {{{"none", "password"}, pw, true}, prefix + "[none password], no supported methods remain"},
+      {{{"none"}, pk, false},
+       prefix + "[none], no supported methods remain; the server accepts publickey; tried nothing (no private key is configured)"},
+      {{{"none", "keyboard-interactive"}, pk | ki, false},
+       prefix + "[none keyboard-interactive], no supported methods remain; the server accepts publickey, "
+                "keyboard-interactive; tried keyboard-interactive (no private key is configured)"},
+      {{{"none", "publickey", "password", "keyboard-interactive"}, pk | pw | ki, true},
+       prefix + "[none publickey password keyboard-interactive], no supported methods remain; the server accepts "
+                "publickey, password, keyboard-interactive; tried publickey, password, keyboard-interactive"},
+      {{{"none"}, SSH_AUTH_METHOD_HOSTBASED, true},
+       prefix + "[none], no supported methods remain; the server accepts hostbased; tried nothing"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ssh::authFailureText(c.Attempt), c.Text);
+}
+
+TEST(SshLogin, KeyboardInteractiveAnswersOnlyOnePasswordQuestion) {
+  using ssh::KbdintAnswer;
+  struct Case {
+    std::vector<ssh::Prompt> Prompts;
+    bool PasswordSent;
+    KbdintAnswer Answer;
+  };
+  const Case cases[] = {
+      {{}, false, KbdintAnswer::Nothing},
+      {{}, true, KbdintAnswer::Nothing},
+      {{{"Password: ", false}}, false, KbdintAnswer::Password},
+      // The same question again after the password went: a wrong password, or a second factor.
+      {{{"Password: ", false}}, true, KbdintAnswer::MoreThanAPassword},
+      {{{"User name: ", true}}, false, KbdintAnswer::MoreThanAPassword},
+      {{{"Password: ", false}, {"Verification code: ", false}}, false, KbdintAnswer::MoreThanAPassword},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ssh::answerFor(c.Prompts, c.PasswordSent), c.Answer) << c.Prompts.size();
 }
 
 TEST(SshAlgorithms, OfferPutsGcmFirstAndHostKeysFollowAcceptedTypes) {
@@ -97,13 +138,56 @@ TEST(SshAlgorithms, OfferPutsGcmFirstAndHostKeysFollowAcceptedTypes) {
   EXPECT_EQ(ciphers[1], "aes256-gcm@openssh.com");
   EXPECT_EQ(ciphers[2], "chacha20-poly1305@openssh.com");
 
-  EXPECT_EQ(ssh::hostKeyAlgorithmsFor({"ssh-ed25519"}), "ssh-ed25519");
-  EXPECT_EQ(ssh::hostKeyAlgorithmsFor({"ssh-rsa"}), "rsa-sha2-512,rsa-sha2-256");
-  // libssh's order of preference, whatever the order of the keys.
-  EXPECT_EQ(ssh::hostKeyAlgorithmsFor({"ssh-rsa", "ecdsa-sha2-nistp256", "ssh-ed25519"}),
+  const std::string& hostKeys = offer.HostKeys;
+  EXPECT_EQ(ssh::hostKeyAlgorithmsFor({"ssh-ed25519"}, hostKeys), "ssh-ed25519");
+  EXPECT_EQ(ssh::hostKeyAlgorithmsFor({"ssh-rsa"}, hostKeys), "rsa-sha2-512,rsa-sha2-256");
+  // The offer's order of preference, whatever the order of the keys.
+  EXPECT_EQ(ssh::hostKeyAlgorithmsFor({"ssh-rsa", "ecdsa-sha2-nistp256", "ssh-ed25519"}, hostKeys),
             "ssh-ed25519,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256");
-  EXPECT_EQ(ssh::hostKeyAlgorithmsFor({"ssh-dss"}), "");
-  EXPECT_EQ(ssh::hostKeyAlgorithmsFor({}), "");
+  EXPECT_EQ(ssh::hostKeyAlgorithmsFor({"ssh-dss"}, hostKeys), "");
+  EXPECT_EQ(ssh::hostKeyAlgorithmsFor({}, hostKeys), "");
+  // An older server's SHA-1 signatures, once the operator allows them.
+  EXPECT_EQ(ssh::hostKeyAlgorithmsFor({"ssh-rsa"}, hostKeys + ",ssh-rsa"), "rsa-sha2-512,rsa-sha2-256,ssh-rsa");
+}
+
+TEST(SshAlgorithms, OperatorSettingsAddOrReplace) {
+  using ssh::AlgorithmList;
+  const ssh::Offer defaults = ssh::defaultOffer();
+  struct Case {
+    AlgorithmList List;
+    std::string Setting;
+    std::string Want;  // the list afterwards; empty: refused, offer unchanged
+    std::string Err;
+  };
+  const Case cases[] = {
+      {AlgorithmList::KeyExchange, "+diffie-hellman-group14-sha1", defaults.KeyExchange + ",diffie-hellman-group14-sha1", ""},
+      {AlgorithmList::HostKeys, "+ssh-rsa", defaults.HostKeys + ",ssh-rsa", ""},
+      {AlgorithmList::Macs, "+hmac-sha1,hmac-sha2-256", defaults.Macs + ",hmac-sha1", ""},
+      {AlgorithmList::Ciphers, "aes256-ctr,aes128-cbc", "aes256-ctr,aes128-cbc", ""},
+      {AlgorithmList::Ciphers, "+aes128-ctr", defaults.Ciphers, ""},
+      {AlgorithmList::Macs, "+hmac-sha1,hmac-nonsense", "", R"(unknown algorithm "hmac-nonsense")"},
+      {AlgorithmList::KeyExchange, "ssh-rsa", "", R"(unknown algorithm "ssh-rsa")"},
+      {AlgorithmList::Ciphers, "aes128-ctr,,aes256-ctr", "", R"(unknown algorithm "")"},
+      {AlgorithmList::Ciphers, "+", "", "an empty list"},
+  };
+  for (const Case& c : cases) {
+    ssh::Offer offer = defaults;
+    auto applied = ssh::applyAlgorithmSetting(offer, c.List, c.Setting);
+    const std::string* list = c.List == AlgorithmList::KeyExchange ? &offer.KeyExchange
+                              : c.List == AlgorithmList::HostKeys  ? &offer.HostKeys
+                              : c.List == AlgorithmList::Ciphers   ? &offer.Ciphers
+                                                                   : &offer.Macs;
+    if (c.Err.empty()) {
+      ASSERT_TRUE(applied) << c.Setting << ": " << applied.error().Text;
+      EXPECT_EQ(*list, c.Want) << c.Setting;
+    } else {
+      ASSERT_FALSE(applied) << c.Setting;
+      EXPECT_EQ(applied.error().Text, c.Err) << c.Setting;
+      EXPECT_EQ(offer.Macs, defaults.Macs);
+      EXPECT_EQ(offer.KeyExchange, defaults.KeyExchange);
+      EXPECT_EQ(offer.Ciphers, defaults.Ciphers);
+    }
+  }
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST(SshVersionLine, SkipsPreambleWithinLimits) {
       }
       ::shutdown(pair.Server.get(), SHUT_WR);
     });
-    auto got = ssh::skipToVersionLine(pair.Client.get(), 2s);
+    auto got = ssh::skipToVersionLine(pair.Client.get(), 2s, ssh::SetupDeadline(0));
     server.join();
     if (c.Err.empty()) {
       ASSERT_TRUE(got) << c.Name << ": " << got.error().Text;
@@ -105,8 +105,22 @@ TEST(SshVersionLine, SkipsPreambleWithinLimits) {
 TEST(SshVersionLine, SilentServerIsLeftToTheClientToSpeakFirst) {
   TcpPair pair;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(ssh::skipToVersionLine(pair.Client.get(), 100ms));
+  EXPECT_TRUE(ssh::skipToVersionLine(pair.Client.get(), 100ms, ssh::SetupDeadline(0)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(SshVersionLine, SetupDeadlineEndsEveryWait) {
+  const std::string silence = "ssh: no answer from the server during the version exchange after 1 s";
+  // Silent from the start (a wait that would otherwise hand over to the client), and silent in
+  // the middle of a line (a wait that would otherwise have no end).
+  for (const std::string& sent : {std::string(), std::string("junk without end")}) {
+    TcpPair pair;
+    ::send(pair.Server.get(), sent.data(), sent.size(), MSG_NOSIGNAL);
+    auto got = ssh::skipToVersionLine(pair.Client.get(), 5s, ssh::SetupDeadline(1));
+    ASSERT_FALSE(got) << sent;
+    EXPECT_EQ(got.error().Text, silence);
+    EXPECT_EQ(got.error().Kind, ErrorKind::TimedOut);
+  }
 }
 
 }  // namespace
