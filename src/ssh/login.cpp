@@ -90,7 +90,9 @@ class Login {
     bool passwordSent = false;
     for (int round = 0; rc == SSH_AUTH_INFO; ++round) {
       const std::vector<Prompt> asked = prompts();
-      const KbdintAnswer answer = round < kMaxKbdintRounds ? answerFor(asked, passwordSent) : KbdintAnswer::MoreThanAPassword;
+      const KbdintAnswer answer =
+          round < kMaxKbdintRounds ? answerFor(asked, passwordSent) : KbdintAnswer::MoreThanAPassword;
+      if (answer == KbdintAnswer::GiveUp) break;
       if (answer == KbdintAnswer::MoreThanAPassword) {
         std::vector<std::string> texts;
         for (const Prompt& p : asked) texts.push_back(p.Text);
@@ -103,6 +105,7 @@ class Login {
       }
       rc = resume([&] { return ssh_userauth_kbdint(s_, nullptr, nullptr); });
     }
+    if (rc == SSH_AUTH_INFO) return std::nullopt;  // asked for the password again: it was wrong
     return settled(rc);
   }
 
@@ -117,7 +120,7 @@ class Login {
 
 KbdintAnswer answerFor(const std::vector<Prompt>& prompts, bool passwordSent) {
   if (prompts.empty()) return KbdintAnswer::Nothing;
-  if (prompts.size() == 1 && !prompts.front().Echo && !passwordSent) return KbdintAnswer::Password;
+  if (prompts.size() == 1 && !prompts.front().Echo) return passwordSent ? KbdintAnswer::GiveUp : KbdintAnswer::Password;
   return KbdintAnswer::MoreThanAPassword;
 }
 

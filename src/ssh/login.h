@@ -31,8 +31,9 @@ struct Prompt {
 };
 
 // How to answer a keyboard-interactive round: the password only to one question that hides what
-// is typed, and only once; an empty round with nothing; anything else is more than we know.
-enum class KbdintAnswer { Nothing, Password, MoreThanAPassword };
+// is typed, and only once (the same question again means the password was wrong: give up); an
+// empty round with nothing; anything else is more than we know.
+enum class KbdintAnswer { Nothing, Password, GiveUp, MoreThanAPassword };
 KbdintAnswer answerFor(const std::vector<Prompt>& prompts, bool passwordSent);
 
 // Logs in on a session whose host key has been checked: "none" first; then, with a key,

@@ -122,8 +122,8 @@ TEST(SshLogin, KeyboardInteractiveAnswersOnlyOnePasswordQuestion) {
       {{}, false, KbdintAnswer::Nothing},
       {{}, true, KbdintAnswer::Nothing},
       {{{"Password: ", false}}, false, KbdintAnswer::Password},
-      // The same question again after the password went: a wrong password, or a second factor.
-      {{{"Password: ", false}}, true, KbdintAnswer::MoreThanAPassword},
+      // The same question again after the password went: the password was wrong.
+      {{{"Password: ", false}}, true, KbdintAnswer::GiveUp},
       {{{"User name: ", true}}, false, KbdintAnswer::MoreThanAPassword},
       {{{"Password: ", false}, {"Verification code: ", false}}, false, KbdintAnswer::MoreThanAPassword},
   };
