@@ -117,17 +117,22 @@ ssh::Credentials credentials() {
 // The defaults with the operator's changes; a setting with a name libssh does not know is left
 // out as a whole, and says so.
 ssh::Offer algorithms() {
-  ssh::Offer offer = ssh::defaultOffer();
-  const std::pair<const char*, std::pair<const std::string*, ssh::AlgorithmList>> settings[] = {
-      {"SFTP_KEX_ALGORITHMS", {&cfg.SFTPKexAlgorithms, ssh::AlgorithmList::KeyExchange}},
-      {"SFTP_HOST_KEY_ALGORITHMS", {&cfg.SFTPHostKeyAlgorithms, ssh::AlgorithmList::HostKeys}},
-      {"SFTP_CIPHERS", {&cfg.SFTPCiphers, ssh::AlgorithmList::Ciphers}},
-      {"SFTP_MACS", {&cfg.SFTPMACs, ssh::AlgorithmList::Macs}},
+  struct Setting {
+    std::string_view Name;
+    const std::string& Value;
+    ssh::AlgorithmList List;
   };
-  for (const auto& [name, setting] : settings) {
-    if (setting.first->empty()) continue;
-    if (auto applied = ssh::applyAlgorithmSetting(offer, setting.second, *setting.first); !applied) {
-      logLine(std::string(name) + " is ignored: " + applied.error().Text);
+  const Setting settings[] = {
+      {"SFTP_KEX_ALGORITHMS", cfg.SFTPKexAlgorithms, ssh::AlgorithmList::KeyExchange},
+      {"SFTP_HOST_KEY_ALGORITHMS", cfg.SFTPHostKeyAlgorithms, ssh::AlgorithmList::HostKeys},
+      {"SFTP_CIPHERS", cfg.SFTPCiphers, ssh::AlgorithmList::Ciphers},
+      {"SFTP_MACS", cfg.SFTPMACs, ssh::AlgorithmList::Macs},
+  };
+  ssh::Offer offer = ssh::defaultOffer();
+  for (const Setting& s : settings) {
+    if (s.Value.empty()) continue;
+    if (auto applied = ssh::applyAlgorithmSetting(offer, s.List, s.Value); !applied) {
+      logLine(std::string(s.Name) + " is ignored: " + applied.error().Text);
     }
   }
   return offer;
