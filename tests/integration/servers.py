@@ -18,18 +18,43 @@ start_sftp_server(root, *switches, host="127.0.0.1", port=0, timeout=10) -> Serv
     picks a free port) and returns the running server.
 
 start_sshd(workdir, root=None, timeout=10, *, user=SSHD_USER, password=SSHD_PASSWORD, home=None,
-           port=0, config=(), spawn=None, subsystem=None, skip=True) -> Server
-    Starts /usr/sbin/sshd with a generated host key and its own sshd_config in workdir, on a free
+           port=0, config=(), spawn=None, subsystem=None, auth="password", authorized_keys=(),
+           user_ca_keys=(), host_key_types=("ed25519",), skip=True) -> Server
+    Starts /usr/sbin/sshd with generated host keys and its own sshd_config in workdir, on a free
     loopback port (or port), with "Subsystem sftp internal-sftp" (starting in root when given; root
     must be readable by the account; the session is not confined to it). Needs root: the password
     account user is created (useradd; with its own home, or with home as its home directory and no
     group of its own) when missing, and given password (chpasswd). The caller removes an account
     it named. config holds extra sshd_config lines; they come before the built-in ones, so they
-    win where sshd keeps the first value of a keyword. spawn(argv, log_path) -> Popen starts the
-    sshd process instead of the default (standard error to log_path), e.g. to give it a process
-    group of its own. subsystem replaces the command line of the sftp subsystem (internal-sftp);
-    sshd runs it with the account's shell. Calls pytest.skip with the reason when not running as
-    root or sshd is missing; with skip=False raises RuntimeError instead.
+    win where sshd keeps the first value of a keyword (e.g. "LogLevel VERBOSE" to see in log()
+    which method was accepted: "Accepted password", "Accepted keyboard-interactive/pam",
+    "Accepted publickey"). spawn(argv, log_path) -> Popen starts the sshd process instead of the
+    default (standard error to log_path), e.g. to give it a process group of its own. subsystem
+    replaces the command line of the sftp subsystem (internal-sftp); sshd runs it with the
+    account's shell, so a command that prints first acts like a chatty login shell.
+    auth names the login methods offered, comma-separated: "password", "keyboard-interactive"
+    (through PAM and its /etc/pam.d/sshd stack, which asks for the account's password once; UsePAM
+    is on only then) and "publickey"; the others are off. sshd lists them in its own order
+    (publickey, password, keyboard-interactive). authorized_keys: the public keys (UserKey or
+    "type base64" lines) accepted for user; only these, the account's own files are not read.
+    user_ca_keys: CA public keys (UserKey or lines) whose user certificates are accepted
+    (TrustedUserCAKeys). host_key_types: the host keys, "ed25519", "ecdsa" or "rsa", each made by
+    ssh-keygen in workdir and listed in host_keys in that order. Calls pytest.skip with the reason
+    when not running as root or sshd is missing; with skip=False raises RuntimeError instead.
+
+make_user_key(path, key_type="ed25519", *, passphrase="", pem=False) -> UserKey
+    A user key made by ssh-keygen at path (public key at path + ".pub") unless one is there:
+    key_type "ed25519", "ecdsa" or "rsa", encrypted with passphrase when given, in the PEM format
+    (-m PEM: "BEGIN RSA/EC PRIVATE KEY") with pem, else OpenSSH's own.
+
+certify(ca, key, principals=(SSHD_USER,), identity="vantorel-test") -> Path
+    Signs key (a UserKey) with the UserKey ca as a user certificate for the login names
+    principals; returns its path, key.path + "-cert.pub", also kept as key.certificate.
+
+UserKey:
+    path, key_type, passphrase     the private key file and how it was made
+    public                         "ssh-ed25519 AAAA..." (what authorized_keys lists)
+    certificate                    path of its certificate once certify made one, else None
 
 start_gesftpserver(workdir, root=None, timeout=10, **kw) -> Server
     start_sshd with the Green End SFTP server (/usr/libexec/gesftpserver) as its sftp subsystem,
@@ -235,35 +260,63 @@ def _unavailable(reason, skip):
     raise RuntimeError(reason)
 
 
+# sshd_config switches for each login method start_sshd can offer; the ones not named are off.
+_SSHD_AUTH = {
+    "password": "PasswordAuthentication",
+    "keyboard-interactive": "KbdInteractiveAuthentication",
+    "publickey": "PubkeyAuthentication",
+}
+
+
 def start_sshd(workdir, root=None, timeout=10, *, user=SSHD_USER, password=SSHD_PASSWORD, home=None,
-               port=0, config=(), spawn=None, subsystem=None, skip=True):
+               port=0, config=(), spawn=None, subsystem=None, auth="password", authorized_keys=(),
+               user_ca_keys=(), host_key_types=("ed25519",), skip=True):
     if os.geteuid() != 0:
         _unavailable("sshd tests need root: they create the password account %r" % user, skip)
     if not os.path.exists(SSHD) or shutil.which("ssh-keygen") is None:
         _unavailable("OpenSSH server is not installed (%s)" % SSHD, skip)
+    methods = [m.strip() for m in auth.split(",")]
+    unknown = [m for m in methods if m not in _SSHD_AUTH]
+    if unknown:
+        raise ValueError("start_sshd: unknown login method %r" % unknown[0])
 
     _ensure_account(user, password, home)
     workdir = Path(workdir)
     workdir.mkdir(parents=True, exist_ok=True)
-    key = workdir / "ssh_host_ed25519_key"
-    if not key.exists():
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
+    keys = [workdir / ("ssh_host_%s_key" % t) for t in host_key_types]
+    host_keys = [_ssh_keygen(key, t) for key, t in zip(keys, host_key_types)]
     os.makedirs("/run/sshd", exist_ok=True)  # sshd's privilege separation directory
 
     host = "127.0.0.1"
     port = port or free_port(host)
     sftp = subsystem or "internal-sftp" + (" -d %s" % root if root else "")
+    lines = list(config)
+    if "keyboard-interactive" in methods:
+        # sshd's only keyboard-interactive device on Linux is PAM: its sshd stack asks for the
+        # account's password.
+        lines.append("UsePAM yes")
+    lines += ["%s %s" % (switch, "yes" if m in methods else "no") for m, switch in _SSHD_AUTH.items()]
+    if authorized_keys:
+        # sshd reads an AuthorizedKeysFile as the account, which cannot enter pytest's private
+        # folders; a command run as root hands the same file over. No other file is consulted.
+        keys_file = workdir / "authorized_keys"
+        keys_file.write_text("".join(_public_key_line(k) + "\n" for k in authorized_keys))
+        lines += ["AuthorizedKeysFile none",
+                  "AuthorizedKeysCommand /usr/bin/cat %s" % keys_file,
+                  "AuthorizedKeysCommandUser root"]
+    if user_ca_keys:
+        ca_file = workdir / "trusted_user_ca_keys"
+        ca_file.write_text("".join(_public_key_line(k) + "\n" for k in user_ca_keys))
+        lines.append("TrustedUserCAKeys %s" % ca_file)
     config_path = workdir / "sshd_config"
     config_path.write_text("\n".join([
-        *config,
+        *lines,
         "Port %d" % port,
         "ListenAddress %s" % host,
-        "HostKey %s" % key,
+        *("HostKey %s" % key for key in keys),
         "PidFile %s" % (workdir / "sshd.pid"),
         "UsePAM no",
-        "PasswordAuthentication yes",
-        "KbdInteractiveAuthentication no",
-        "PubkeyAuthentication no",
+        "AuthorizedKeysFile none",
         "PermitRootLogin no",
         "AllowUsers %s" % user,
         "StrictModes no",
@@ -273,12 +326,49 @@ def start_sshd(workdir, root=None, timeout=10, *, user=SSHD_USER, password=SSHD_
     ]))
     stderr_path = workdir / "sshd.log"
     proc = (spawn or _spawn)([SSHD, "-D", "-e", "-f", str(config_path)], stderr_path)
-    host_key = " ".join((workdir / "ssh_host_ed25519_key.pub").read_text().split()[:2])
-    server = Server(proc, host, port, user, password, [host_key], stderr_path)
+    server = Server(proc, host, port, user, password, host_keys, stderr_path)
     if not _wait_for_banner(host, port, proc, timeout):
         server.stop()
         raise RuntimeError("sshd did not start:\n" + server.log())
     return server
+
+
+def _public_key_line(key):
+    """A UserKey's public key line, or the text given."""
+    return key.public if isinstance(key, UserKey) else str(key).strip()
+
+
+class UserKey:
+    """A user's key pair made by ssh-keygen (see make_user_key)."""
+
+    def __init__(self, path, key_type, passphrase):
+        self.path = Path(path)
+        self.key_type = key_type
+        self.passphrase = passphrase
+        self.public = " ".join(Path(str(path) + ".pub").read_text().split()[:2])
+        self.certificate = None
+
+
+def make_user_key(path, key_type="ed25519", *, passphrase="", pem=False):
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if not path.exists():
+        argv = ["ssh-keygen", "-q", "-t", key_type, "-N", passphrase, "-C", path.name, "-f", str(path)]
+        if pem:
+            argv += ["-m", "PEM"]
+        subprocess.run(argv, check=True, capture_output=True)
+    return UserKey(path, key_type, passphrase)
+
+
+def certify(ca, key, principals=(SSHD_USER,), identity="vantorel-test"):
+    """Signs key's public key with the UserKey ca as a user certificate for principals; returns
+    the certificate's path (key.path + "-cert.pub"), also kept as key.certificate."""
+    argv = ["ssh-keygen", "-q", "-s", str(ca.path), "-I", identity, "-n", ",".join(principals)]
+    if ca.passphrase:
+        argv += ["-P", ca.passphrase]
+    subprocess.run(argv + [str(key.path) + ".pub"], check=True, capture_output=True)
+    key.certificate = Path(str(key.path) + "-cert.pub")
+    return key.certificate
 
 
 def _wait_for_banner(host, port, proc, timeout):
