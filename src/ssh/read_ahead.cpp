@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,15 +40,9 @@ void drop(int fd) {
 }
 
 // The C library's own calls, reached under other names so that they do not come back here.
-ssize_t systemRecv(int fd, void* buf, std::size_t len, int flags) {
-  return ::recvfrom(fd, buf, len, flags, nullptr, nullptr);
-}
-int systemPoll(pollfd* fds, nfds_t n, int timeoutMs) {
-  if (timeoutMs < 0) return ::ppoll(fds, n, nullptr, nullptr);
-  const timespec ts{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
-  return ::ppoll(fds, n, &ts, nullptr);
-}
-int systemClose(int fd) { return static_cast<int>(::syscall(SYS_close, fd)); }
+ssize_t systemRecv(int fd, void* buf, std::size_t len, int flags) { return ::recv(fd, buf, len, flags); }
+int systemPoll(pollfd* fds, nfds_t n, int timeoutMs) { return ::poll(fds, n, timeoutMs); }
+int systemClose(int fd) { return ::close(fd); }
 
 }  // namespace
 
@@ -70,7 +63,7 @@ unsigned long buffered(int fd) {
 using ssh::read_ahead::Buffer;
 using ssh::read_ahead::bufferOf;
 
-extern "C" ssize_t recv(int fd, void* buf, std::size_t len, int flags) {
+extern "C" ssize_t vt_libssh_recv(int fd, void* buf, std::size_t len, int flags) {
   Buffer* b = bufferOf(fd);
   if (b == nullptr) return ssh::read_ahead::systemRecv(fd, buf, len, flags);
   if (b->Begin == b->End) {
@@ -87,7 +80,7 @@ extern "C" ssize_t recv(int fd, void* buf, std::size_t len, int flags) {
   return static_cast<ssize_t>(k);
 }
 
-extern "C" int poll(pollfd* fds, nfds_t n, int timeoutMs) {
+extern "C" int vt_libssh_poll(pollfd* fds, nfds_t n, int timeoutMs) {
   if (ssh::read_ahead::adoptedCount.load(std::memory_order_relaxed) != 0) {
     // Buffered bytes make a descriptor readable now; the kernel is not asked about the others.
     int ready = 0;
@@ -108,7 +101,7 @@ extern "C" int poll(pollfd* fds, nfds_t n, int timeoutMs) {
   return ssh::read_ahead::systemPoll(fds, n, timeoutMs);
 }
 
-extern "C" int close(int fd) {
+extern "C" int vt_libssh_close(int fd) {
   // Dropped before the number can be handed out again.
   if (bufferOf(fd) != nullptr) ssh::read_ahead::drop(fd);
   return ssh::read_ahead::systemClose(fd);
