@@ -22,14 +22,20 @@ Entry entryFrom(std::string name, const sftp::Attributes& attrs) {
 
 Error alreadyClosed() { return Error("file already closed"); }
 
-// READDIRs sent together after the first.
+// READDIRs sent together: at first two, so that a directory of one page has its names and its
+// end in one round trip, then four at a time.
+constexpr std::size_t kFirstReadDirs = 2;
 constexpr std::size_t kReadDirBatch = 4;
 
-// READs outstanding for a copy of size bytes: W = min(size / 32768 + 1, 64) and one more, or one
-// at a time for what fits in a single READ.
-std::size_t copyWindow(std::uint64_t size) {
+// READs outstanding for a copy of size bytes: W = min(size / 32768 + 1, limit) and one more, or
+// one at a time for what fits in a single READ. The limit is 64 (2 MiB in flight), and 256 (8 MiB)
+// over a long round trip, where what is in flight bounds the throughput.
+constexpr std::uint64_t kWindow = 64;
+constexpr std::uint64_t kLongLinkWindow = 256;
+
+std::size_t copyWindow(std::uint64_t size, std::uint64_t limit = kWindow) {
   if (size <= sftp::kMaxReadLength) return 1;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(size / sftp::kMaxReadLength + 1, 64)) + 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(size / sftp::kMaxReadLength + 1, limit)) + 1;
 }
 
 }  // namespace
@@ -43,11 +49,12 @@ DirectoryListing readDirectory(sftp::Client& client, std::string_view path) {
     listing.Err = handle.error();
     return listing;
   }
-  // The first page alone (most directories fit in one), then kReadDirBatch pages asked for in
-  // one write: a listing of 1,000 entries from a server that sends 100 names a page waits for the
-  // server 4 times instead of 11. Answers to requests past the end are received and dropped.
+  // Two pages at first (most directories fit in one, and the second request brings the end),
+  // then kReadDirBatch pages asked for in one write: a listing of 1,000 entries from a server
+  // that sends 100 names a page waits for the server 4 times instead of 11. Answers to requests
+  // past the end are received and dropped.
   bool ended = false;
-  for (std::size_t batch = 1; !ended; batch = kReadDirBatch) {
+  for (std::size_t batch = kFirstReadDirs; !ended; batch = kReadDirBatch) {
     for (sftp::ReadDirReply& page : client.readDirs(*handle, batch)) {
       if (ended) continue;
       if (page.Ended) {
@@ -62,7 +69,8 @@ DirectoryListing readDirectory(sftp::Client& client, std::string_view path) {
       }
     }
   }
-  (void)client.closeHandle(*handle);
+  // Nothing in the listing depends on how the close goes, so it is not waited for.
+  client.closeHandleUnanswered(*handle);
   return listing;
 }
 
@@ -92,10 +100,11 @@ Transfer copyFile(sftp::Client& client, OpenFile& file, const sftp::Output& outp
   // size is worth reading ahead for.
   auto attrs = client.stat(file.Path);
   if (!attrs) return {0, attrs.error()};
-  const std::size_t window =
-      attrs->has(sftp::SSH_FILEXFER_ATTR_SIZE) && attrs->isRegular() ? copyWindow(attrs->Size) : 1;
-  sftp::CopyResult r =
-      client.copy(file.Handle, static_cast<std::uint64_t>(file.Offset), sftp::kToEnd, window, output);
+  const bool sized = attrs->has(sftp::SSH_FILEXFER_ATTR_SIZE) && attrs->isRegular();
+  const std::size_t window = sized ? copyWindow(attrs->Size) : 1;
+  const std::size_t longWindow = sized ? copyWindow(attrs->Size, kLongLinkWindow) : 1;
+  sftp::CopyResult r = client.copy(file.Handle, static_cast<std::uint64_t>(file.Offset), sftp::kToEnd, window,
+                                   longWindow, output);
   auto count = static_cast<std::int64_t>(r.Count);
   file.Offset += count;
   return {count, std::move(r.Err)};
@@ -105,8 +114,8 @@ Transfer copyRange(sftp::Client& client, const OpenFile& file, std::int64_t offs
                    const sftp::Output& output) {
   if (!file.Open) return {0, alreadyClosed()};
   const auto want = static_cast<std::uint64_t>(length);
-  sftp::CopyResult r =
-      client.copy(file.Handle, static_cast<std::uint64_t>(offset), want, copyWindow(want), output);
+  sftp::CopyResult r = client.copy(file.Handle, static_cast<std::uint64_t>(offset), want, copyWindow(want),
+                                   copyWindow(want, kLongLinkWindow), output);
   return {static_cast<std::int64_t>(r.Count), std::move(r.Err)};
 }
 

@@ -98,7 +98,7 @@ void SftpSession::note(const std::optional<Error>& err) {
 
 bool SftpSession::reusable() const { return client_ && client_->idle() && openFiles_ == 0 && !spoiled_; }
 
-bool SftpSession::alive() { return reusable() && transport_->alive(); }
+bool SftpSession::alive() { return reusable() && client_->settle() && transport_->alive(); }
 
 template <class Op>
 auto SftpSession::withRetry(Op op) {

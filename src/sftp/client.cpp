@@ -126,6 +126,11 @@ Result<Reply> Client::await(std::uint32_t id) {
       return fail(packet.error());
     }
     std::uint32_t got = idOf(*packet);
+    if (auto it = pending_.find(got); it != pending_.end() && it->second.Unanswered) {
+      pending_.erase(it);
+      --unanswered_;
+      continue;
+    }
     if (got == id) {
       pending_.erase(id);
       Reply reply;
@@ -138,8 +143,19 @@ Result<Reply> Client::await(std::uint32_t id) {
 }
 
 Result<Reply> Client::roundTrip(std::uint32_t id, const std::vector<std::byte>& packet) {
+  const auto start = std::chrono::steady_clock::now();
   if (auto s = send(id, packet); !s) return fail(s.error());
-  return await(id);
+  auto reply = await(id);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (reply && (shortestRoundTrip_ == std::chrono::steady_clock::duration::zero() || took < shortestRoundTrip_)) {
+    shortestRoundTrip_ = took;
+  }
+  return reply;
+}
+
+void Client::expectInFlight(std::size_t bytes) {
+  // Room for the replies in flight and the packet being cut, so that one read can take them all.
+  packets_.setReadSize(bytes == 0 ? PacketReader::kDefaultReadSize : bytes + kMaxReadLength);
 }
 
 Result<std::string> Client::realPath(std::string_view path) {
@@ -244,6 +260,30 @@ Result<void> Client::closeHandle(std::string_view handle) {
   return {};
 }
 
+void Client::closeHandleUnanswered(std::string_view handle) {
+  const std::uint32_t id = nextId();
+  if (send(id, encodeIdString(SSH_FXP_CLOSE, id, handle))) {
+    pending_[id].Unanswered = true;
+    ++unanswered_;
+  }
+}
+
+bool Client::settle() {
+  while (unanswered_ > 0) {
+    auto packet = receive();
+    if (!packet) return false;
+    auto it = pending_.find(idOf(*packet));
+    // Only unanswered requests are outstanding, so anything else is out of step.
+    if (!it->second.Unanswered) {
+      receiveEnded_ = true;
+      return false;
+    }
+    pending_.erase(it);
+    --unanswered_;
+  }
+  return !receiveEnded_;
+}
+
 Result<Attributes> Client::stat(std::string_view path) {
   std::uint32_t id = nextId();
   auto reply = roundTrip(id, encodeIdString(SSH_FXP_STAT, id, path));
@@ -275,10 +315,16 @@ ReadResult Client::read(std::string_view handle, std::uint64_t offset, std::span
 }
 
 CopyResult Client::copy(std::string_view handle, std::uint64_t offset, std::uint64_t length, std::size_t window,
-                        const Output& output) {
-  CopyResult result = ReadPipeline::run(
-      *this, {.Handle = handle, .Offset = offset, .Length = length, .Window = window, .ShortReplyEnds = false},
-      output);
+                        std::size_t longWindow, const Output& output) {
+  const bool longLink = shortestRoundTrip_ >= kLongRoundTrip;
+  CopyResult result = ReadPipeline::run(*this,
+                                        {.Handle = handle,
+                                         .Offset = offset,
+                                         .Length = length,
+                                         .Window = window,
+                                         .MaxWindow = longLink ? longWindow : window,
+                                         .ShortReplyEnds = false},
+                                        output);
   if (result.Err && result.Err->Kind == ErrorKind::Eof) result.Err.reset();
   return result;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,11 @@ class Client final : private Requester {
   std::vector<ReadDirReply> readDirs(std::string_view handle, std::size_t count);
   // CLOSE of a file or directory handle.
   Result<void> closeHandle(std::string_view handle);
+  // CLOSE sent without waiting for its answer, which is taken in and dropped whenever it comes:
+  // for a handle whose close changes nothing the caller will say.
+  void closeHandleUnanswered(std::string_view handle);
+  // Takes in the answers of CLOSEs sent unanswered; false when the stream broke meanwhile.
+  bool settle();
   // STAT, which the server answers for the target of a symbolic link.
   Result<Attributes> stat(std::string_view path);
   // OPEN with SSH_FXF_READ alone and empty attributes: the file's handle.
@@ -77,27 +83,37 @@ class Client final : private Requester {
 
   // Copies length bytes from offset (kToEnd: to the end of the file; fewer when the file ends
   // first) into output, in offset order, one output call per DATA reply, with up to window READs
-  // outstanding. Ends at SSH_FX_EOF, which is no failure, at the first failure, or at the first
-  // failed output call; replies still outstanding are then received and dropped.
+  // outstanding; over a long round trip (kLongRoundTrip or more) the window grows towards
+  // longWindow, and the stream reads ahead as far as the READs in flight. Ends at SSH_FX_EOF,
+  // which is no failure, at the first failure, or at the first failed output call; replies still
+  // outstanding are then received and dropped.
   CopyResult copy(std::string_view handle, std::uint64_t offset, std::uint64_t length, std::size_t window,
-                  const Output& output);
+                  std::size_t longWindow, const Output& output);
 
-  // No request is outstanding and the stream is in step, so the next request may follow at once.
-  [[nodiscard]] bool idle() const { return !closed_ && !receiveEnded_ && !sendBroken_ && pending_.empty(); }
+  // The shortest time a request has taken to be answered so far; zero before the first.
+  [[nodiscard]] std::chrono::steady_clock::duration shortestRoundTrip() const { return shortestRoundTrip_; }
+
+  // No request is outstanding but unanswered CLOSEs, and the stream is in step, so the next
+  // request may follow at once.
+  [[nodiscard]] bool idle() const {
+    return !closed_ && !receiveEnded_ && !sendBroken_ && pending_.size() == unanswered_;
+  }
 
   // Extension pairs of the server's VERSION; recorded, not used.
   [[nodiscard]] const std::vector<ExtensionPair>& serverExtensions() const { return extensions_; }
 
  private:
   // An outstanding request; Early holds its reply (type byte on) when it came while another was
-  // awaited.
+  // awaited. An unanswered one's reply is dropped when it comes.
   struct Pending {
     std::optional<std::vector<std::byte>> Early;
+    bool Unanswered = false;
   };
 
   explicit Client(Transport& transport) : transport_(transport), packets_(transport) {}
 
   std::uint32_t nextId() override { return nextId_++; }
+  void expectInFlight(std::size_t bytes) override;
   // Writes a request and records its id as outstanding.
   Result<void> send(std::uint32_t id, std::span<const std::byte> packet);
   Result<void> send(std::span<const std::uint32_t> ids, std::span<const std::byte> packets) override;
@@ -114,9 +130,14 @@ class Client final : private Requester {
   std::vector<ExtensionPair> extensions_;
   std::uint32_t nextId_ = 1;
   std::unordered_map<std::uint32_t, Pending> pending_;
+  std::size_t unanswered_ = 0;  // of pending_, those whose replies nobody waits for
   bool receiveEnded_ = false;  // the stream broke or the server broke the protocol
   bool sendBroken_ = false;    // a write failed part-way, so the stream can carry no more requests
   bool closed_ = false;
+  std::chrono::steady_clock::duration shortestRoundTrip_{};
 };
+
+// A round trip this long or longer makes a copy keep more READs in flight than a LAN needs.
+inline constexpr std::chrono::milliseconds kLongRoundTrip{4};
 
 }  // namespace sftp

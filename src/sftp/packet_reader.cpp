@@ -9,9 +9,6 @@
 namespace sftp {
 namespace {
 
-// Room to read ahead into: a full 32768-byte DATA reply with its header, and then some.
-constexpr std::size_t kInitialBuffer = 64 * 1024;
-
 // The stream ended cleanly where more bytes were needed. Marked Eof only until it is worded.
 Error unexpectedEof() { return Error("unexpected EOF", ErrorKind::Eof); }
 
@@ -24,16 +21,36 @@ Error worded(std::string prefix, const Error& cause) {
 
 }  // namespace
 
+void PacketReader::setReadSize(std::size_t bytes) { readSize_ = std::max(bytes, kDefaultReadSize); }
+
+void PacketReader::makeRoom(std::size_t n) {
+  const std::size_t unread = end_ - begin_;
+  const std::size_t want = std::max(n, unread + readSize_);
+  if (capacity_ < want) {
+    std::unique_ptr<std::byte[]> fresh(new std::byte[want]);
+    if (unread > 0) std::memcpy(fresh.get(), buf_.get() + begin_, unread);
+    buf_ = std::move(fresh);
+    capacity_ = want;
+  } else if (begin_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + begin_, unread);
+  }
+  begin_ = 0;
+  end_ = unread;
+}
+
 Result<void> PacketReader::fill(std::size_t n, std::size_t& have) {
   while (end_ - begin_ < n) {
-    if (buf_.size() - begin_ < n) {
-      // Move the unread tail to the front; grow only when the packet itself does not fit.
-      if (end_ > begin_) std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-      if (buf_.size() < n) buf_.resize(std::max(n, kInitialBuffer));
+    if (begin_ == end_) {
+      // Everything handed out: start again at the front, where the pages are already in use, or
+      // give back the larger buffer of a read size that has gone down since.
+      begin_ = end_ = 0;
+      if (capacity_ > 2 * std::max(n, readSize_)) {
+        buf_.reset();
+        capacity_ = 0;
+      }
     }
-    auto got = transport_.read(std::span(buf_).subspan(end_));
+    if (capacity_ - begin_ < n || capacity_ - end_ < readSize_ / 2) makeRoom(n);
+    auto got = transport_.read(std::span(buf_.get() + end_, capacity_ - end_));
     if (!got) {
       have = end_ - begin_;
       return fail(got.error());
@@ -71,7 +88,7 @@ Result<std::span<const std::byte>> PacketReader::next() {
     e.Text.insert(prefix.size() + 2, "(" + std::string(packetTypeName(type)) + ") ");
     return fail(std::move(e));
   }
-  std::span<const std::byte> packet(buf_.data() + begin_ + 4, length);
+  std::span<const std::byte> packet(buf_.get() + begin_ + 4, length);
   begin_ += 4 + length;
   return packet;
 }

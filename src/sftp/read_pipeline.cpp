@@ -27,6 +27,8 @@ ReadPipeline::ReadPipeline(Requester& requester, const ReadRange& range, const O
       output_(output),
       handle_(range.Handle),
       window_(std::max<std::size_t>(1, range.Window)),
+      initialWindow_(window_),
+      maxWindow_(std::max(window_, range.MaxWindow)),
       // New READs go out several to one channel write, which costs one SSH packet and one system
       // call instead of one each; the window is refilled once it has room for a batch.
       batch_(std::max<std::size_t>(1, window_ / 8)),
@@ -35,6 +37,7 @@ ReadPipeline::ReadPipeline(Requester& requester, const ReadRange& range, const O
       stop_(range.Length > kToEnd - range.Offset ? kToEnd : range.Offset + range.Length) {}
 
 CopyResult ReadPipeline::run() {
+  if (maxWindow_ > initialWindow_) requester_.expectInFlight(window_ * kMaxReadLength);
   for (;;) {
     if (inFlight_.empty() || inFlight_.size() + batch_ <= window_) refill();
     if (inFlight_.empty()) break;
@@ -46,8 +49,18 @@ CopyResult ReadPipeline::run() {
       continue;
     }
     result_.Err = take(piece);
+    if (!ended()) grow();
   }
+  if (maxWindow_ > initialWindow_) requester_.expectInFlight(0);
   return std::move(result_);
+}
+
+void ReadPipeline::grow() {
+  if (window_ >= maxWindow_) return;
+  ++window_;
+  batch_ = std::max<std::size_t>(1, window_ / 8);
+  // The stream is told in steps of a batch, not at every READ.
+  if (window_ % batch_ == 0 || window_ == maxWindow_) requester_.expectInFlight(window_ * kMaxReadLength);
 }
 
 void ReadPipeline::refill() {

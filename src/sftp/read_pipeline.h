@@ -45,6 +45,9 @@ class Requester {
   virtual Result<void> send(std::span<const std::uint32_t> ids, std::span<const std::byte> packets) = 0;
   // Waits for the reply to an outstanding request.
   virtual Result<Reply> await(std::uint32_t id) = 0;
+  // About this many bytes of replies are on their way from now on: the stream may read ahead
+  // that far. 0: back to the usual.
+  virtual void expectInFlight(std::size_t bytes) = 0;
 
  protected:
   ~Requester() = default;
@@ -55,13 +58,16 @@ struct ReadRange {
   std::string_view Handle;
   std::uint64_t Offset = 0;
   std::uint64_t Length = kToEnd;
-  std::size_t Window = 1;  // READs outstanding at most
+  std::size_t Window = 1;  // READs outstanding at most, to begin with
+  // The window grows by one READ per reply up to this (when larger than Window): for a long
+  // round trip, where what is in flight bounds the throughput.
+  std::size_t MaxWindow = 0;
   // A short DATA reply ends the read with "EOF" instead of asking for the rest of its piece.
   bool ShortReplyEnds = false;
 };
 
 // Reads a range in pieces of up to 32768 bytes at fixed offsets, requested in order while fewer
-// than the window are outstanding, and hands their data to output strictly in offset order, one
+// than the window are outstanding (a window that may grow to MaxWindow as replies come in), and hands their data to output strictly in offset order, one
 // call per DATA reply. A short reply is written as it is and, unless it ends the read, a READ for
 // the rest of its piece goes out at once and is answered before any later piece is written: the
 // output never skips or repeats a byte, whatever size of reply the server chooses. The first
@@ -88,12 +94,16 @@ class ReadPipeline {
   void askForRest(std::uint64_t at, std::uint32_t size);
   // Waits for a piece's reply and writes its data; the error that ends the read, if any.
   std::optional<Error> take(const Piece& piece);
+  // One more READ in the window, up to its limit; the stream is told how much is in flight.
+  void grow();
   [[nodiscard]] bool ended() const { return result_.Err.has_value(); }
 
   Requester& requester_;
   const Output& output_;
   std::string_view handle_;
   std::size_t window_;
+  std::size_t initialWindow_;
+  std::size_t maxWindow_;
   std::size_t batch_;
   bool shortReplyEnds_;
   std::uint64_t next_;  // offset of the next new piece

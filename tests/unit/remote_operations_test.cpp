@@ -84,6 +84,28 @@ TEST_F(RemoteOperations, DirectoryReadNamesEntriesAndClosesTheHandle) {
   EXPECT_EQ(sftp::parseIdString(r).Value, "d/d");
 }
 
+TEST_F(RemoteOperations, ASmallDirectoryTakesTwoRoundTripsAndTheCloseIsNotWaitedFor) {
+  for (const bool settleFirst : {false, true}) {
+    peer_ = FakePeer{};
+    peer_.dirs["/s"] = {{name("one", sizeOnly(1))}};
+    start();
+    auto listing = remote::readDirectory(*client_, "/s");
+    ASSERT_EQ(listing.Entries.size(), 1u);
+    std::vector<std::uint8_t> types;
+    for (const auto& r : peer_.requests) types.push_back(r.Type);
+    // The names and the end come back from one write of two READDIRs.
+    EXPECT_EQ(types, (std::vector<std::uint8_t>{sftp::SSH_FXP_INIT, sftp::SSH_FXP_OPENDIR, sftp::SSH_FXP_READDIR,
+                                                sftp::SSH_FXP_READDIR, sftp::SSH_FXP_CLOSE}));
+    // The CLOSE's answer is still on its way, yet the client may go on at once (or be settled
+    // before it goes back to a pool); the answer is taken in and dropped.
+    EXPECT_TRUE(client_->idle());
+    if (settleFirst) EXPECT_TRUE(client_->settle());
+    EXPECT_EQ(client_->realPath(".").value_or("failed"), "/home/tester");
+    EXPECT_TRUE(client_->idle());
+    EXPECT_TRUE(client_->settle());
+  }
+}
+
 TEST_F(RemoteOperations, DirectoryOfOnlyDotAndDotDotIsEmpty) {
   peer_.dirs["/e"] = {{name("."), name("..")}};
   start();

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sftp/client.h"
@@ -10,6 +12,8 @@
 #include "sftp_fake_peer.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 using sftptest::Bytes;
 using sftptest::FakePeer;
@@ -426,7 +430,7 @@ class SftpClientCopy : public testing::Test {
   }
   sftp::CopyResult copy(sftp::Client& client, std::size_t window = kWindow, std::uint64_t offset = 0,
                         std::uint64_t length = sftp::kToEnd) {
-    return client.copy(handle_, offset, length, window, sink_.output());
+    return client.copy(handle_, offset, length, window, window, sink_.output());
   }
   std::size_t readsSent() const { return peer_.count(sftp::SSH_FXP_READ); }
 
@@ -463,6 +467,37 @@ TEST_F(SftpClientCopy, KeepsAtMostTheWindowOutstandingAndRefillsInBatches) {
     EXPECT_EQ(peer_.maxReadsOutstanding, c.Window) << c.Window;
     EXPECT_EQ(peer_.count(sftp::SSH_FXP_STAT), 0u) << c.Window;
     EXPECT_TRUE(client->idle()) << c.Window;
+  }
+}
+
+TEST_F(SftpClientCopy, OverALongRoundTripTheWindowGrowsAndReadsAskForWhatIsInFlight) {
+  const std::size_t size = 100 * kPiece;
+  for (const bool longLink : {false, true}) {
+    peer_ = FakePeer{};
+    sink_ = Sink{};
+    // Answers that take a while: the OPEN's round trip is what the client goes by.
+    if (longLink) {
+      peer_.intercept = [](FakePeer&, const sftptest::Request& r) {
+        if (r.Type == sftp::SSH_FXP_OPEN) std::this_thread::sleep_for(sftp::kLongRoundTrip + 2ms);
+        return false;
+      };
+    }
+    auto client = open(size);
+    auto r = client->copy(handle_, 0, sftp::kToEnd, kWindow, 40, sink_.output());
+    EXPECT_FALSE(r.Err.has_value()) << longLink;
+    EXPECT_TRUE(sink_.Data == content_) << longLink;
+    EXPECT_EQ(peer_.maxReadsOutstanding, longLink ? 40u : kWindow);
+    // A usual read asks for its 64 KiB beside a packet not yet complete.
+    const std::size_t usualRead = sftp::PacketReader::kDefaultReadSize + 2 * kPiece;
+    if (longLink) {
+      EXPECT_GE(peer_.largestRead, 40 * kPiece);
+    } else {
+      EXPECT_LE(peer_.largestRead, usualRead);
+    }
+    // Afterwards the stream reads as usual again.
+    peer_.largestRead = 0;
+    EXPECT_EQ(client->realPath(".").value_or("failed"), "/home/tester");
+    EXPECT_LE(peer_.largestRead, usualRead);
   }
 }
 
@@ -619,7 +654,7 @@ TEST_F(SftpClientCopy, AFailedWriteEndsTheCopyAndNoMoreReadsGoOut) {
     readsAtFailure = readsSent();
     return fail("body refused");
   };
-  auto r = client->copy(handle_, 0, sftp::kToEnd, kWindow, output);
+  auto r = client->copy(handle_, 0, sftp::kToEnd, kWindow, kWindow, output);
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_EQ(r.Err->Text, "body refused");
   EXPECT_EQ(r.Count, 2 * kPiece);

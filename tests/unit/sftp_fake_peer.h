@@ -103,6 +103,7 @@ class FakePeer : public sftp::Transport {
   std::size_t maxReadsOutstanding = 0;
   std::vector<std::size_t> readsPerWrite;  // for each write that carried READs, how many
   bool eofReceived = false;
+  std::size_t largestRead = 0;  // the most bytes one read asked for
 
   // Queues raw bytes for the client. When answering is set, the bytes answer that request.
   void send(const Bytes& bytes, const Request* answering = nullptr) {
@@ -122,6 +123,7 @@ class FakePeer : public sftp::Transport {
   }
 
   Result<std::size_t> read(std::span<std::byte> buf) override {
+    largestRead = std::max(largestRead, buf.size());
     if (out_.empty()) answerQueued();
     if (out_.empty()) {
       if (hungUp_ && !hangUpError_.empty()) return fail(hangUpError_);
