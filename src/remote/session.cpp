@@ -16,7 +16,7 @@ class ChannelTransport final : public SessionTransport {
   Result<std::size_t> read(std::span<std::byte> buf) override { return channel_.read(buf); }
   Result<void> write(std::span<const std::byte> data) override { return channel_.write(data); }
   void sendEof() override { channel_.sendEof(); }
-  bool alive() override { return channel_.alive(); }
+  bool alive(bool repliesDue) override { return channel_.alive(repliesDue); }
   void close() override { channel_.close(); }
 
   ssh::Channel& channel() { return channel_; }
@@ -98,7 +98,8 @@ void SftpSession::note(const std::optional<Error>& err) {
 
 bool SftpSession::reusable() const { return client_ && client_->idle() && openFiles_ == 0 && !spoiled_; }
 
-bool SftpSession::alive() { return reusable() && client_->settle() && transport_->alive(); }
+// A CLOSE's answer still due is no sign of a broken session: the next request takes it in.
+bool SftpSession::alive() { return reusable() && transport_->alive(client_->unansweredCount() > 0); }
 
 template <class Op>
 auto SftpSession::withRetry(Op op) {

@@ -80,11 +80,13 @@ Result<SessionLease> SessionPool::acquire() {
   bool waitedForReturn = false;
   for (;;) {
     if (!changed_.wait_until(lock, deadline, roomOrIdle)) return fail(busy(0));
-    if (idle_.empty() && !waitedForReturn && settings_.Size > 0 && inUse() > 0) {
+    if (idle_.empty() && !waitedForReturn && settings_.Size > 0 && lent_ > 0) {
       // A session in use may come back sooner than a new one could be dialled: in a burst of
       // short requests a few sessions serve them all, and the server is spared a login each.
+      // Sessions of their own (connection tests) never come back, so they are not waited for.
       waitedForReturn = true;
-      changed_.wait_until(lock, std::min(deadline, Clock::now() + dialTime_), [&] { return !idle_.empty(); });
+      changed_.wait_until(lock, std::min(deadline, Clock::now() + dialTime_),
+                          [&] { return !idle_.empty() || lent_ == 0; });
       continue;
     }
     if (idle_.empty()) break;
@@ -95,7 +97,7 @@ Result<SessionLease> SessionPool::acquire() {
     if (session->alive()) {
       session->retryOnLostConnection(
           [this] { return dial(configured_, Clock::now() + std::chrono::seconds(settings_.WaitSec)); });
-      return SessionLease(this, std::move(session), true);
+      return lend(std::move(session));
     }
     discard(std::move(session));
     lock.lock();
@@ -107,7 +109,15 @@ Result<SessionLease> SessionPool::acquire() {
     discard(nullptr);
     return fail(session.error());
   }
-  return SessionLease(this, std::move(*session), true);
+  return lend(std::move(*session));
+}
+
+SessionLease SessionPool::lend(std::unique_ptr<SftpSession> session) {
+  {
+    const std::lock_guard lock(mutex_);
+    ++lent_;
+  }
+  return SessionLease(this, std::move(session), true);
 }
 
 Result<SessionLease> SessionPool::fresh(const ssh::DialSettings& target) {
@@ -150,11 +160,13 @@ void SessionPool::closeIdle() {
 }
 
 void SessionPool::giveBack(std::unique_ptr<SftpSession> session, bool keep) {
-  if (keep && settings_.Size > 0 && session->reusable()) {
+  if (keep) {
+    const bool reusable = settings_.Size > 0 && session->reusable();
     const std::lock_guard lock(mutex_);
-    if (!stopping_ && static_cast<std::int64_t>(idle_.size()) < settings_.Size) {
+    --lent_;
+    changed_.notify_all();
+    if (reusable && !stopping_ && static_cast<std::int64_t>(idle_.size()) < settings_.Size) {
       idle_.push_back(Idle{std::move(session), Clock::now()});
-      changed_.notify_all();
       return;
     }
   }

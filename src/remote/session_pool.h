@@ -97,6 +97,8 @@ class SessionPool {
   std::int64_t inUse() const;
   // "SFTP server busy: N sessions in use", N not counting own sessions of the caller. Needs mutex_.
   Error busy(std::int64_t own);
+  // A lease of a session that may come back to the pool.
+  SessionLease lend(std::unique_ptr<SftpSession> session);
   void giveBack(std::unique_ptr<SftpSession> session, bool keep);
   // Closes a session that counted as open, outside the lock.
   void discard(std::unique_ptr<SftpSession> session);
@@ -110,6 +112,7 @@ class SessionPool {
   std::condition_variable changed_;
   std::int64_t open_ = 0;   // sessions to the configured server, dials in progress included
   std::deque<Idle> idle_;   // oldest first
+  std::int64_t lent_ = 0;   // sessions lent that may come back
   // How long a dial to the configured server takes, on a moving average: a request waits at most
   // this long for a session in use to come back before it dials one of its own.
   std::chrono::steady_clock::duration dialTime_{};

@@ -268,22 +268,6 @@ void Client::closeHandleUnanswered(std::string_view handle) {
   }
 }
 
-bool Client::settle() {
-  while (unanswered_ > 0) {
-    auto packet = receive();
-    if (!packet) return false;
-    auto it = pending_.find(idOf(*packet));
-    // Only unanswered requests are outstanding, so anything else is out of step.
-    if (!it->second.Unanswered) {
-      receiveEnded_ = true;
-      return false;
-    }
-    pending_.erase(it);
-    --unanswered_;
-  }
-  return !receiveEnded_;
-}
-
 Result<Attributes> Client::stat(std::string_view path) {
   std::uint32_t id = nextId();
   auto reply = roundTrip(id, encodeIdString(SSH_FXP_STAT, id, path));

@@ -69,8 +69,8 @@ class Client final : private Requester {
   // CLOSE sent without waiting for its answer, which is taken in and dropped whenever it comes:
   // for a handle whose close changes nothing the caller will say.
   void closeHandleUnanswered(std::string_view handle);
-  // Takes in the answers of CLOSEs sent unanswered; false when the stream broke meanwhile.
-  bool settle();
+  // CLOSEs sent unanswered whose answers have not come in yet.
+  [[nodiscard]] std::size_t unansweredCount() const { return unanswered_; }
   // STAT, which the server answers for the target of a symbolic link.
   Result<Attributes> stat(std::string_view path);
   // OPEN with SSH_FXF_READ alone and empty attributes: the file's handle.

@@ -109,12 +109,13 @@ Result<void> Channel::write(std::span<const std::byte> data) {
   return {};
 }
 
-bool Channel::alive() {
+bool Channel::alive(bool repliesDue) {
   if (!channel_ || eofSent_ || eofReceived_ || timedOut_) return false;
   // The first poll may only consume queued keep-alives and miss that the socket has gone; the
-  // second one then sees it.
+  // second one then sees it. A positive count is data waiting to be read.
   for (int i = 0; i < 2; ++i) {
-    if (ssh_channel_poll_timeout(channel_.get(), 0, 0) != 0) return false;
+    const int polled = ssh_channel_poll_timeout(channel_.get(), 0, 0);
+    if (polled < 0 || (polled > 0 && !repliesDue)) return false;
   }
   return ssh_is_connected(session_) != 0 && ssh_channel_is_open(channel_.get()) != 0 &&
          ssh_channel_is_eof(channel_.get()) == 0;

@@ -38,8 +38,8 @@ class Channel {
 
   // Processes, without waiting, what the server sent while nobody read: keep-alive requests
   // are answered. False when the connection or the channel has ended, or when data arrived that
-  // nobody asked for.
-  bool alive();
+  // nobody asked for (data is expected when repliesDue).
+  bool alive(bool repliesDue = false);
 
   // Until endSetup, reads wait no longer than the set-up deadline, and past it fail with its text
   // ("... during the SFTP start ...") as a lost connection.

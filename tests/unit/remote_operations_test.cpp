@@ -85,8 +85,7 @@ TEST_F(RemoteOperations, DirectoryReadNamesEntriesAndClosesTheHandle) {
 }
 
 TEST_F(RemoteOperations, ASmallDirectoryTakesTwoRoundTripsAndTheCloseIsNotWaitedFor) {
-  for (const bool settleFirst : {false, true}) {
-    peer_ = FakePeer{};
+  {
     peer_.dirs["/s"] = {{name("one", sizeOnly(1))}};
     start();
     auto listing = remote::readDirectory(*client_, "/s");
@@ -96,13 +95,13 @@ TEST_F(RemoteOperations, ASmallDirectoryTakesTwoRoundTripsAndTheCloseIsNotWaited
     // The names and the end come back from one write of two READDIRs.
     EXPECT_EQ(types, (std::vector<std::uint8_t>{sftp::SSH_FXP_INIT, sftp::SSH_FXP_OPENDIR, sftp::SSH_FXP_READDIR,
                                                 sftp::SSH_FXP_READDIR, sftp::SSH_FXP_CLOSE}));
-    // The CLOSE's answer is still on its way, yet the client may go on at once (or be settled
-    // before it goes back to a pool); the answer is taken in and dropped.
+    // The CLOSE's answer is still on its way, yet the client may go on at once; the next
+    // request takes the answer in and drops it.
     EXPECT_TRUE(client_->idle());
-    if (settleFirst) EXPECT_TRUE(client_->settle());
+    EXPECT_EQ(client_->unansweredCount(), 1u);
     EXPECT_EQ(client_->realPath(".").value_or("failed"), "/home/tester");
     EXPECT_TRUE(client_->idle());
-    EXPECT_TRUE(client_->settle());
+    EXPECT_EQ(client_->unansweredCount(), 0u);
   }
 }
 

@@ -37,7 +37,7 @@ class FakeTransport final : public remote::SessionTransport {
     return peer_.write(data);
   }
   void sendEof() override { peer_.sendEof(); }
-  bool alive() override { return state_->Alive; }
+  bool alive(bool) override { return state_->Alive; }
   void close() override { state_->Closed = true; }
 
  private:
