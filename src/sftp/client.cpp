@@ -154,8 +154,9 @@ Result<Reply> Client::roundTrip(std::uint32_t id, const std::vector<std::byte>& 
 }
 
 void Client::expectInFlight(std::size_t bytes) {
-  // Room for the replies in flight and the packet being cut, so that one read can take them all.
-  packets_.setReadSize(bytes == 0 ? PacketReader::kDefaultReadSize : bytes + kMaxReadLength);
+  // Reads may take twice what is in flight, so that the channel window the transport keeps from
+  // them never holds the replies back; the replies themselves are bounded by the READs in flight.
+  packets_.setReadSize(bytes == 0 ? PacketReader::kDefaultReadSize : 2 * bytes + kMaxReadLength);
 }
 
 Result<std::string> Client::realPath(std::string_view path) {
@@ -301,11 +302,13 @@ ReadResult Client::read(std::string_view handle, std::uint64_t offset, std::span
 CopyResult Client::copy(std::string_view handle, std::uint64_t offset, std::uint64_t length, std::size_t window,
                         std::size_t longWindow, const Output& output) {
   const bool longLink = shortestRoundTrip_ >= kLongRoundTrip;
+  // Over a long round trip the first round trip already carries half the most.
+  const std::size_t start = longLink ? std::max(window, longWindow / 2) : window;
   CopyResult result = ReadPipeline::run(*this,
                                         {.Handle = handle,
                                          .Offset = offset,
                                          .Length = length,
-                                         .Window = window,
+                                         .Window = start,
                                          .MaxWindow = longLink ? longWindow : window,
                                          .ShortReplyEnds = false},
                                         output);
