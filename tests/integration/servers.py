@@ -88,6 +88,18 @@ start_rclone(workdir, root, timeout=10, *, user="vtrclone", password=SSHD_PASSWO
     key_type is "ed25519", "ecdsa" or "rsa"; the defaults differ so that the servers together
     present each kind of host key.
 
+start_delay_proxy(target_host, target_port, delay_ms, rate=0, timeout=10) -> Proxy
+    Starts tests/fixtures/delay_proxy.py on a free loopback port: each connection to it is
+    relayed to target_host:target_port with delay_ms added in each direction (a round trip
+    through it takes 2 * delay_ms more), and with rate (bytes per second per direction) as a
+    cap when not 0. Waits until it listens. A client that checks host keys must know the target's
+    keys under the proxy's address ("[127.0.0.1]:PROXYPORT").
+
+Proxy (also a context manager that stops it on exit):
+    host, port                     where clients connect
+    pid                            the proxy's process id
+    stop()                         ends the proxy by its pid and waits for it
+
 Server (every kind; also a context manager that stops it on exit):
     host, port, user, password     where and as whom to log in
     address                        "host:port" as the service dials it
@@ -111,6 +123,7 @@ import time
 from pathlib import Path
 
 FIXTURE = Path(__file__).resolve().parents[1] / "fixtures" / "sftp_server.py"
+DELAY_PROXY = Path(__file__).resolve().parents[1] / "fixtures" / "delay_proxy.py"
 PYTHON = "/usr/bin/python3"
 SSHD = "/usr/sbin/sshd"
 GESFTPSERVER = "/usr/libexec/gesftpserver"
@@ -216,6 +229,47 @@ def start_sftp_server(root, *switches, host="127.0.0.1", port=0, timeout=10):
                     info["host_keys"], stderr_path)
     server._temporary_log = True
     return server
+
+
+class Proxy:
+    """A running tests/fixtures/delay_proxy.py (see start_delay_proxy)."""
+
+    def __init__(self, proc, host, port):
+        self.proc = proc
+        self.pid = proc.pid
+        self.host = host
+        self.port = port
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.kill(self.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.kill(self.pid, signal.SIGKILL)
+                self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def start_delay_proxy(target_host, target_port, delay_ms, rate=0, timeout=10):
+    args = [PYTHON, str(DELAY_PROXY), "--listen-host", "127.0.0.1", "--listen-port", "0",
+            "--target-host", str(target_host), "--target-port", str(target_port),
+            "--delay-ms", str(delay_ms), "--rate", str(int(rate))]
+    with tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err)
+        line = _read_line(proc, timeout)
+        if not line:
+            proc.kill()
+            proc.wait()
+            err.seek(0)
+            raise RuntimeError("delay_proxy.py did not start:\n" + err.read().decode(errors="replace"))
+    info = json.loads(line)
+    return Proxy(proc, info["host"], info["port"])
 
 
 def _read_line(proc, timeout):
