@@ -7,14 +7,18 @@ Sets up, all inside one temporary directory and torn down at the end (lab.py):
     entries and one holding a single file;
   - the service, rclone's HTTP server over the same sshd, and nginx serving a static file; for the
     session-reuse rows a second service instance keeping idle sessions and a second rclone without
-    its directory cache; for the HTTP limits rows, instances of their own that reach no SFTP server.
+    its directory cache; for the long-link rows a delay proxy in front of sshd with instances of
+    the service and rclone behind it; for the HTTP limits rows, instances of their own that reach
+    no SFTP server.
 
 Then measures, in interleaved rounds, download throughput, listing latency, the service's CPU per
 listing, its memory at rest and under concurrent downloads, /health requests per second (measure.py)
 byte ranges and a download split over four connections (ranges.py), what reusing SSH
-sessions changes for small requests and bursts (reuse.py), and what thousands of half-open
-connections cost, what the connection cap answers and what the HTTP limits cost /health
-(limits.py), and prints a table of service, peer, ratio, target and verdict (report.py).
+sessions changes for small requests and bursts (reuse.py), downloads, listings and connection
+tests over a long link, sshd behind a proxy that delays every byte by 25 or 50 ms each way
+(link.py), and what thousands of half-open connections cost, what the connection cap answers and
+what the HTTP limits cost /health (limits.py), and prints a table of service, peer, ratio, target
+and verdict (report.py).
 
 Every measured row runs BENCH_RUNS times in a row on the one lab (three times in a full run); the
 summary gives the medians across the runs and each run's figure. Then, once, a profile of the
@@ -38,6 +42,7 @@ import time
 from contenders import Contenders, availability, http_get, versions
 from lab import Lab, SetupError, make_data, mount_data, require_root, start_rclone, start_service, start_sshd
 from limits import bench_limits
+from link import bench_link
 from machine import describe, machine
 from measure import bench_download, bench_health, bench_list, bench_list_cpu, bench_memory, bench_mid_latency
 from procfs import proc_status
@@ -50,7 +55,7 @@ from stats import across_runs
 
 # The steps in the order they run, by the names BENCH_ONLY takes: every one but the last makes
 # rows and runs once per run; the profile runs once after the runs.
-STEPS = ["download", "ranges", "mid", "list", "cpu", "memory", "health", "reuse", "limits", "profile"]
+STEPS = ["download", "ranges", "mid", "list", "cpu", "memory", "health", "reuse", "link", "limits", "profile"]
 
 
 def measured_steps(lab, c, avail, idle_rss):
@@ -64,6 +69,7 @@ def measured_steps(lab, c, avail, idle_rss):
         "memory": lambda rows: bench_memory(lab, c, avail, rows, idle_rss),
         "health": lambda rows: bench_health(lab, rows),
         "reuse": lambda rows: bench_reuse(lab, c, rows),
+        "link": lambda rows: bench_link(lab, c, rows),
         "limits": lambda rows: bench_limits(lab, rows),
     }
     return [(name, f) for name, f in steps.items() if selected(name)]

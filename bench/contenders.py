@@ -24,9 +24,10 @@ def quote_path(p):
     return urllib.parse.quote(str(p), safe="/")
 
 
-def ssh_options(lab):
-    """Client options shared by ssh and sftp: no user configuration, password only, our known_hosts."""
-    return ["-F", "/dev/null", "-o", "BatchMode=no", "-o", f"UserKnownHostsFile={lab.known_hosts}",
+def ssh_options(lab, known_hosts=None):
+    """Client options shared by ssh and sftp: no user configuration, password only, our known_hosts
+    (the lab's, or the one given: the host key under another address, such as a delay proxy's)."""
+    return ["-F", "/dev/null", "-o", "BatchMode=no", "-o", f"UserKnownHostsFile={known_hosts or lab.known_hosts}",
             "-o", "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=yes",
             "-o", "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password",
             "-o", "NumberOfPasswordPrompts=1", "-o", "ControlMaster=no", "-o", "ControlPath=none"]
@@ -100,23 +101,26 @@ class Contenders:
         rel = Path(path).relative_to(self.lab.data)
         return self.curl_http(f"http://127.0.0.1:{self.lab.rclone.port}/{quote_path(rel)}")
 
-    def sftp_batch(self, name, commands, extra=()):
+    # OpenSSH's clients dial the lab's sshd, or the port given with the known_hosts that names the
+    # host key under that address (a delay proxy in front of sshd).
+
+    def sftp_batch(self, name, commands, extra=(), port=None, known_hosts=None):
         batch = self.lab.priv / f"{name}.batch"
         batch.write_text("".join(c + "\n" for c in commands))
         # BatchMode=no comes before -b so that it wins over the "BatchMode yes" that -b adds, letting
         # sshpass answer the password prompt.
-        return ["sshpass", "-e", "sftp", *ssh_options(self.lab), "-P", str(self.lab.sshd_port), *extra,
-                "-b", str(batch), f"{self.lab.user}@127.0.0.1"]
+        return ["sshpass", "-e", "sftp", *ssh_options(self.lab, known_hosts), "-P", str(port or self.lab.sshd_port),
+                *extra, "-b", str(batch), f"{self.lab.user}@127.0.0.1"]
 
-    def sftp_get(self, path):
+    def sftp_get(self, path, port=None, known_hosts=None):
         return self.sftp_batch("get-" + Path(path).name, [f'get "{path}" /dev/null'],
-                               extra=["-R", "64", "-B", "32768"])
+                               extra=["-R", "64", "-B", "32768"], port=port, known_hosts=known_hosts)
 
     def sftp_ls(self, path):
         return self.sftp_batch("ls", [f'ls -l "{path}"'])
 
-    def ssh_cat(self, path):
-        return ["sshpass", "-e", "ssh", *ssh_options(self.lab), "-p", str(self.lab.sshd_port),
+    def ssh_cat(self, path, port=None, known_hosts=None):
+        return ["sshpass", "-e", "ssh", *ssh_options(self.lab, known_hosts), "-p", str(port or self.lab.sshd_port),
                 "-c", "aes128-gcm@openssh.com", f"{self.lab.user}@127.0.0.1", "cat", f"'{path}'"]
 
     def curl_sftp_ls(self, path, sink="/dev/null"):

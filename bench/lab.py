@@ -1,4 +1,5 @@
-"""The lab one run sets up: tmpfs data, a password account, sshd, the service, rclone and nginx.
+"""The lab one run sets up: tmpfs data, a password account, sshd, the service, rclone and nginx,
+and for the long-link rows delay proxies in front of sshd.
 
 Everything lives in one temporary directory and is undone in reverse order by Lab.cleanup():
 servers stopped by the id of the process group each was started in, tmpfs unmounted, account
@@ -21,7 +22,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from settings import BIG_SIZE, BIN, DIR_ENTRIES, MIB, MID_SIZE, ROOT, SMALL_SIZE, log
+from settings import BIG_SIZE, BIN, DIR_ENTRIES, LINK_SIZE, MIB, MID_SIZE, ROOT, SMALL_SIZE, log
 
 sys.path.insert(0, str(ROOT / "tests" / "integration"))
 import servers  # noqa: E402  (the tests' helpers: sshd and free ports)
@@ -68,6 +69,7 @@ class Lab:
     small: Path | None = None  # 4 KiB
     listdir: Path | None = None  # 1,000 mixed entries
     onedir: Path | None = None  # a directory holding one file
+    link_file: Path | None = None  # LINK_SIZE for the long-link rows (made by them when first needed)
     # The account sshd logs in, its home in the data directory.
     user: str = ""
     password: str = ""
@@ -169,7 +171,8 @@ def require_root():
 def mount_data(lab):
     lab.data = lab.tmp / "data"
     lab.data.mkdir()
-    size_mib = (BIG_SIZE + MID_SIZE) // MIB + 256
+    # Room for the long-link rows' file too, where it is not the large file itself.
+    size_mib = (BIG_SIZE + MID_SIZE + (LINK_SIZE if LINK_SIZE != BIG_SIZE else 0)) // MIB + 256
     if os.geteuid() == 0:
         res = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size_mib}m,mode=0755", "tmpfs", str(lab.data)],
                              stderr=subprocess.PIPE, timeout=30)
@@ -239,6 +242,19 @@ def make_listing_dir(path, rng):
         mtime = now - rng.uniform(0, 25 * 365 * 86400)
         os.utime(p, (mtime, mtime))
     return len(list(path.iterdir()))
+
+
+def make_link_file(lab):
+    """The file the long-link rows download: the large file when it has LINK_SIZE, else a file of
+    that size made once, beside it."""
+    if lab.link_file is None:
+        if BIG_SIZE == LINK_SIZE:
+            lab.link_file = lab.big
+        else:
+            path = lab.data / "link.bin"
+            write_file(path, LINK_SIZE, random.Random(20261216))
+            lab.link_file = path
+    return lab.link_file
 
 
 def make_data(lab):
@@ -337,9 +353,12 @@ def start_service(lab, name="service", extra_env=None, relay=True):
     return Endpoint(name, proc, port)
 
 
-def start_rclone(lab, name="rclone", extra_args=()):
-    """rclone serve http over an sftp remote on the lab's sshd, in its own HOME and cache."""
-    conf = lab.priv / "rclone.conf"
+def start_rclone(lab, name="rclone", extra_args=(), port=None, known_hosts=None, conf_name="rclone.conf"):
+    """rclone serve http over an sftp remote on the lab's sshd, in its own HOME and cache.
+
+    With port (and the known_hosts naming the host key under that address) the remote dials that
+    port instead, e.g. a delay proxy in front of sshd; each such remote has its own conf_name."""
+    conf = lab.priv / conf_name
     if not conf.exists():
         # "rclone obscure -" reads the password from standard input, keeping it off the command line.
         obscured = subprocess.run(["rclone", "obscure", "-"], input=lab.password.encode(), stdout=subprocess.PIPE,
@@ -348,23 +367,35 @@ def start_rclone(lab, name="rclone", extra_args=()):
 [vtb]
 type = sftp
 host = 127.0.0.1
-port = {lab.sshd_port}
+port = {port or lab.sshd_port}
 user = {lab.user}
 pass = {obscured}
-known_hosts_file = {lab.known_hosts}
+known_hosts_file = {known_hosts or lab.known_hosts}
 shell_type = none
 disable_hashcheck = true
 """)
         os.chmod(conf, 0o600)
-    port = servers.free_port()
+    http_port = servers.free_port()
     rdir = fresh_dir(lab.priv / name)
     env = {"PATH": "/usr/bin:/bin", "HOME": str(rdir), "RCLONE_CONFIG": str(conf),
            "RCLONE_CACHE_DIR": str(rdir / "cache")}
-    proc = lab.start(name, ["rclone", "serve", "http", f"vtb:{lab.data}", "--addr", f"127.0.0.1:{port}",
+    proc = lab.start(name, ["rclone", "serve", "http", f"vtb:{lab.data}", "--addr", f"127.0.0.1:{http_port}",
                             "--read-only", "--log-level", "ERROR", *extra_args], env=env, cwd=rdir)
-    if not servers.wait_for_port(port, proc, timeout=20.0):
+    if not servers.wait_for_port(http_port, proc, timeout=20.0):
         raise SetupError(f"rclone serve http{''.join(' ' + a for a in extra_args)} did not start:\n"
                          + lab.server_log(name))
+    return Endpoint(name, proc, http_port)
+
+
+def start_delay_proxy(lab, name, delay_ms):
+    """tests/fixtures/delay_proxy.py on a free loopback port, relaying to the lab's sshd with
+    delay_ms added in each direction."""
+    port = servers.free_port()
+    proc = lab.start(name, [servers.PYTHON, str(servers.DELAY_PROXY), "--listen-host", "127.0.0.1",
+                            "--listen-port", str(port), "--target-host", "127.0.0.1",
+                            "--target-port", str(lab.sshd_port), "--delay-ms", str(delay_ms)])
+    if not servers.wait_for_port(port, proc, timeout=20.0):
+        raise SetupError(f"the delay proxy ({delay_ms} ms) did not start:\n" + lab.server_log(name))
     return Endpoint(name, proc, port)
 
 

@@ -80,6 +80,25 @@ HALF_OPEN_MAX_CONNECTIONS = 6000
 HALF_OPEN_HEADER_TIMEOUT = 10  # seconds (the service's default is 60)
 DEFAULT_MAX_CONNECTIONS = 1024  # the service's default HTTP_MAX_CONNECTIONS
 
+# The long-link rows: sshd reached through tests/fixtures/delay_proxy.py, which holds every byte
+# back by each of these delays in each direction (so a round trip takes twice as long). The targets
+# apply at LINK_TARGET_DELAY_MS; the rows at the other delays are for information. The download
+# there is of a file of LINK_SIZE (the large file itself in quick mode, where it is as large).
+LINK_DELAYS_MS = (25, 50)
+LINK_TARGET_DELAY_MS = 50
+LINK_SIZE = 64 * MIB
+if QUICK:
+    LINK_DOWNLOAD_ROUNDS = 3
+    LINK_LIST_ROUNDS = 10  # the pooled 1-file listing
+    LINK_BIG_LIST_ROUNDS = 3  # the 1,000-entry listing
+    LINK_FRESH_ROUNDS = 5  # the connection test against sftp -b
+else:
+    LINK_DOWNLOAD_ROUNDS = 5
+    LINK_LIST_ROUNDS = 20
+    LINK_BIG_LIST_ROUNDS = 7
+    LINK_FRESH_ROUNDS = 9
+LINK_TIMEOUT = 300  # seconds for one command or request over the link: 64 MiB at 0.25 MB/s
+
 # The profile step, run once after the runs: listings under strace and under perf, and the large
 # file once under each (in quick mode, under strace, the 10 MiB file three times instead: a traced
 # download runs several times slower).
