@@ -16,7 +16,7 @@ class ChannelTransport final : public SessionTransport {
   Result<std::size_t> read(std::span<std::byte> buf) override { return channel_.read(buf); }
   Result<void> write(std::span<const std::byte> data) override { return channel_.write(data); }
   void sendEof() override { channel_.sendEof(); }
-  bool alive(bool repliesDue) override { return channel_.alive(repliesDue); }
+  ssh::IdleState idleState() override { return channel_.idleState(); }
   void close() override { channel_.close(); }
 
   ssh::Channel& channel() { return channel_; }
@@ -98,8 +98,20 @@ void SftpSession::note(const std::optional<Error>& err) {
 
 bool SftpSession::reusable() const { return client_ && client_->idle() && openFiles_ == 0 && !spoiled_; }
 
-// A CLOSE's answer still due is no sign of a broken session: the next request takes it in.
-bool SftpSession::alive() { return reusable() && transport_->alive(client_->unansweredCount() > 0); }
+bool SftpSession::alive() {
+  if (!reusable()) return false;
+  switch (transport_->idleState()) {
+    case ssh::IdleState::Quiet: return true;
+    case ssh::IdleState::Ended: return false;
+    case ssh::IdleState::DataWaiting:
+      // The answer to a CLOSE not waited for has come: it is taken in now, since until the
+      // channel is read the server's keep-alives wait behind it unanswered. Data nobody asked
+      // for means the session is out of step.
+      return client_->unansweredCount() > 0 && client_->settle() &&
+             transport_->idleState() == ssh::IdleState::Quiet;
+  }
+  return false;
+}
 
 template <class Op>
 auto SftpSession::withRetry(Op op) {

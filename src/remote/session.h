@@ -21,9 +21,8 @@ class RemoteFile;
 // channel in the service, a scripted peer in tests.
 class SessionTransport : public sftp::Transport {
  public:
-  // Processes what the server sent while the session sat idle; false when it has ended, or when
-  // data came that nobody asked for (unless repliesDue: answers to requests not waited for).
-  virtual bool alive(bool repliesDue) = 0;
+  // Processes what the server sent while the session sat idle (keep-alives), without waiting.
+  virtual ssh::IdleState idleState() = 0;
   // Ends the stream in order (EOF, then the server's end); errors are ignored.
   virtual void close() = 0;
 };

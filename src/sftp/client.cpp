@@ -269,6 +269,21 @@ void Client::closeHandleUnanswered(std::string_view handle) {
   }
 }
 
+bool Client::settle() {
+  while (unanswered_ > 0) {
+    auto packet = receive();
+    if (!packet) return false;
+    auto it = pending_.find(idOf(*packet));
+    if (!it->second.Unanswered) {
+      receiveEnded_ = true;  // only unanswered requests are outstanding: the stream is out of step
+      return false;
+    }
+    pending_.erase(it);
+    --unanswered_;
+  }
+  return true;
+}
+
 Result<Attributes> Client::stat(std::string_view path) {
   std::uint32_t id = nextId();
   auto reply = roundTrip(id, encodeIdString(SSH_FXP_STAT, id, path));

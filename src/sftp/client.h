@@ -69,6 +69,9 @@ class Client final : private Requester {
   // CLOSE sent without waiting for its answer, which is taken in and dropped whenever it comes:
   // for a handle whose close changes nothing the caller will say.
   void closeHandleUnanswered(std::string_view handle);
+  // Takes in the answers of CLOSEs sent unanswered, waiting for them; false when the stream broke
+  // or anything else came.
+  bool settle();
   // CLOSEs sent unanswered whose answers have not come in yet.
   [[nodiscard]] std::size_t unansweredCount() const { return unanswered_; }
   // STAT, which the server answers for the target of a symbolic link.

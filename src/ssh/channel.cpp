@@ -109,16 +109,18 @@ Result<void> Channel::write(std::span<const std::byte> data) {
   return {};
 }
 
-bool Channel::alive(bool repliesDue) {
-  if (!channel_ || eofSent_ || eofReceived_ || timedOut_) return false;
+IdleState Channel::idleState() {
+  if (!channel_ || eofSent_ || eofReceived_ || timedOut_) return IdleState::Ended;
   // The first poll may only consume queued keep-alives and miss that the socket has gone; the
   // second one then sees it. A positive count is data waiting to be read.
   for (int i = 0; i < 2; ++i) {
     const int polled = ssh_channel_poll_timeout(channel_.get(), 0, 0);
-    if (polled < 0 || (polled > 0 && !repliesDue)) return false;
+    if (polled < 0) return IdleState::Ended;
+    if (polled > 0) return IdleState::DataWaiting;
   }
-  return ssh_is_connected(session_) != 0 && ssh_channel_is_open(channel_.get()) != 0 &&
-         ssh_channel_is_eof(channel_.get()) == 0;
+  const bool open = ssh_is_connected(session_) != 0 && ssh_channel_is_open(channel_.get()) != 0 &&
+                    ssh_channel_is_eof(channel_.get()) == 0;
+  return open ? IdleState::Quiet : IdleState::Ended;
 }
 
 void Channel::sendEof() {

@@ -17,6 +17,9 @@ namespace ssh {
 
 class Connection;
 
+// What a channel that nobody reads is doing.
+enum class IdleState { Quiet, DataWaiting, Ended };
+
 // One open "session" channel. Used from one thread; must not outlive its Connection. The
 // channel's error stream is dropped as it arrives, so it can never fill the window.
 class Channel {
@@ -36,10 +39,9 @@ class Channel {
   // Writes all of data, waiting for window space as needed.
   Result<void> write(std::span<const std::byte> data);
 
-  // Processes, without waiting, what the server sent while nobody read: keep-alive requests
-  // are answered. False when the connection or the channel has ended, or when data arrived that
-  // nobody asked for (data is expected when repliesDue).
-  bool alive(bool repliesDue = false);
+  // Processes, without waiting, what the server sent while nobody read: keep-alive requests are
+  // answered, unless data waits to be read first (libssh reads no further until it is).
+  IdleState idleState();
 
   // Until endSetup, reads wait no longer than the set-up deadline, and past it fail with its text
   // ("... during the SFTP start ...") as a lost connection.
@@ -55,6 +57,7 @@ class Channel {
 
  private:
   friend class Connection;
+
   // ioTimeout: the silence limit of every read; 0 none.
   Channel(ssh_session session, ChannelPtr channel, std::chrono::seconds ioTimeout);
 

@@ -95,6 +95,10 @@ start_delay_proxy(target_host, target_port, delay_ms, rate=0, timeout=10) -> Pro
     cap when not 0. Waits until it listens. A client that checks host keys must know the target's
     keys under the proxy's address ("[127.0.0.1]:PROXYPORT").
 
+open_to_accounts(root)
+    Makes root and everything under it readable by every account (folders 0755, files 0644;
+    symbolic links left alone), as sshd's test account needs of the folder it serves.
+
 Proxy (also a context manager that stops it on exit):
     host, port                     where clients connect
     pid                            the proxy's process id
@@ -158,6 +162,25 @@ def wait_for_port(port, proc, timeout=10.0):
     return False
 
 
+def _end(proc):
+    """Ends a process we started, by its id: SIGTERM, then SIGKILL after 5 s; waits for it."""
+    if proc.poll() is None:
+        os.kill(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
+def open_to_accounts(root):
+    """Makes root and everything under it readable by every account (folders 0755, files 0644),
+    links left alone: sshd serves it as the test account, which cannot enter pytest's folders."""
+    for path in [Path(root), *Path(root).rglob("*")]:
+        if not path.is_symlink():
+            path.chmod(0o755 if path.is_dir() else 0o644)
+
+
 def _known_hosts_name(host, port):
     return host if port == 22 else "[%s]:%d" % (host, port)
 
@@ -191,13 +214,7 @@ class Server:
         return Path(self._stderr_path).read_text(encoding="utf-8", errors="replace")
 
     def stop(self):
-        if self.proc.poll() is None:
-            os.kill(self.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                os.kill(self.pid, signal.SIGKILL)
-                self.proc.wait()
+        _end(self.proc)
         if self._temporary_log:
             Path(self._stderr_path).unlink(missing_ok=True)
             self._temporary_log = False
@@ -241,13 +258,7 @@ class Proxy:
         self.port = port
 
     def stop(self):
-        if self.proc.poll() is None:
-            os.kill(self.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                os.kill(self.pid, signal.SIGKILL)
-                self.proc.wait()
+        _end(self.proc)
 
     def __enter__(self):
         return self

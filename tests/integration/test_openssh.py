@@ -18,9 +18,7 @@ def served(sftp_tree):
     top.chmod(0o755)
     root = top / "root"
     shutil.copytree(sftp_tree, root, symlinks=True)
-    for path in [root, *root.rglob("*")]:
-        if not path.is_symlink():
-            path.chmod(0o755 if path.is_dir() else 0o644)
+    servers.open_to_accounts(root)
     yield root
     shutil.rmtree(top)
 

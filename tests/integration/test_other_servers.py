@@ -61,8 +61,7 @@ def served():
         os.utime(data / name, (mtime, mtime))
     for name, mtime in DIRS.items():
         os.utime(data / name, (mtime, mtime))
-    for path in [top / "root", *(top / "root").rglob("*")]:
-        path.chmod(0o755 if path.is_dir() else 0o644)
+    servers.open_to_accounts(top / "root")
     yield top / "root"
     shutil.rmtree(top)
 

@@ -45,9 +45,7 @@ def served():
     for i, path in enumerate(sorted(tree.rglob("*"))):
         if not path.is_symlink():
             os.utime(path, (1_700_000_000 + 1000 * i,) * 2)
-    for path in [root, *root.rglob("*")]:
-        if not path.is_symlink():
-            path.chmod(0o755 if path.is_dir() else 0o644)
+    servers.open_to_accounts(root)
     yield root
     shutil.rmtree(top)
 

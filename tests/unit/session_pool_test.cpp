@@ -37,7 +37,7 @@ class FakeTransport final : public remote::SessionTransport {
     return peer_.write(data);
   }
   void sendEof() override { peer_.sendEof(); }
-  bool alive(bool) override { return state_->Alive; }
+  ssh::IdleState idleState() override { return state_->Alive ? ssh::IdleState::Quiet : ssh::IdleState::Ended; }
   void close() override { state_->Closed = true; }
 
  private:
