@@ -14,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <thread>
 
 #include "base/log.h"
@@ -297,7 +298,9 @@ void Server::serveConnection(tcp::socket socket, ConnectionTable::Entry* entry, 
   socket.close(ec);
 }
 
-std::optional<Error> Server::listenAndServe(const std::string& address, const Handler& handler) {
+std::optional<Error> Server::listenAndServe(const std::string& address, Handler handler) {
+  // Shared with every connection thread: a request served after this returns still has it.
+  const auto shared = std::make_shared<const Handler>(std::move(handler));
   auto acceptor = openListener(ctx_, address);
   if (!acceptor) return acceptor.error();
   listener_.store(acceptor->native_handle());
@@ -327,8 +330,8 @@ std::optional<Error> Server::listenAndServe(const std::string& address, const Ha
     }
     socket.set_option(tcp::no_delay(true), ec);
     try {
-      threads_.run([this, s = std::move(socket), e = entry.get(), &handler]() mutable {
-        serveConnection(std::move(s), e, handler);
+      threads_.run([this, s = std::move(socket), e = entry.get(), shared]() mutable {
+        serveConnection(std::move(s), e, *shared);
       });
       entry.release();  // the connection's thread owns it now
     } catch (const std::system_error& e) {

@@ -36,9 +36,10 @@ class Server {
   explicit Server(ServerOptions options);
 
   // Listens on address ("host:port"; an empty host means every interface, IPv6 and IPv4) and
-  // serves each connection on a thread of its own with handler. Returns the error when listening
-  // fails or accepting fails for good, or none once stop() was called.
-  std::optional<Error> listenAndServe(const std::string& address, const Handler& handler);
+  // serves each connection on a thread of its own with handler, which the connections keep as
+  // long as they need it. Returns the error when listening fails or accepting fails for good, or
+  // none once stop() was called.
+  std::optional<Error> listenAndServe(const std::string& address, Handler handler);
 
   // Stops accepting and closes the connections that wait for a request; the others may finish
   // the request they are serving and are closed after it. Safe from any thread.

@@ -134,6 +134,22 @@ def test_sigterm_lets_a_download_finish_and_exits_0(relay, tree):
     assert svc.log().splitlines()[-1].endswith(" Shutdown complete")
 
 
+def test_a_request_completed_after_sigterm_is_served_by_a_live_handler(service_factory):
+    # The request handler must outlive the accept loop: a header that completes after the stop
+    # began still reaches it (under AddressSanitizer a dangling one is a report and a failed exit).
+    svc = service_factory(env={"API_KEY": API_KEY})
+    with socket.create_connection(("127.0.0.1", svc.port)) as s:
+        s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n")
+        time.sleep(0.3)
+        svc.proc.send_signal(signal.SIGTERM)
+        assert wait_until(lambda: "Shutting down on SIGTERM" in svc.log(), timeout=5)
+        s.sendall(b"Connection: close\r\n\r\n")
+        reply = read_all(s)
+    assert reply.startswith(b"HTTP/1.1 200 "), reply[:200]
+    assert svc.proc.wait(timeout=10) == 0
+    assert "AddressSanitizer" not in svc.log() and "runtime error" not in svc.log(), svc.log()
+
+
 def test_the_drain_limit_ends_a_stalled_download(relay):
     api = relay(SHUTDOWN_TIMEOUT="1", HTTP_SEND_TIMEOUT="0")
     svc = api.service
