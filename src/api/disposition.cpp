@@ -4,13 +4,6 @@
 
 namespace {
 
-bool isAsciiOnly(std::string_view s) {
-  for (const char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 bool isValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const utf8::Decoded d = utf8::decode(s, i);
@@ -27,16 +20,37 @@ bool isAttrChar(unsigned char c) {
   return kMarks.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Whether the quoted form carries the name exactly and every client reads it: ASCII without
+// quotes, backslashes or control bytes.
+bool plainQuotable(std::string_view s) {
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80 || c == '"' || c == '\\' || isControl(b)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string contentDisposition(std::string_view filename) {
+  // With the exact name in filename*, the quoted form is a fallback that plain clients can read
+  // (curl -OJ takes no escaped quote): quotes, backslashes and control bytes become '_'. Without
+  // it (a name that is not UTF-8), escaping is the only exact form there is.
+  const bool extended = !plainQuotable(filename) && isValidUtf8(filename);
   std::string out = "attachment; filename=\"";
   for (const char c : filename) {
+    const bool awkward = c == '"' || c == '\\' || isControl(static_cast<unsigned char>(c));
+    if (extended && awkward) {
+      out += '_';
+      continue;
+    }
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }
   out += '"';
-  if (!isAsciiOnly(filename) && isValidUtf8(filename)) {
+  if (extended) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     out += "; filename*=UTF-8''";
     for (const char c : filename) {

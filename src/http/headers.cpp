@@ -41,7 +41,11 @@ std::string_view trimBlanks(std::string_view value) noexcept {
 
 std::string sanitizeHeaderValue(std::string_view value) {
   std::string out(value);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  // Control bytes have no place in a field value: CR and LF would split it, NUL and the others
+  // make clients (curl, nginx) refuse the whole reply.
+  std::replace_if(
+      out.begin(), out.end(),
+      [](char c) { return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F; }, ' ');
   return std::string(trimBlanks(out));
 }
 

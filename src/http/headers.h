@@ -25,8 +25,9 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept;
 // value without the blanks and tabs at its ends (HTTP's optional white space).
 std::string_view trimBlanks(std::string_view value) noexcept;
 
-// A header value as it may go on the wire: carriage returns and line feeds become blanks,
-// then blanks and tabs at both ends are dropped, so no value can split the header block.
+// A header value as it may go on the wire: every control byte (0x00 to 0x1F, 0x7F; carriage
+// returns and line feeds among them) becomes a blank, then blanks at both ends are dropped, so
+// no value can split the header block or make a client refuse it.
 std::string sanitizeHeaderValue(std::string_view value);
 
 }  // namespace http

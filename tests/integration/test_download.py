@@ -41,16 +41,16 @@ def test_headers_in_order(api):
     assert body == b"a,b\n1,2\n"
 
 
-@pytest.mark.parametrize("path,name,quoted", [
-    ('/data/quote".txt', 'quote".txt', 'quote\\".txt'),
-    ("/data/in/in\\report.csv", "report.csv", "report.csv"),
-    ("/data/link-to-file", "link-to-file", "link-to-file"),
+@pytest.mark.parametrize("path,name,disposition", [
+    ('/data/quote".txt', 'quote".txt', 'attachment; filename="quote_.txt"; filename*=UTF-8\'\'quote%22.txt'),
+    ("/data/in/in\\report.csv", "report.csv", 'attachment; filename="report.csv"'),
+    ("/data/link-to-file", "link-to-file", 'attachment; filename="link-to-file"'),
 ])
-def test_file_names(api, path, name, quoted):
+def test_file_names(api, path, name, disposition):
     r = api.get("download", path=path)
     assert r.status_code == 200
     assert r.headers["X-File-Name"] == name
-    assert r.headers["Content-Disposition"] == f'attachment; filename="{quoted}"'
+    assert r.headers["Content-Disposition"] == disposition
 
 
 def test_head_gets_headers_without_body(api):

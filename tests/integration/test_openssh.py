@@ -67,3 +67,13 @@ def test_preview_and_missing_file(api, served):
     assert (body["content"], body["lines_read"], body["size"]) == ("one\ntwo", 2, 17)
     r = api.get("download", path=str(served / "nope"))
     assert (r.status_code, r.json()["message"]) == (404, "Remote file not found: file does not exist")
+
+
+def test_a_path_ending_in_nul_gives_headers_without_it(api, served):
+    # sftp-server ends a name at a NUL, so the file is found; the NUL goes into no header raw.
+    path = served / "data" / "crlf.txt"
+    r = api.get("download", path=str(path) + "\x00")
+    assert r.status_code == 200
+    assert r.content == path.read_bytes()
+    assert r.headers["Content-Disposition"] == "attachment; filename=\"crlf.txt_\"; filename*=UTF-8''crlf.txt%00"
+    assert r.headers["X-File-Name"] == "crlf.txt"

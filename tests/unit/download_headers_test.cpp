@@ -11,14 +11,21 @@ TEST(ContentDisposition, EscapesQuotesAndBackslashesAndEncodesUtf8Names) {
   };
   const Case cases[] = {
       {"plain.txt", R"(attachment; filename="plain.txt")"},
-      {R"(a "b" c\d.txt)", R"(attachment; filename="a \"b\" c\\d.txt")"},
+      // The exact name goes in filename*; the quoted form is one that curl -OJ and wget can read.
+      {R"(report "final"; v2.txt)",
+       R"(attachment; filename="report _final_; v2.txt"; filename*=UTF-8''report%20%22final%22%3B%20v2.txt)"},
+      {R"(a\d.txt)", R"(attachment; filename="a_d.txt"; filename*=UTF-8''a%5Cd.txt)"},
       {"caf\xC3\xA9 #1!.txt", "attachment; filename=\"caf\xC3\xA9 #1!.txt\"; filename*=UTF-8''caf%C3%A9%20#1!.txt"},
-      {"\"\xC3\xA9\"", "attachment; filename=\"\\\"\xC3\xA9\\\"\"; filename*=UTF-8''%22%C3%A9%22"},
-      // Not UTF-8: no encoded form, the bytes as they are.
-      {"bad\xFF.txt", "attachment; filename=\"bad\xFF.txt\""},
+      {"\"\xC3\xA9\"", "attachment; filename=\"_\xC3\xA9_\"; filename*=UTF-8''%22%C3%A9%22"},
+      {"esc\x1B[0m.txt", "attachment; filename=\"esc_[0m.txt\"; filename*=UTF-8''esc%1B%5B0m.txt"},
+      // Not UTF-8: no encoded form, the bytes as they are, '"' escaped.
+      {"bad\xFF\".txt", "attachment; filename=\"bad\xFF\\\".txt\""},
       {"", R"(attachment; filename="")"},
   };
   for (const Case& c : cases) EXPECT_EQ(contentDisposition(c.Name), c.Want) << c.Name;
+  // A NUL in the name (OpenSSH takes a path that ends in one).
+  EXPECT_EQ(contentDisposition(std::string_view("small.txt\0", 10)),
+            "attachment; filename=\"small.txt_\"; filename*=UTF-8''small.txt%00");
 }
 
 TEST(ByteRange, ReadsOneRangeAgainstTheSize) {

@@ -49,6 +49,8 @@ TEST(HttpHeaders, ValuesCannotSplitTheHeaderBlock) {
   EXPECT_EQ(http::sanitizeHeaderValue("a\r\nSet-Cookie: x"), "a  Set-Cookie: x");
   EXPECT_EQ(http::sanitizeHeaderValue(" \t name\n"), "name");
   EXPECT_EQ(http::sanitizeHeaderValue("\r\n"), "");
+  EXPECT_EQ(http::sanitizeHeaderValue(std::string_view("small.txt\0", 10)), "small.txt");
+  EXPECT_EQ(http::sanitizeHeaderValue("a\x1b[31mb\x7f\tc"), "a [31mb  c");
   EXPECT_EQ(http::sanitizeHeaderValue("in \"quotes\""), "in \"quotes\"");
 }
 
