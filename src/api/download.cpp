@@ -30,14 +30,20 @@ void handleDownload(http::ResponseWriter& w, const http::Request& r) {
 
   const remote::Entry& stat = found->Stat;
   const std::int64_t size = stat.Size;
-  const Validators validators = Validators::of(stat.HasSize ? std::optional(size) : std::nullopt,
-                                               stat.HasMtime ? std::optional(stat.Mtime) : std::nullopt);
+  // A size from 2^63 on is no real file's and fits no header: the file is sent as one of unknown
+  // size, without a length, validators or ranges, until the server's end of file.
+  const bool sizeUnknown = stat.HasSize && size < 0;
+  const Validators validators =
+      sizeUnknown ? Validators{}
+                  : Validators::of(stat.HasSize ? std::optional(size) : std::nullopt,
+                                   stat.HasMtime ? std::optional(stat.Mtime) : std::nullopt);
   if (notModified(r, validators)) {
     setValidators(w, validators);
     w.writeHeader(304);
     return;
   }
-  const RangeRequest range = rangeStillApplies(r, validators) ? parseRange(r.header("Range"), size) : RangeRequest{};
+  const RangeRequest range =
+      !sizeUnknown && rangeStillApplies(r, validators) ? parseRange(r.header("Range"), size) : RangeRequest{};
   if (range.What == RangeRequest::Kind::Unsatisfiable) {
     w.header().set("Content-Range", "bytes */" + std::to_string(size));
     writeError(w, 416, "Requested range not satisfiable: the file has " + std::to_string(size) + " bytes");
@@ -53,8 +59,10 @@ void handleDownload(http::ResponseWriter& w, const http::Request& r) {
     const std::string filename = remotepath::base(remotePath);
     w.header().set("Content-Type", "application/octet-stream");
     w.header().set("Content-Disposition", contentDisposition(filename));
-    w.header().set("Content-Length", std::to_string(length));
-    w.header().set("X-File-Size", std::to_string(size));
+    if (!sizeUnknown) {
+      w.header().set("Content-Length", std::to_string(length));
+      w.header().set("X-File-Size", std::to_string(size));
+    }
     w.header().set("X-File-Name", filename);
     setValidators(w, validators);
     if (partial) {
@@ -63,7 +71,7 @@ void handleDownload(http::ResponseWriter& w, const http::Request& r) {
     }
     w.writeHeader(partial ? 206 : 200);
   };
-  if (r.Method == "HEAD" || length == 0) {  // nothing to send; a HEAD's body would be dropped
+  if (r.Method == "HEAD" || (length == 0 && !sizeUnknown)) {  // nothing to send; a HEAD's body would be dropped
     commit();
     return;
   }
@@ -76,7 +84,11 @@ void handleDownload(http::ResponseWriter& w, const http::Request& r) {
     }
     return w.write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   };
-  const remote::Transfer sent = partial ? file->copyRange(range.First, length, output) : file->copy(output);
+  // A known size is read exactly: a file that grew since it was looked at arrives whole as of
+  // then, its bytes beyond the declared length left unread.
+  const remote::Transfer sent = partial                       ? file->copyRange(range.First, length, output)
+                                : sizeUnknown || !stat.HasSize ? file->copy(output)
+                                                               : file->copyRange(0, size, output);
   if (committed) return;
   if (sent.Err) {
     writeError(w, 500, "Failed to read remote file: " + sent.Err->Text);

@@ -18,7 +18,11 @@ BIG = 5 * 1024 * 1024 + 7
 MTIME = 1_700_000_000
 NAMES = {
     "plain.txt": b'attachment; filename="plain.txt"',
-    'report "final"; v2.txt': b'attachment; filename="report \\"final\\"; v2.txt"',
+    # The exact name in filename*, and a quoted form that curl -OJ and wget can read.
+    'report "final"; v2.txt': b'attachment; filename="report _final_; v2.txt"; '
+                              b"filename*=UTF-8''report%20%22final%22%3B%20v2.txt",
+    # A control byte goes on the wire neither raw nor as itself in the quoted form.
+    "esc\x1b[1m.txt": b'attachment; filename="esc_[1m.txt"; filename*=UTF-8\'\'esc%1B%5B1m.txt',
     # A backslash separates path elements in the download's file name, as in every base name.
     "back\\slash.txt": b'attachment; filename="slash.txt"',
     "na\u00efve r\u00e9sum\u00e9.txt": 'attachment; filename="na\u00efve r\u00e9sum\u00e9.txt"; '
@@ -157,7 +161,17 @@ def disposition_of(dl, name):
 def test_file_names(dl, name):
     raw = name if isinstance(name, bytes) else name.encode()
     expected = NAMES.get(name, b'attachment; filename="' + raw + b'"')
-    assert disposition_of(dl, raw) == (expected, raw.rpartition(b"\\")[2])
+    # Header values carry control bytes as blanks.
+    assert disposition_of(dl, raw) == (expected, raw.rpartition(b"\\")[2].replace(b"\x1b", b" "))
+
+
+def test_curl_saves_a_quoted_name_under_a_name_it_can_read(dl, tmp_path):
+    name = 'report "final"; v2.txt'
+    url = url_of(dl, requests.utils.quote("/" + name))
+    saved = tmp_path / "saved"
+    saved.mkdir()
+    subprocess.run(["curl", "-sS", "-f", "-OJ", "-H", f"X-API-Key: {API_KEY}", url], cwd=saved, check=True)
+    assert [p.name for p in saved.iterdir()] == ["report _final_; v2.txt"]
 
 
 def test_cross_origin_pages_may_send_and_read_the_download_headers(dl):
@@ -204,3 +218,28 @@ def test_aria2c_splits_a_download_over_four_connections(dl, tree, tmp_path):
     assert run.returncode == 0, run.stdout + run.stderr
     assert "Invalid range header" not in run.stdout + run.stderr
     assert sha((tmp_path / "big.bin").read_bytes()) == sha(tree[1][b"big.bin"])
+
+
+BLOB_PATH = "/data/blob-5242887.bin"
+
+
+@pytest.mark.parametrize("reported, length", [
+    # The file grew after the STAT: it arrives whole as of its size then, not cut a piece short.
+    (1_000_000, 1_000_000),
+    (32768 + 1, 32768 + 1),
+    # No file is 2^63 bytes or more: the size is taken as unknown, and the file sent to its end.
+    (2 ** 63, None),
+    (2 ** 64 - 1, None),
+], ids=["grew", "grew-past-one-piece", "2^63", "2^64-1"])
+def test_a_size_that_is_not_the_files(misbehaving, sftp_tree, reported, length):
+    api = misbehaving("--size", f"{BLOB_PATH}={reported}")
+    content = (sftp_tree / BLOB_PATH.lstrip("/")).read_bytes()
+    r = api.get("download", path=BLOB_PATH, headers={"Range": "bytes=0-99"} if length is None else {})
+    assert r.status_code == 200
+    if length is None:
+        for absent in ("Content-Length", "X-File-Size", "ETag", "Content-Range"):
+            assert absent not in r.headers, r.headers
+        assert r.content == content
+    else:
+        assert (r.headers["Content-Length"], r.headers["X-File-Size"]) == (str(length), str(length))
+        assert r.content == content[:length]
