@@ -126,8 +126,8 @@ Result<Reply> Client::await(std::uint32_t id) {
       return fail(packet.error());
     }
     std::uint32_t got = idOf(*packet);
-    if (auto it = pending_.find(got); it != pending_.end() && it->second.Unanswered) {
-      pending_.erase(it);
+    if (auto dropped = pending_.find(got); dropped != pending_.end() && dropped->second.Unanswered) {
+      pending_.erase(dropped);
       --unanswered_;
       continue;
     }

@@ -9,6 +9,11 @@
 
 namespace sftp {
 
+namespace {
+// DATA replies without a byte in a row, each asked for again, before the read gives up.
+constexpr int kMaxEmptyReplies = 8;
+}  // namespace
+
 Error Reply::failure() const {
   if (Type != SSH_FXP_STATUS) return unexpectedPacketError(Type);
   Reader r(Payload);
@@ -112,6 +117,9 @@ std::optional<Error> ReadPipeline::take(const Piece& piece) {
   }
   if (bytes.size() == piece.Length) return std::nullopt;
   if (shortReplyEnds_) return Error("EOF", ErrorKind::Eof);
+  // Asking again after an empty answer goes on only while the server sends something.
+  emptyInARow_ = bytes.empty() ? emptyInARow_ + 1 : 0;
+  if (emptyInARow_ > kMaxEmptyReplies) return Error("the server sent no data");
   askForRest(piece.Offset + bytes.size(), static_cast<std::uint32_t>(piece.Length - bytes.size()));
   return std::nullopt;
 }

@@ -70,7 +70,8 @@ struct ReadRange {
 // than the window are outstanding (a window that may grow to MaxWindow as replies come in), and hands their data to output strictly in offset order, one
 // call per DATA reply. A short reply is written as it is and, unless it ends the read, a READ for
 // the rest of its piece goes out at once and is answered before any later piece is written: the
-// output never skips or repeats a byte, whatever size of reply the server chooses. The first
+// output never skips or repeats a byte, whatever size of reply the server chooses (but for
+// several empty replies in a row: "the server sent no data"). The first
 // STATUS, failure or refused output ends it; replies still outstanding are then received and
 // dropped. The end of the file is an "EOF" error.
 class ReadPipeline {
@@ -112,6 +113,7 @@ class ReadPipeline {
   std::vector<std::byte> packets_;  // the batch being sent, kept to reuse its memory
   std::vector<std::uint32_t> ids_;
   bool issuing_ = true;  // cleared when a send fails: nothing new goes out after it
+  int emptyInARow_ = 0;  // DATA replies in a row that carried no byte
   CopyResult result_;
 };
 

@@ -564,6 +564,34 @@ TEST_F(SftpClientCopy, OddReplySizesAndOrderNeverSkipOrRepeatBytes) {
   }
 }
 
+TEST_F(SftpClientCopy, EmptyDataRepliesEndTheCopyAfterAFewInARow) {
+  // A server that answers READs at one offset with DATA of no bytes, for ever or a few times.
+  for (const int empties : {3, 1000}) {
+    peer_ = FakePeer{};
+    sink_ = Sink{};
+    int sent = 0;
+    peer_.intercept = [&](FakePeer& p, const Request& r) {
+      if (sent >= empties) return false;
+      return atReadOffset(kPiece, [&](FakePeer& q, const Request& read) {
+        ++sent;
+        q.send(sftp::encodeData({.Id = read.Id, .Data = {}}), &read);
+      })(p, r);
+    };
+    auto client = open(3 * kPiece);
+    auto r = copy(*client);
+    if (empties == 3) {
+      EXPECT_FALSE(r.Err.has_value());
+      EXPECT_TRUE(sink_.Data == content_);
+    } else {
+      ASSERT_TRUE(r.Err.has_value());
+      EXPECT_EQ(r.Err->Text, "the server sent no data");
+      EXPECT_EQ(r.Count, kPiece);
+      EXPECT_LT(sent, 20);
+    }
+    EXPECT_TRUE(client->idle()) << empties;
+  }
+}
+
 TEST_F(SftpClientCopy, AShortReplyIsWrittenAsItIsAndTheRestOfItsPieceFollows) {
   peer_.intercept = atReadOffset(kPiece, [this](FakePeer& p, const Request& r) {
     p.send(sftp::encodeData({.Id = r.Id, .Data = std::span(content_).subspan(kPiece, 5)}), &r);
