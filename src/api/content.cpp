@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,7 @@
 #include "base/decimal.h"
 #include "base/line_reader.h"
 #include "base/size_text.h"
+#include "frame/config.h"
 #include "frame/reply.h"
 #include "remote/path.h"
 
@@ -19,12 +21,24 @@ std::int64_t linesLimit(std::string_view text) {
   return d.State == Decimal::Status::Ok && d.Value > 0 ? d.Value : kDefaultLines;
 }
 
-// The first lines of the file, at most limit; reads one line beyond that at most. A read
-// failure or an over-long line ends the reading quietly.
-std::string firstLines(remote::RemoteFile& file, std::int64_t limit, std::int64_t& count) {
-  LineReader reader([&](std::span<std::byte> room, bool& ended) {
+// The first lines of the file, at most limit; reads one line beyond that at most, and no more
+// than maxBytes of the file, where the preview ends as if the file ended (truncated then says
+// so). A read failure or an over-long line ends the reading quietly.
+std::string firstLines(remote::RemoteFile& file, std::int64_t limit, std::int64_t maxBytes, std::int64_t& count,
+                       bool& truncated) {
+  std::int64_t taken = 0;
+  truncated = false;
+  LineReader reader([&](std::span<std::byte> room, bool& ended) -> std::size_t {
+    if (taken >= maxBytes) {
+      truncated = true;
+      ended = true;
+      return 0;
+    }
+    room = room.first(static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(room.size()),
+                                                                       maxBytes - taken)));
     const remote::Transfer t = file.read(room);
     ended = t.Err.has_value();
+    taken += t.Count;
     return static_cast<std::size_t>(t.Count);
   });
   std::string content;
@@ -49,13 +63,15 @@ void handleContent(http::ResponseWriter& w, const http::Request& r) {
   if (!file) return;
 
   std::int64_t count = 0;
-  std::string content = firstLines(*file, limit, count);
-  writeJSON(w, 200,
-            json::Object{{"success", true},
-                         {"filename", remotepath::base(remotePath)},
-                         {"path", remotePath},
-                         {"size", found->Stat.Size},
-                         {"size_human", formatBytes(found->Stat.Size)},
-                         {"lines_read", count},
-                         {"content", std::move(content)}});
+  bool truncated = false;
+  std::string content = firstLines(*file, limit, cfg.ContentMaxBytes, count, truncated);
+  json::Object reply{{"success", true},
+                     {"filename", remotepath::base(remotePath)},
+                     {"path", remotePath},
+                     {"size", found->Stat.Size},
+                     {"size_human", formatBytes(found->Stat.Size)},
+                     {"lines_read", count},
+                     {"content", std::move(content)}};
+  if (truncated) reply.emplace("truncated", true);
+  writeJSON(w, 200, reply);
 }

@@ -139,6 +139,7 @@ void initConfig() {
   // Counts and seconds beyond these are surely mistakes, and seconds must fit the clocks.
   constexpr std::int64_t kMaxCount = 1'000'000;
   constexpr std::int64_t kMaxSeconds = 10'000'000;
+  constexpr std::int64_t kMaxEntries = 1'000'000'000;
   c.SFTPMaxStartups = getEnvIntIn("SFTP_MAX_STARTUPS", 8, 0, kMaxCount);
   c.SFTPPoolSize = getEnvIntIn("SFTP_POOL_SIZE", 0, 0, kMaxCount);
   c.SFTPPoolIdleSec = getEnvIntIn("SFTP_POOL_IDLE", 60, 1, kMaxSeconds);
@@ -151,5 +152,7 @@ void initConfig() {
   c.HTTPMaxConnections = getEnvIntIn("HTTP_MAX_CONNECTIONS", 1024, 0, kMaxCount);
   c.ShutdownTimeoutSec = getEnvIntIn("SHUTDOWN_TIMEOUT", 30, 0, kMaxSeconds);
   c.AccessLog = getEnvIntIn("ACCESS_LOG", 0, 0, 1) == 1;
+  c.ContentMaxBytes = getEnvIntIn("CONTENT_MAX_BYTES", 16 << 20, 1, std::int64_t{1} << 40);
+  c.ListMaxEntries = getEnvIntIn("LIST_MAX_ENTRIES", 1'000'000, 1, kMaxEntries);
   cfg = std::move(c);
 }

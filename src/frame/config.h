@@ -34,6 +34,8 @@ struct Config {
   std::int64_t HTTPMaxConnections = 1024;  // HTTP_MAX_CONNECTIONS: open client connections; 0 no limit
   std::int64_t ShutdownTimeoutSec = 30;    // SHUTDOWN_TIMEOUT: drain on SIGTERM or SIGINT
   bool AccessLog = false;                  // ACCESS_LOG: one log line per request
+  std::int64_t ContentMaxBytes = 16 << 20;  // CONTENT_MAX_BYTES: bytes one preview reads at most
+  std::int64_t ListMaxEntries = 1'000'000;  // LIST_MAX_ENTRIES: entries one listing holds at most
 };
 
 // The one settings value of the process; assigned once by initConfig before serving starts.

@@ -2,6 +2,8 @@
 
 import pytest
 
+from conftest import Api, relay_env
+
 
 def preview(api, path, **params):
     r = api.get("content", path=path, **params)
@@ -67,3 +69,24 @@ def test_directory_is_refused_or_empty(api):
 
 def test_filename_rules(api):
     assert preview(api, "/data/in/in\\report.csv")[1]["filename"] == "report.csv"
+
+
+@pytest.mark.parametrize("max_bytes, lines, truncated", [
+    (100, "999999999", True),   # the byte limit comes first: the preview ends there, and says so
+    (100, "5", False),          # the line limit comes first
+    (None, "999999999", False),  # the default limit is far beyond this file
+])
+def test_a_preview_reads_at_most_the_byte_limit(service_factory, sftp_server, sftp_tree, tmp_path, max_bytes,
+                                                 lines, truncated):
+    env = relay_env(sftp_server, tmp_path, **({"CONTENT_MAX_BYTES": str(max_bytes)} if max_bytes else {}))
+    api = Api(service_factory(env=env), sftp_server)
+    data = (sftp_tree / "data" / "many-lines.txt").read_bytes()
+    body = api.get("content", path="/data/many-lines.txt", lines=lines).json()
+    seen = data[:max_bytes] if truncated else data
+    expected = seen.decode().split("\n")
+    if expected[-1] == "":
+        expected.pop()
+    expected = expected[:int(lines)]
+    assert (body["content"], body["lines_read"]) == ("\n".join(expected), len(expected))
+    assert body.get("truncated", False) is truncated
+    assert ("truncated" in body) is truncated
