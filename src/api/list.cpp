@@ -5,6 +5,7 @@
 #include "api/handlers.h"
 #include "api/session_error.h"
 #include "base/unicode.h"
+#include "frame/config.h"
 #include "frame/reply.h"
 #include "remote/operations.h"
 #include "remote/session_pool.h"
@@ -19,7 +20,11 @@ void handleList(http::ResponseWriter& w, const http::Request& r) {
     writeSessionFailure(w, session.error());
     return;
   }
-  remote::DirectoryListing listing = (*session)->readDirectory(dir);
+  remote::DirectoryListing listing = (*session)->readDirectory(dir, static_cast<std::size_t>(cfg.ListMaxEntries));
+  if (listing.TooMany) {
+    writeError(w, 500, "Directory has more than " + std::to_string(cfg.ListMaxEntries) + " entries");
+    return;
+  }
   if (listing.Err) {
     writeError(w, 500, "Failed to read directory '" + dir + "': " + listing.Err->Text);
     return;

@@ -42,7 +42,7 @@ std::size_t copyWindow(std::uint64_t size, std::uint64_t limit = kWindow) {
 
 Result<std::string> workingDirectory(sftp::Client& client) { return client.realPath("."); }
 
-DirectoryListing readDirectory(sftp::Client& client, std::string_view path) {
+DirectoryListing readDirectory(sftp::Client& client, std::string_view path, std::size_t maxEntries) {
   DirectoryListing listing;
   auto handle = client.openDir(path);
   if (!handle) {
@@ -65,6 +65,12 @@ DirectoryListing readDirectory(sftp::Client& client, std::string_view path) {
       }
       for (auto& name : page.Names) {
         if (name.Filename == "." || name.Filename == "..") continue;
+        if (listing.Entries.size() == maxEntries) {
+          listing.TooMany = true;
+          listing.Err = Error("directory has more than " + std::to_string(maxEntries) + " entries");
+          ended = true;  // the answers to the pages asked for are still taken in, and dropped
+          break;
+        }
         listing.Entries.push_back(entryFrom(remotepath::takeLastElement(std::move(name.Filename)), name.Attrs));
       }
     }

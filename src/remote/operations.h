@@ -37,7 +37,12 @@ struct OpenFile {
 struct DirectoryListing {
   std::vector<Entry> Entries;
   std::optional<Error> Err;
+  // The directory holds more entries than the listing may: reading stopped there.
+  bool TooMany = false;
 };
+
+// No limit on the entries of a listing.
+inline constexpr std::size_t kAnyNumberOfEntries = SIZE_MAX;
 
 // Bytes read or copied, and the error that ended it, if any.
 struct Transfer {
@@ -49,8 +54,11 @@ struct Transfer {
 Result<std::string> workingDirectory(sftp::Client& client);
 
 // OPENDIR, READDIR until a STATUS, then CLOSE. "." and ".." are left out. An error status or a
-// broken connection keeps the entries read before it; a malformed reply keeps none.
-DirectoryListing readDirectory(sftp::Client& client, std::string_view path);
+// broken connection keeps the entries read before it; a malformed reply keeps none. Past
+// maxEntries the reading stops with TooMany and "directory has more than <n> entries": a server
+// whose listing never ends cannot fill the memory.
+DirectoryListing readDirectory(sftp::Client& client, std::string_view path,
+                               std::size_t maxEntries = kAnyNumberOfEntries);
 
 // STAT (symbolic links followed); the entry is named by the last element of path.
 Result<Entry> statPath(sftp::Client& client, std::string_view path);

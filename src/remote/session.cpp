@@ -130,8 +130,8 @@ Result<std::string> SftpSession::workingDirectory() {
   return withRetry([&] { return remote::workingDirectory(*client_); });
 }
 
-DirectoryListing SftpSession::readDirectory(std::string_view path) {
-  return withRetry([&] { return remote::readDirectory(*client_, path); });
+DirectoryListing SftpSession::readDirectory(std::string_view path, std::size_t maxEntries) {
+  return withRetry([&] { return remote::readDirectory(*client_, path, maxEntries); });
 }
 
 Result<Entry> SftpSession::stat(std::string_view path) {

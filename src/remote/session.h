@@ -56,7 +56,7 @@ class SftpSession {
   ~SftpSession();
 
   Result<std::string> workingDirectory();
-  DirectoryListing readDirectory(std::string_view path);
+  DirectoryListing readDirectory(std::string_view path, std::size_t maxEntries = kAnyNumberOfEntries);
   Result<Entry> stat(std::string_view path);
   // The file belongs to this session, which must outlive it.
   Result<RemoteFile> open(std::string_view path);

@@ -4,6 +4,9 @@ import time
 
 import pytest
 
+import servers
+from conftest import Api, relay_env
+
 
 def names(body):
     return [f["name"] for f in body["files"] or []]
@@ -102,3 +105,23 @@ def test_session_failure_is_500_with_the_bare_text(misbehaving):
     r = api.get("list", path="/data")
     assert r.status_code == 500
     assert r.json()["message"] == "SFTP client init error: ssh: subsystem request failed"
+
+
+@pytest.mark.parametrize("limit, status", [("1000", 500), ("1200", 200)])
+def test_a_listing_holds_at_most_the_entry_limit(service_factory, tmp_path, limit, status):
+    # A server whose listing never ends cannot fill the memory: past the limit the listing fails.
+    root = tmp_path / "root"
+    (root / "many").mkdir(parents=True)
+    for i in range(1200):
+        (root / "many" / f"f{i:04}").write_bytes(b"")
+    server = servers.start_sftp_server(root)
+    try:
+        api = Api(service_factory(env=relay_env(server, tmp_path, LIST_MAX_ENTRIES=limit)), server)
+        r = api.get("list", path="/many")
+        assert r.status_code == status
+        if status == 500:
+            assert r.json() == {"message": "Directory has more than 1000 entries", "success": False}
+        else:
+            assert r.json()["total"] == 1200
+    finally:
+        server.stop()
