@@ -36,7 +36,9 @@ RangeRequest parseRange(std::string_view header, std::int64_t size) {
   if (firstText.empty()) {  // the last n bytes
     const auto n = number(lastText);
     if (!n) return {};
-    if (*n == 0 || size == 0) return {Kind::Unsatisfiable};
+    if (*n == 0) return {Kind::Unsatisfiable};
+    // The last n bytes of an empty file are all of it, none: the whole (empty) file answers.
+    if (size == 0) return {};
     return {Kind::Part, std::max<std::int64_t>(0, size - *n), size - 1};
   }
   const auto first = number(firstText);

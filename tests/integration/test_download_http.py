@@ -192,6 +192,9 @@ def test_a_file_that_cannot_be_read_gets_an_error_not_a_200(dl):
     assert "Content-Disposition" not in r.headers
     empty = get(dl, "/empty.bin")
     assert (empty.status_code, empty.content, empty.headers["Content-Length"]) == (200, b"", "0")
+    # The last byte of an empty file is all of it, none: the whole (empty) file, as nginx answers.
+    suffix = get(dl, "/empty.bin", Range="bytes=-1")
+    assert (suffix.status_code, suffix.content, suffix.headers["Content-Length"]) == (200, b"", "0")
 
 
 def url_of(dl, path):

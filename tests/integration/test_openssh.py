@@ -6,9 +6,10 @@ import tempfile
 from pathlib import Path
 
 import pytest
+import requests
 
 import servers
-from conftest import Api, relay_env
+from conftest import API_KEY, Api, relay_env
 
 
 @pytest.fixture(scope="module")
@@ -77,3 +78,13 @@ def test_a_path_ending_in_nul_gives_headers_without_it(api, served):
     assert r.content == path.read_bytes()
     assert r.headers["Content-Disposition"] == "attachment; filename=\"crlf.txt_\"; filename*=UTF-8''crlf.txt%00"
     assert r.headers["X-File-Name"] == "crlf.txt"
+
+
+def test_a_preview_of_an_endless_file_stops_at_the_byte_limit(service_factory, sshd, tmp_path):
+    # /dev/urandom never ends; the preview must, with the memory it holds bounded by the limit.
+    api = Api(service_factory(env=relay_env(sshd, tmp_path, CONTENT_MAX_BYTES=str(1 << 20))), sshd)
+    r = requests.get(api.service.url + "/api/sftp/content", params={"path": "/dev/urandom", "lines": "999999999"},
+                     headers={"X-API-Key": API_KEY}, timeout=60)
+    body = r.json()
+    assert (r.status_code, body["success"], body["truncated"]) == (200, True, True)
+    assert len(body["content"].encode()) < 4 << 20  # escaped bytes take more room, but not without end

@@ -47,7 +47,7 @@ TEST(ByteRange, ReadsOneRangeAgainstTheSize) {
       {"bytes=10-", 10, K::Unsatisfiable},
       {"bytes=-0", 10, K::Unsatisfiable},
       {"bytes=0-", 0, K::Unsatisfiable},
-      {"bytes=-5", 0, K::Unsatisfiable},
+      {"bytes=-5", 0, K::Whole},
       {"", 10, K::Whole},
       {"bytes=", 10, K::Whole},
       {"bytes=3-2", 10, K::Whole},
