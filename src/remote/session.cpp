@@ -9,6 +9,11 @@ namespace remote {
 // The SFTP client's byte stream over an SSH channel.
 namespace {
 
+// How long closing a session waits for the server to end the channel after ours: a normal
+// server answers within a round trip, and one that never does must not hold a request's thread
+// (or the end of the process) for ever.
+constexpr std::chrono::seconds kCloseWait{3};
+
 class ChannelTransport final : public SessionTransport {
  public:
   explicit ChannelTransport(ssh::Channel channel) : channel_(std::move(channel)) {}
@@ -17,6 +22,7 @@ class ChannelTransport final : public SessionTransport {
   Result<void> write(std::span<const std::byte> data) override { return channel_.write(data); }
   void sendEof() override { channel_.sendEof(); }
   ssh::IdleState idleState() override { return channel_.idleState(); }
+  void closing() override { channel_.closeWithin(kCloseWait); }
   void close() override { channel_.close(); }
 
   ssh::Channel& channel() { return channel_; }
@@ -69,6 +75,7 @@ Result<std::unique_ptr<SftpSession>> SftpSession::start(std::unique_ptr<SessionT
 SftpSession::~SftpSession() { close(); }
 
 void SftpSession::close() {
+  if (transport_) transport_->closing();
   if (client_) {
     client_->close();
     client_.reset();

@@ -23,6 +23,9 @@ class SessionTransport : public sftp::Transport {
  public:
   // Processes what the server sent while the session sat idle (keep-alives), without waiting.
   virtual ssh::IdleState idleState() = 0;
+  // Bounds every later read: the session is being closed, and the server's end of the stream is
+  // waited for that long at most.
+  virtual void closing() = 0;
   // Ends the stream in order (EOF, then the server's end); errors are ignored.
   virtual void close() = 0;
 };

@@ -53,16 +53,23 @@ Channel& Channel::operator=(Channel&& other) noexcept {
     ioTimeout_ = other.ioTimeout_;
     timedOut_ = other.timedOut_;
     silence_ = std::move(other.silence_);
-    setupDeadline_ = other.setupDeadline_;
-    setupSilence_ = std::move(other.setupSilence_);
+    readLimit_ = other.readLimit_;
+    readLimitError_ = std::move(other.readLimitError_);
   }
   return *this;
 }
 
 void Channel::boundSetup(const SetupDeadline& deadline) {
-  setupDeadline_ = deadline.at();
-  setupSilence_ = deadline.silence("the SFTP start");
-  setupSilence_.Kind = ErrorKind::ConnectionLost;
+  readLimit_ = deadline.at();
+  readLimitError_ = deadline.silence("the SFTP start");
+  readLimitError_.Kind = ErrorKind::ConnectionLost;
+}
+
+void Channel::closeWithin(std::chrono::seconds limit) {
+  readLimit_ = std::chrono::steady_clock::now() + limit;
+  readLimitError_ = Error("connection lost: the server did not end the channel within " +
+                              std::to_string(limit.count()) + " s",
+                          ErrorKind::ConnectionLost);
 }
 
 Result<std::size_t> Channel::read(std::span<std::byte> buf) {
@@ -73,8 +80,8 @@ Result<std::size_t> Channel::read(std::span<std::byte> buf) {
   // The nearer of the silence limit and the set-up deadline, with the text of the one it is.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (ioTimeout_.count() > 0) deadline = std::chrono::steady_clock::now() + ioTimeout_;
-  const bool setupFirst = setupDeadline_ && (!deadline || *setupDeadline_ < *deadline);
-  if (setupFirst) deadline = setupDeadline_;
+  const bool limitFirst = readLimit_ && (!deadline || *readLimit_ < *deadline);
+  if (limitFirst) deadline = readLimit_;
   for (;;) {
     // -1: no limit. A limited read returns 0 on time-out, like the end, so the deadline is ours.
     int waitMs = -1;
@@ -82,7 +89,7 @@ Result<std::size_t> Channel::read(std::span<std::byte> buf) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         timedOut_ = true;
-        silence_ = setupFirst ? setupSilence_ : silence(ioTimeout_);
+        silence_ = limitFirst ? readLimitError_ : silence(ioTimeout_);
         return fail(silence_);
       }
       waitMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));

@@ -46,7 +46,10 @@ class Channel {
   // Until endSetup, reads wait no longer than the set-up deadline, and past it fail with its text
   // ("... during the SFTP start ...") as a lost connection.
   void boundSetup(const SetupDeadline& deadline);
-  void endSetup() { setupDeadline_.reset(); }
+  void endSetup() { readLimit_.reset(); }
+  // From now on every read, those of close() too, ends by limit from now: a server that never
+  // ends its side cannot hold the caller.
+  void closeWithin(std::chrono::seconds limit);
 
   // Tells the server that nothing more will be written; later calls do nothing.
   void sendEof();
@@ -72,8 +75,9 @@ class Channel {
   // does not wait again. silence_ is the text of every later read.
   bool timedOut_ = false;
   Error silence_;
-  std::optional<std::chrono::steady_clock::time_point> setupDeadline_;
-  Error setupSilence_;
+  // A time by which every read ends (the set-up's deadline, or the close's), and its text.
+  std::optional<std::chrono::steady_clock::time_point> readLimit_;
+  Error readLimitError_;
 };
 
 }  // namespace ssh

@@ -2,6 +2,7 @@
 
 import hashlib
 import shutil
+import signal
 import tempfile
 from pathlib import Path
 
@@ -88,3 +89,16 @@ def test_a_preview_of_an_endless_file_stops_at_the_byte_limit(service_factory, s
     body = r.json()
     assert (r.status_code, body["success"], body["truncated"]) == (200, True, True)
     assert len(body["content"].encode()) < 4 << 20  # escaped bytes take more room, but not without end
+
+
+def test_a_server_that_never_ends_its_channel_holds_no_thread_and_no_stop(service_factory, served, tmp_path):
+    # The subsystem's shell lives on after sftp-server has ended at our EOF, so the channel stays
+    # open: closing a session waits a bounded time, then drops the connection.
+    subsystem = servers.OPENSSH_SFTP_SERVER + "; exec sleep 30"
+    with servers.start_sshd(tmp_path / "sshd", subsystem=subsystem) as server:
+        svc = service_factory(env=relay_env(server, tmp_path, SFTP_POOL_SIZE="1", SHUTDOWN_TIMEOUT="2"))
+        api = Api(svc, server)
+        assert api.get("test").json()["success"] is True  # a session of its own, closed after the reply
+        assert api.get("list", path=str(served)).status_code == 200  # a pooled one, closed at the stop
+        svc.proc.send_signal(signal.SIGTERM)
+        assert svc.proc.wait(timeout=20) == 0

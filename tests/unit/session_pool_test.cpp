@@ -39,6 +39,7 @@ class FakeTransport final : public remote::SessionTransport {
   void sendEof() override { peer_.sendEof(); }
   ssh::IdleState idleState() override { return state_->Alive ? ssh::IdleState::Quiet : ssh::IdleState::Ended; }
   void close() override { state_->Closed = true; }
+  void closing() override {}
 
  private:
   FakePeer peer_;
