@@ -51,8 +51,6 @@ class Server {
 
  private:
   void serveConnection(boost::asio::ip::tcp::socket socket, ConnectionTable::Entry* entry, const Handler& handler);
-  void logAccess(const std::string& client, const Request& r, int status, std::uint64_t bytes,
-                 std::chrono::steady_clock::time_point start) const;
 
   // The sockets' I/O services: connections may still be served, and their sockets closed, after
   // listenAndServe has returned.

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+
+namespace http {
+
+// The client's address as people write it: an IPv4 client of the dual-stack listener without
+// its "::ffff:" form; "-" when the socket has no peer.
+std::string clientAddress(const boost::asio::ip::tcp::socket& socket);
+
+// The query with the values of the given keys written as ***.
+std::string maskedQuery(std::string_view query, const std::vector<std::string>& keys);
+
+// The access log line of one request: client, method, target (masked), status, body bytes and
+// the time since start.
+std::string accessLine(const std::string& client, const Request& r, int status, std::uint64_t bytes,
+                       std::chrono::steady_clock::time_point start, const std::vector<std::string>& maskedKeys);
+
+}  // namespace http

@@ -1,0 +1,61 @@
+#include "http/replies.h"
+
+#include <boost/asio/write.hpp>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+
+namespace http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// How long, and for how many bytes, a closing connection reads what the client still sends.
+constexpr std::chrono::seconds kLinger{2};
+constexpr std::size_t kLingerBytes = 1 << 20;
+
+}  // namespace
+
+void sendPlain(tcp::socket& socket, std::string_view statusLine) {
+  const std::string body(statusLine.substr(statusLine.find(' ') + 1));
+  const std::string reply = "HTTP/1.1 " + std::string(statusLine) +
+                            "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer(reply), ec);
+}
+
+void lingerClose(tcp::socket& socket, ConnectionTable::Entry& entry) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec || entry.expired()) return;
+  entry.arm(ConnectionTable::Clock::now() + kLinger, SHUT_RD);
+  char sink[16384];
+  for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+    const std::size_t n = socket.read_some(asio::buffer(sink), ec);
+    if (ec) break;
+    dropped += n;
+  }
+  entry.disarm();
+}
+
+void refuseConnection(tcp::socket& socket) {
+  static constexpr std::string_view kBody = "{\"message\":\"Too many connections\",\"success\":false}\n";
+  const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(kBody.size()) + "\r\nConnection: close\r\n\r\n" + std::string(kBody);
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  socket.write_some(asio::buffer(reply), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  // What the client sent already is read away, so that closing does not reset the connection
+  // before the reply is read.
+  char sink[4096];
+  while (socket.read_some(asio::buffer(sink), ec) > 0) {
+  }
+  socket.close(ec);
+}
+
+}  // namespace http

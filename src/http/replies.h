@@ -1,0 +1,25 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <string_view>
+
+#include "http/connection_table.h"
+
+namespace http {
+
+// The few replies the server writes itself, outside any handler, each followed by the close.
+
+// Answers with a plain-text reply whose body is the status line's reason, e.g. "408 Request
+// Timeout", then closes the sending side.
+void sendPlain(boost::asio::ip::tcp::socket& socket, std::string_view statusLine);
+
+// After a reply that leaves request bytes unread: reads and drops what the client still sends,
+// for a moment, so that closing does not reset the connection before the client read the reply.
+void lingerClose(boost::asio::ip::tcp::socket& socket, ConnectionTable::Entry& entry);
+
+// Answers a connection past the cap with 503 and closes it, from the accepting thread: the reply
+// fits in an empty socket buffer, so nothing here waits on the client.
+void refuseConnection(boost::asio::ip::tcp::socket& socket);
+
+}  // namespace http

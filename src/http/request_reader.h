@@ -1,0 +1,131 @@
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "http/request.h"
+#include "http/url.h"
+
+namespace http {
+
+// The most bytes a request's header block may have, request line included. A connection's
+// read buffer is capped at it too, so no client makes the server hold more.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+// Why a connection gets no request: the status to answer before closing, or 0 when there is
+// nothing to answer (the client went, or reading failed or was cut by a time limit).
+struct ReadFailure {
+  int Status = 0;
+};
+
+// Whether a list of transfer codings (the values of every Transfer-Encoding field, each
+// followed by a comma) ends in exactly "chunked", any case, between blanks.
+bool endsInChunked(std::string_view codings);
+
+// The path of a request target in origin form ("/a?b") or absolute form ("http://h/a?b").
+std::string_view targetPath(std::string_view target);
+
+// Reads one request from a synchronous stream (a socket, or bytes in memory) through buffer,
+// which keeps what follows the request for the next one.
+template <class Stream>
+class RequestReader {
+ public:
+  RequestReader(Stream& stream, boost::beast::flat_buffer& buffer) : stream_(stream), buffer_(buffer) {
+    parser_.header_limit(kHeaderLimit);
+    parser_.body_limit(boost::none);
+  }
+
+  // Reads the head and fills r; refuses framing it cannot follow, so that no byte of a body is
+  // ever taken for a request of its own.
+  std::expected<void, ReadFailure> readHead(Request& r);
+
+  // The body, or part of it, has not been read yet.
+  [[nodiscard]] bool bodyPending() const { return !parser_.is_done(); }
+  [[nodiscard]] bool keepAlive() const { return parser_.get().keep_alive(); }
+  [[nodiscard]] bool http11() const { return parser_.get().version() >= 11; }
+  [[nodiscard]] bool expectsContinue() const {
+    return boost::beast::iequals(parser_.get()[boost::beast::http::field::expect], "100-continue");
+  }
+
+  // Reads the rest of the body and drops it.
+  std::expected<void, ReadFailure> dropBody();
+
+ private:
+  static ReadFailure failure(const boost::system::error_code& ec) {
+    namespace bh = boost::beast::http;
+    if (ec == bh::error::header_limit || ec == bh::error::buffer_overflow) return {431};
+    if (ec == bh::error::end_of_stream) return {0};
+    return {ec.category() == bh::make_error_code(bh::error::bad_target).category() ? 400 : 0};
+  }
+
+  Stream& stream_;
+  boost::beast::flat_buffer& buffer_;
+  boost::beast::http::request_parser<boost::beast::http::buffer_body> parser_;
+};
+
+template <class Stream>
+std::expected<void, ReadFailure> RequestReader<Stream>::readHead(Request& r) {
+  namespace bh = boost::beast::http;
+  boost::system::error_code ec;
+  std::size_t headerBytes = 0;
+  try {
+    headerBytes = bh::read_header(stream_, buffer_, parser_, ec);
+  } catch (const std::length_error&) {
+    return std::unexpected(ReadFailure{431});  // a field longer than the parser can store
+  }
+  if (ec) return std::unexpected(failure(ec));
+  // Beast lets a block that ends right at its limit through.
+  if (headerBytes >= kHeaderLimit) return std::unexpected(ReadFailure{431});
+
+  const auto& msg = parser_.get();
+  // Beast takes a Transfer-Encoding that does not end in chunked as no body at all, its bytes
+  // then read as the next request, and reads a last coding like "chunked\xe1" as chunked.
+  if (msg.count(bh::field::transfer_encoding) > 0) {
+    std::string codings;
+    for (const auto& field : msg) {
+      if (field.name() == bh::field::transfer_encoding) codings.append(field.value()).append(",");
+    }
+    if (!parser_.chunked() || !endsInChunked(codings)) return std::unexpected(ReadFailure{501});
+  }
+  const std::size_t hosts = msg.count(bh::field::host);
+  if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return std::unexpected(ReadFailure{400});
+
+  const std::string_view target = targetPath(msg.target());
+  const auto q = target.find('?');
+  auto path = unescape(target.substr(0, q), false);
+  if (!path) return std::unexpected(ReadFailure{400});
+  r.Method = std::string(msg.method_string());
+  r.Path = std::move(*path);
+  r.RawPath = std::string(target.substr(0, q));
+  r.RawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  r.Fields.clear();
+  for (const auto& field : msg) r.Fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return {};
+}
+
+template <class Stream>
+std::expected<void, ReadFailure> RequestReader<Stream>::dropBody() {
+  namespace bh = boost::beast::http;
+  char scratch[16384];
+  while (!parser_.is_done()) {
+    parser_.get().body().data = scratch;
+    parser_.get().body().size = sizeof scratch;
+    boost::system::error_code ec;
+    bh::read(stream_, buffer_, parser_, ec);
+    if (ec == bh::error::need_buffer) ec = {};
+    if (ec) return std::unexpected(failure(ec));
+  }
+  return {};
+}
+
+}  // namespace http
