@@ -1,15 +1,16 @@
-// A request as the server hands it to the route table, built from text lines:
-//   method
-//   request target ("/path?query")
-//   header fields, one "Name: value" a line
-// The path is percent-decoded and the query kept raw, as the server does after Beast has parsed
-// the request. The router serves it with the access guard in front of two API routes and a
-// catch-all status route; a recording writer keeps what would go on the wire.
+// Raw bytes as a client sends them on one connection, read request after request by the
+// server's own request reader, in one piece or in small pieces (by the input's length). Each
+// request read is handed to the route table; the router serves it with the access guard in
+// front of two API routes and a catch-all status route; a recording writer keeps what would go
+// on the wire. Inputs run up to 1 MiB, past the header limit.
 //
-// Checked: path cleaning is idempotent, rooted and free of dot and empty segments; escaping a
-// path decodes back to it and yields only URL-safe bytes; a redirect goes to the clean path
-// (so following it cannot loop), is never protocol-relative, carries the raw query, and has no
-// CR or LF when the target is one Beast accepts; every header value written is one line without
+// Checked: reading never throws and a refusal carries a status the server answers with; a
+// request read has a header block under the limit, Host once (HTTP/1.1 needs one), and a
+// Transfer-Encoding only when it ends in chunked, so no body is taken for a request; the read
+// buffer never holds more than the header limit. Path cleaning is idempotent, rooted and free of
+// dot and empty segments; escaping a path decodes back to it and yields only URL-safe bytes; a
+// redirect goes to the clean path (so following it cannot loop), is never protocol-relative,
+// carries the raw query, and has no CR or LF; every header value written is one line without
 // blanks at its ends; the guard lets a request through only if it presented the key somewhere,
 // always lets the first X-API-Key through when it is the key, and answers the rest 401 in JSON.
 
@@ -26,7 +27,9 @@
 #include "frame/guard.h"
 #include "fuzz_check.h"
 #include "http/headers.h"
+#include "http/memory_stream.h"
 #include "http/request.h"
+#include "http/request_reader.h"
 #include "http/response_writer.h"
 #include "http/router.h"
 #include "http/url.h"
@@ -83,14 +86,6 @@ const http::Router& router() {
     return router;
   }();
   return r;
-}
-
-// The bytes Beast accepts in a request target: visible ASCII and anything from 0x80 up.
-bool beastTarget(std::string_view t) {
-  return std::ranges::all_of(t, [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c > 0x20 && c < 0x7F) || c >= 0x80;
-  });
 }
 
 bool hasCrLf(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
@@ -194,46 +189,32 @@ void checkRedirect(const RecordingWriter& w, const http::Request& r, bool legalT
   }
 }
 
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+// The Transfer-Encoding of a request read must end in chunked, the one framing the reader follows.
+void checkTransferEncoding(const http::Request& r) {
+  std::string codings;
+  for (const auto& [n, v] : r.Fields) {
+    if (http::equalsIgnoreCase(n, "Transfer-Encoding")) codings += "," + v;
   }
-  return out;
+  if (codings.empty()) return;
+  std::string_view last;
+  for (std::string_view rest(codings); !rest.empty();) {
+    const auto comma = rest.find(',');
+    if (const auto element = trimBlanks(rest.substr(0, comma)); !element.empty()) last = element;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  require(http::equalsIgnoreCase(last, "chunked"), "a request read ends its codings in chunked");
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  cfg.APIKey = std::string(kKey);
-  return 0;
+void checkHost(const http::Request& r, bool http11) {
+  int hosts = 0;
+  for (const auto& [n, v] : r.Fields) hosts += http::equalsIgnoreCase(n, "Host") ? 1 : 0;
+  require(hosts <= 1 && (hosts == 1 || !http11), "a request read has Host once, or none in HTTP/1.0");
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto in = lines(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (in.size() < 2) return 0;
-  const std::string_view target = in[1];
-  const auto q = target.find('?');
-  const std::string_view rawPath = target.substr(0, q);
-  const std::string_view rawQuery = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-
-  checkQueryDecoding(rawQuery);
-  auto path = http::unescape(rawPath, false);
-  if (!path) return 0;  // the server answers 400 before routing
-  checkCleanPath(*path);
-  checkEscapePath(*path);
-
-  http::Request r;
-  r.Method = std::string(in[0]);
-  r.Path = std::move(*path);
-  r.RawQuery = std::string(rawQuery);
-  for (std::size_t i = 2; i < in.size(); ++i) {
-    const auto colon = in[i].find(':');
-    if (colon == std::string_view::npos) continue;
-    r.Fields.emplace_back(std::string(in[i].substr(0, colon)), std::string(trimBlanks(in[i].substr(colon + 1))));
-  }
+void route(const http::Request& r) {
+  checkQueryDecoding(r.RawQuery);
+  checkCleanPath(r.Path);
+  checkEscapePath(r.Path);
 
   apiCalled = false;
   RecordingWriter w;
@@ -242,12 +223,56 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkWritten(w);
 
   if (r.Method != "CONNECT" && http::cleanPath(r.Path) != r.Path) {
-    checkRedirect(w, r, beastTarget(target));
+    checkRedirect(w, r, true);  // Beast accepted the target
     require(!apiCalled, "a redirect runs no handler");
   } else if (r.Path == "/api/sftp/list" || r.Path == "/api/sftp/download") {
     checkGuard(w, r);
   } else {
     require(!apiCalled && w.status_ == 200 && w.body_ == "ok", "any other path gets the status route");
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  cfg.APIKey = std::string(kKey);
+  // Inputs as long as 1 MiB, unless the run sets its own bound: header blocks past the limit
+  // and bodies behind them need room.
+  static std::vector<char*> args;
+  static char maxLen[] = "-max_len=1048576";
+  args.assign(*argv, *argv + *argc);
+  if (std::none_of(args.begin(), args.end(), [](const char* a) { return std::string_view(a).starts_with("-max_len="); })) {
+    args.insert(args.begin() + 1, maxLen);
+  }
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size() - 1);
+  *argv = args.data();
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  http::MemoryStream stream(bytes, size % 3 == 0 ? 7 : size);
+  boost::beast::flat_buffer buffer(http::kHeaderLimit);
+  for (;;) {
+    http::RequestReader reader(stream, buffer);
+    http::Request r;
+    auto read = reader.readHead(r);
+    if (read) {
+      checkTransferEncoding(r);
+      checkHost(r, reader.http11());
+      std::size_t fieldBytes = r.Method.size() + r.RawPath.size() + r.RawQuery.size();
+      for (const auto& [n, v] : r.Fields) fieldBytes += n.size() + v.size();
+      require(fieldBytes < http::kHeaderLimit, "a request read has a header block under the limit");
+      route(r);
+      if (reader.bodyPending() && !reader.expectsContinue()) read = reader.dropBody();
+    }
+    require(buffer.size() <= http::kHeaderLimit, "the read buffer stays within the header limit");
+    if (!read) {
+      const int status = read.error().Status;
+      require(status == 0 || status == 400 || status == 431 || status == 501, "a refusal the server answers");
+      return 0;
+    }
+    if (reader.bodyPending() || !reader.keepAlive()) return 0;  // the connection closes here
+  }
 }
