@@ -13,6 +13,7 @@
 
 #include "api/handlers.h"
 #include "api/ui.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/time_text.h"
 #include "frame/config.h"
@@ -166,6 +167,9 @@ http::ServerOptions serverOptions() {
       .IdleTimeout = std::chrono::seconds(cfg.HTTPIdleTimeoutSec),
       .SendTimeout = std::chrono::seconds(cfg.HTTPSendTimeoutSec),
       .MaxConnections = cfg.HTTPMaxConnections,
+      .MaxConnectionsPerClient = cfg.HTTPMaxConnectionsPerClient,
+      // The failure envelope, as every other failure of the service.
+      .RefusalBody = json::encode(json::Object{{"message", "Too many connections"}, {"success", false}}),
       .AccessLog = cfg.AccessLog,
       .MaskedQueryKeys = {"api_key", "password"},
   };

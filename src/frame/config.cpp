@@ -150,6 +150,7 @@ void initConfig() {
   c.HTTPIdleTimeoutSec = getEnvIntIn("HTTP_IDLE_TIMEOUT", 75, 0, kMaxSeconds);
   c.HTTPSendTimeoutSec = getEnvIntIn("HTTP_SEND_TIMEOUT", 60, 0, kMaxSeconds);
   c.HTTPMaxConnections = getEnvIntIn("HTTP_MAX_CONNECTIONS", 1024, 0, kMaxCount);
+  c.HTTPMaxConnectionsPerClient = getEnvIntIn("HTTP_MAX_CONNECTIONS_PER_CLIENT", 0, 0, kMaxCount);
   c.ShutdownTimeoutSec = getEnvIntIn("SHUTDOWN_TIMEOUT", 30, 0, kMaxSeconds);
   c.AccessLog = getEnvIntIn("ACCESS_LOG", 0, 0, 1) == 1;
   c.ContentMaxBytes = getEnvIntIn("CONTENT_MAX_BYTES", 16 << 20, 1, std::int64_t{1} << 40);

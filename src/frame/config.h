@@ -32,6 +32,7 @@ struct Config {
   std::int64_t HTTPIdleTimeoutSec = 75;    // HTTP_IDLE_TIMEOUT: a keep-alive connection between requests; 0 none
   std::int64_t HTTPSendTimeoutSec = 60;    // HTTP_SEND_TIMEOUT: a client that takes no byte of a reply; 0 none
   std::int64_t HTTPMaxConnections = 1024;  // HTTP_MAX_CONNECTIONS: open client connections; 0 no limit
+  std::int64_t HTTPMaxConnectionsPerClient = 0;  // HTTP_MAX_CONNECTIONS_PER_CLIENT: from one address; 0 no limit
   std::int64_t ShutdownTimeoutSec = 30;    // SHUTDOWN_TIMEOUT: drain on SIGTERM or SIGINT
   bool AccessLog = false;                  // ACCESS_LOG: one log line per request
   std::int64_t ContentMaxBytes = 16 << 20;  // CONTENT_MAX_BYTES: bytes one preview reads at most

@@ -37,7 +37,8 @@ void ConnectionTable::earlier(std::int64_t deadline) {
   wake_.notify_one();
 }
 
-ConnectionTable::ConnectionTable(std::int64_t max) : max_(max), watcher_([this] { watch(); }) {}
+ConnectionTable::ConnectionTable(std::int64_t max, std::int64_t perClient)
+    : max_(max), perClient_(perClient), watcher_([this] { watch(); }) {}
 
 ConnectionTable::~ConnectionTable() {
   {
@@ -49,9 +50,18 @@ ConnectionTable::~ConnectionTable() {
   watcher_.join();
 }
 
-bool ConnectionTable::add(Entry& entry, int fd) {
+bool ConnectionTable::add(Entry& entry, int fd, std::string client) {
   const std::lock_guard lock(mutex_);
   if (max_ > 0 && static_cast<std::int64_t>(entries_.size()) >= max_) return false;
+  if (perClient_ > 0) {
+    std::int64_t& count = perClientCount_[client];
+    if (count >= perClient_) {
+      if (count == 0) perClientCount_.erase(client);
+      return false;
+    }
+    ++count;
+    entry.client_ = std::move(client);
+  }
   entry.fd_ = fd;
   entry.table_ = this;
   entries_.push_back(&entry);
@@ -62,6 +72,10 @@ void ConnectionTable::remove(Entry& entry) {
   {
     const std::lock_guard lock(mutex_);
     entries_.remove(&entry);
+    if (perClient_ > 0) {
+      auto it = perClientCount_.find(entry.client_);
+      if (it != perClientCount_.end() && --it->second == 0) perClientCount_.erase(it);
+    }
   }
   changed_.notify_all();
 }

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 namespace http {
 
@@ -40,16 +42,18 @@ class ConnectionTable {
     std::atomic<int> how_{0};
     std::atomic<bool> expired_{false};
     std::atomic<bool> idle_{false};
+    std::string client_;  // the peer's address, for the cap per client
   };
 
-  // max: open connections at most; 0: no limit.
-  explicit ConnectionTable(std::int64_t max);
+  // max: open connections at most; perClient: from one client address at most; 0: no limit.
+  explicit ConnectionTable(std::int64_t max, std::int64_t perClient = 0);
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
   ~ConnectionTable();
 
-  // Registers the connection on socket fd; false when the table is full.
-  bool add(Entry& entry, int fd);
+  // Registers the connection on socket fd from client (its address); false when the table is
+  // full, or holds as many connections from that client as it may.
+  bool add(Entry& entry, int fd, std::string client = {});
   // Unregisters; after this the socket may be closed.
   void remove(Entry& entry);
 
@@ -68,6 +72,8 @@ class ConnectionTable {
   void earlier(std::int64_t deadline);
 
   const std::int64_t max_;
+  const std::int64_t perClient_;
+  std::unordered_map<std::string, std::int64_t> perClientCount_;  // only while perClient_ > 0
   std::mutex mutex_;
   std::condition_variable changed_;  // a connection left, or the table ends
   std::condition_variable wake_;     // the watcher has a limit to look at sooner

@@ -42,10 +42,10 @@ void lingerClose(tcp::socket& socket, ConnectionTable::Entry& entry) {
   entry.disarm();
 }
 
-void refuseConnection(tcp::socket& socket) {
-  static constexpr std::string_view kBody = "{\"message\":\"Too many connections\",\"success\":false}\n";
+void refuseConnection(tcp::socket& socket, std::string_view body) {
   const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(kBody.size()) + "\r\nConnection: close\r\n\r\n" + std::string(kBody);
+                            std::to_string(body.size() + 1) + "\r\nConnection: close\r\n\r\n" + std::string(body) +
+                            "\n";
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   socket.write_some(asio::buffer(reply), ec);

@@ -55,7 +55,9 @@ void refuseRequest(tcp::socket& socket, ConnectionTable::Entry& entry, int statu
 }  // namespace
 
 Server::Server(ServerOptions options)
-    : options_(std::move(options)), connections_(options_.MaxConnections), threads_(kThreadLinger) {}
+    : options_(std::move(options)),
+      connections_(options_.MaxConnections, options_.MaxConnectionsPerClient),
+      threads_(kThreadLinger) {}
 
 void Server::stop() {
   connections_.closeIdle();
@@ -151,8 +153,13 @@ std::optional<Error> Server::listenAndServe(const std::string& address, Handler 
     }
     backoff = std::chrono::milliseconds(0);
     auto entry = std::make_unique<ConnectionTable::Entry>();
-    if (!connections_.add(*entry, socket.native_handle())) {
-      refuseConnection(socket);
+    std::string client;
+    if (options_.MaxConnectionsPerClient > 0) {
+      const auto peer = socket.remote_endpoint(ec);
+      if (!ec) client = peer.address().to_string();
+    }
+    if (!connections_.add(*entry, socket.native_handle(), std::move(client))) {
+      refuseConnection(socket, options_.RefusalBody);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);

@@ -25,6 +25,9 @@ struct ServerOptions {
   std::chrono::seconds IdleTimeout{0};
   std::chrono::seconds SendTimeout{0};
   std::int64_t MaxConnections = 0;  // open client connections; 0: no limit
+  std::int64_t MaxConnectionsPerClient = 0;  // open connections from one client address; 0: no limit
+  // The body (JSON) of the 503 that a connection past either cap gets; the service words it.
+  std::string RefusalBody = "{\"message\":\"Too many connections\",\"success\":false}";
   bool AccessLog = false;           // one log line per request
   std::vector<std::string> MaskedQueryKeys;  // query values the access log writes as ***
 };

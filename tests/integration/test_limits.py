@@ -114,6 +114,28 @@ def test_the_connection_cap_refuses_with_503_and_serves_those_within(service_fac
     assert requests.get(svc.url + "/health").status_code == 200
 
 
+def test_one_client_cannot_take_every_connection(service_factory):
+    # Slow connections from one address fill that address's share, not the service.
+    svc = service_factory(env={"HTTP_MAX_CONNECTIONS_PER_CLIENT": "2"})
+    assert requests.get(svc.url + "/health").status_code == 200
+    held = [socket.create_connection(("127.0.0.1", svc.port), source_address=("127.0.0.2", 0)) for _ in range(2)]
+    assert wait_until(lambda: threads(svc.proc.pid) >= REST_THREADS + 2), threads(svc.proc.pid)
+    with socket.create_connection(("127.0.0.1", svc.port), source_address=("127.0.0.2", 0)) as extra:
+        extra.sendall(request("/health", key=False))
+        head, _, body = read_all(extra).partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 503 ")
+    assert json.loads(body) == {"message": "Too many connections", "success": False}
+    # Another address is served, and the first gets a place back once it lets one go.
+    assert requests.get(svc.url + "/health").status_code == 200
+    held.pop().close()
+    assert wait_until(lambda: threads(svc.proc.pid) <= REST_THREADS + 1)
+    with socket.create_connection(("127.0.0.1", svc.port), source_address=("127.0.0.2", 0)) as again:
+        again.sendall(request("/health", key=False).replace(b"HTTP/1.1\r\n", b"HTTP/1.1\r\nConnection: close\r\n"))
+        assert read_all(again).startswith(b"HTTP/1.1 200 ")
+    for s in held:
+        s.close()
+
+
 def test_sigterm_lets_a_download_finish_and_exits_0(relay, tree):
     api = relay()
     svc = api.service
