@@ -37,7 +37,21 @@ class Service:
 
 
 def start_service(workdir, env=None, dotenv=None, port=None, wait=True):
-    """Starts the binary in workdir with only the given environment (plus PATH and HOME)."""
+    """Starts the binary in workdir with only the given environment (plus PATH and HOME). A port
+    picked here that another process took meanwhile is picked again."""
+    for attempt in range(3):
+        try:
+            return _start_service(workdir, env, dotenv, port, wait)
+        except PortTaken:
+            if port is not None or attempt == 2:
+                raise
+
+
+class PortTaken(RuntimeError):
+    """The free port picked for the service was taken before the service could listen on it."""
+
+
+def _start_service(workdir, env, dotenv, port, wait):
     workdir = Path(workdir)
     workdir.mkdir(parents=True, exist_ok=True)
     if dotenv is not None:
@@ -52,7 +66,8 @@ def start_service(workdir, env=None, dotenv=None, port=None, wait=True):
     service = Service(proc, port, workdir)
     if wait and not servers.wait_for_port(int(full_env["PORT"]) if full_env["PORT"].isdigit() else port, proc):
         service.stop()
-        raise RuntimeError("service did not start:\n" + service.log())
+        log = service.log()
+        raise (PortTaken if "Address already in use" in log else RuntimeError)("service did not start:\n" + log)
     return service
 
 
