@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -161,6 +162,19 @@ remote::PoolSettings poolSettings() {
   };
 }
 
+// Where to listen: LISTEN_ADDRESS when it is an IPv4 or IPv6 address, else every interface.
+std::string listenAddress() {
+  const std::string& host = cfg.ListenAddress;
+  if (!host.empty()) {
+    unsigned char bytes[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, host.c_str(), bytes) == 1 || inet_pton(AF_INET6, host.c_str(), bytes) == 1) {
+      return host + ":" + cfg.Port;
+    }
+    logLine("LISTEN_ADDRESS is ignored: " + host + " is not an IP address; listening on every interface");
+  }
+  return ":" + cfg.Port;
+}
+
 http::ServerOptions serverOptions() {
   return http::ServerOptions{
       .HeaderTimeout = std::chrono::seconds(cfg.HTTPHeaderTimeoutSec),
@@ -197,7 +211,7 @@ int main() {
   router.handle("/api/sftp/content", authMiddleware(handleContent));
   registerUI(router);
 
-  const std::string address = ":" + cfg.Port;
+  const std::string address = listenAddress();
   logBanner();
   http::Server server(serverOptions());
   std::thread(stopOnSignal, std::ref(server), stopSignals).detach();

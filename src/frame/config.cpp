@@ -121,6 +121,7 @@ void initConfig() {
   loadEnvSimple(".env");
   Config c;
   c.Port = getEnv("PORT", "8099");
+  c.ListenAddress = getEnv("LISTEN_ADDRESS", "");
   c.APIKey = getEnv("API_KEY", "");
   c.SFTPHost = getEnv("SFTP_HOST", "sftp.example.internal");
   c.SFTPPort = getEnvInt("SFTP_PORT", 2223);

@@ -7,6 +7,7 @@
 // what the environment leaves unset or empty) and only read afterwards.
 struct Config {
   std::string Port;          // PORT: HTTP listen port, as text
+  std::string ListenAddress;  // LISTEN_ADDRESS: the IP address to listen on; empty: every interface
   std::string APIKey;        // API_KEY: empty means every guarded request is refused
   std::string SFTPHost;      // SFTP_HOST
   std::int64_t SFTPPort = 0; // SFTP_PORT
