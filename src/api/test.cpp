@@ -3,6 +3,7 @@
 
 #include "api/handlers.h"
 #include "api/session_error.h"
+#include "api/test_target.h"
 #include "base/decimal.h"
 #include "frame/config.h"
 #include "frame/reply.h"
@@ -31,6 +32,16 @@ void handleTest(http::ResponseWriter& w, const http::Request& r) {
   const std::string overrideUser = r.query("username");
   const std::string overridePass = r.query("password");
   const std::int64_t overridePort = portOverride(r.query("port"));
+
+  // Another server than the configured one only as the operator allows, and before anything is
+  // dialled: the test must not probe hosts and ports for a key holder.
+  const std::string host = overrideHost.empty() ? cfg.SFTPHost : overrideHost;
+  const std::int64_t port = overridePort > 0 ? overridePort : cfg.SFTPPort;
+  const bool configured = host == cfg.SFTPHost && port == cfg.SFTPPort;
+  if (!configured && !testTargetAllowed(cfg.SFTPTestOverrides, host, port)) {
+    writeError(w, 403, "Connection test to " + host + ":" + std::to_string(port) + " is not allowed");
+    return;
+  }
 
   const auto start = std::chrono::steady_clock::now();
   auto session = remote::connectSFTP(overrideHost, overridePort, overrideUser, overridePass);

@@ -154,6 +154,7 @@ void initConfig() {
   c.HTTPMaxConnectionsPerClient = getEnvIntIn("HTTP_MAX_CONNECTIONS_PER_CLIENT", 0, 0, kMaxCount);
   c.ShutdownTimeoutSec = getEnvIntIn("SHUTDOWN_TIMEOUT", 30, 0, kMaxSeconds);
   c.AccessLog = getEnvIntIn("ACCESS_LOG", 0, 0, 1) == 1;
+  c.SFTPTestOverrides = getEnv("SFTP_TEST_OVERRIDES", "any");
   c.ContentMaxBytes = getEnvIntIn("CONTENT_MAX_BYTES", 16 << 20, 1, std::int64_t{1} << 40);
   c.ListMaxEntries = getEnvIntIn("LIST_MAX_ENTRIES", 1'000'000, 1, kMaxEntries);
   cfg = std::move(c);

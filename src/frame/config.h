@@ -36,6 +36,7 @@ struct Config {
   std::int64_t HTTPMaxConnectionsPerClient = 0;  // HTTP_MAX_CONNECTIONS_PER_CLIENT: from one address; 0 no limit
   std::int64_t ShutdownTimeoutSec = 30;    // SHUTDOWN_TIMEOUT: drain on SIGTERM or SIGINT
   bool AccessLog = false;                  // ACCESS_LOG: one log line per request
+  std::string SFTPTestOverrides;  // SFTP_TEST_OVERRIDES: "any" (empty), "none" or host:port patterns
   std::int64_t ContentMaxBytes = 16 << 20;  // CONTENT_MAX_BYTES: bytes one preview reads at most
   std::int64_t ListMaxEntries = 1'000'000;  // LIST_MAX_ENTRIES: entries one listing holds at most
 };

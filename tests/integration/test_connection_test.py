@@ -1,6 +1,7 @@
 """/api/sftp/test: both outcomes answer 200; the failure texts come from the session layer."""
 
 import re
+import socket
 
 import pytest
 
@@ -138,3 +139,33 @@ def test_negative_timeout_fails_at_once_as_timed_out(service_factory, sftp_serve
     body = api.get("test").json()
     assert re.search(r"time(d)? ?out", body["message"], re.IGNORECASE), body["message"]
     assert body["duration_ms"] < 1000
+
+
+@pytest.mark.parametrize("policy, allowed", [
+    ("none", False),
+    ("127.0.0.1:{port}", True),
+    ("127.0.0.*:*", True),
+    ("*.example.com:22", False),
+])
+def test_overrides_only_as_the_operator_allows(service_factory, sftp_server, tmp_path, policy, allowed):
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+    listener.settimeout(0.5)
+    port = listener.getsockname()[1]
+    try:
+        env = relay_env(sftp_server, tmp_path, SFTP_TEST_OVERRIDES=policy.format(port=port), SFTP_TIMEOUT="1")
+        api = Api(service_factory(env=env), sftp_server)
+        # The configured server is always allowed.
+        assert api.get("test").json()["success"] is True
+        r = api.get("test", port=str(port))
+        if allowed:
+            assert (r.status_code, r.json()["success"]) == (200, False)
+            listener.accept()[0].close()  # the dial reached the listener
+        else:
+            assert (r.status_code, r.json()) == (403, {
+                "message": f"Connection test to 127.0.0.1:{port} is not allowed", "success": False})
+            with pytest.raises(socket.timeout):
+                listener.accept()  # nothing was dialled
+    finally:
+        listener.close()
