@@ -71,10 +71,11 @@ void logBanner() {
 void stopOnSignal(http::Server& server, sigset_t signals) {
   int signal = 0;
   sigwait(&signals, &signal);
+  // Stopped first, so that the line is true when it appears: no connection is accepted after it.
+  server.stop();
   logLine(std::string("Shutting down on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
           ": no new connections; finishing the requests in flight (at most " + std::to_string(cfg.ShutdownTimeoutSec) +
           " s)");
-  server.stop();
 }
 
 // Each relayed request holds a client socket and an SSH socket, and the default connection cap
