@@ -160,6 +160,7 @@ remote::PoolSettings poolSettings() {
       .IdleSec = cfg.SFTPPoolIdleSec,
       .MaxSessions = cfg.SFTPMaxSessions,
       .WaitSec = cfg.SFTPPoolWaitSec,
+      .SharedFolder = cfg.SFTPRoot,
   };
 }
 
@@ -176,6 +177,15 @@ std::string listenAddress() {
   return ":" + cfg.Port;
 }
 
+// TRUSTED_PROXIES; a list with an item that is no address or block is ignored as a whole, so
+// that a mistyped entry never trusts more than was meant.
+http::TrustedProxies trustedProxies() {
+  auto proxies = http::TrustedProxies::parse(cfg.TrustedProxies);
+  if (proxies) return std::move(*proxies);
+  logLine("TRUSTED_PROXIES is ignored: " + proxies.error().Text + "; no proxy is trusted");
+  return {};
+}
+
 http::ServerOptions serverOptions() {
   return http::ServerOptions{
       .HeaderTimeout = std::chrono::seconds(cfg.HTTPHeaderTimeoutSec),
@@ -186,7 +196,8 @@ http::ServerOptions serverOptions() {
       // The failure envelope, as every other failure of the service.
       .RefusalBody = json::encode(json::Object{{"message", "Too many connections"}, {"success", false}}),
       .AccessLog = cfg.AccessLog,
-      .MaskedQueryKeys = {"api_key", "password"},
+      .MaskedQueryKeys = {"api_key", "password", "signature"},
+      .Proxies = trustedProxies(),
   };
 }
 
@@ -208,8 +219,9 @@ int main() {
   router.handle("/health", handleHealth);
   router.handle("/api/sftp/test", authMiddleware(handleTest));
   router.handle("/api/sftp/list", authMiddleware(handleList));
-  router.handle("/api/sftp/download", authMiddleware(handleDownload));
+  router.handle(std::string(kDownloadRoute), authMiddleware(handleDownload, kDownloadRoute));
   router.handle("/api/sftp/content", authMiddleware(handleContent));
+  router.handle("/api/sftp/link", authMiddleware(handleLink));
   registerUI(router);
 
   const std::string address = listenAddress();

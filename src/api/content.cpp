@@ -59,15 +59,15 @@ void handleContent(http::ResponseWriter& w, const http::Request& r) {
   const std::int64_t limit = linesLimit(r.query("lines"));
   auto found = findRemoteFile(w, remotePath, false);
   if (!found) return;
-  auto file = openFoundFile(w, *found, remotePath);
+  auto file = openFoundFile(w, *found);
   if (!file) return;
 
   std::int64_t count = 0;
   bool truncated = false;
   std::string content = firstLines(*file, limit, cfg.ContentMaxBytes, count, truncated);
   json::Object reply{{"success", true},
-                     {"filename", remotepath::base(remotePath)},
-                     {"path", remotePath},
+                     {"filename", remotepath::base(found->Shown)},
+                     {"path", found->Shown},
                      {"size", found->Stat.Size},
                      {"size_human", formatBytes(found->Stat.Size)},
                      {"lines_read", count},

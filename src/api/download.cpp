@@ -50,13 +50,13 @@ void handleDownload(http::ResponseWriter& w, const http::Request& r) {
     return;
   }
 
-  auto file = openFoundFile(w, *found, remotePath);
+  auto file = openFoundFile(w, *found);
   if (!file) return;
 
   const bool partial = range.What == RangeRequest::Kind::Part;
   const std::int64_t length = partial ? range.length() : size;
   const auto commit = [&] {
-    const std::string filename = remotepath::base(remotePath);
+    const std::string filename = remotepath::base(found->Shown);
     w.header().set("Content-Type", "application/octet-stream");
     w.header().set("Content-Disposition", contentDisposition(filename));
     if (!sizeUnknown) {

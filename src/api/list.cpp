@@ -9,10 +9,10 @@
 #include "frame/reply.h"
 #include "remote/operations.h"
 #include "remote/session_pool.h"
+#include "remote/shared_folder.h"
 
 void handleList(http::ResponseWriter& w, const http::Request& r) {
   std::string dir = r.query("path");
-  if (dir.empty()) dir = ".";
   const std::string filterExt = lowerCase(r.query("ext"));
 
   auto session = remote::openSession();
@@ -20,7 +20,18 @@ void handleList(http::ResponseWriter& w, const http::Request& r) {
     writeSessionFailure(w, session.error());
     return;
   }
-  remote::DirectoryListing listing = (*session)->readDirectory(dir, static_cast<std::size_t>(cfg.ListMaxEntries));
+  // Confined to a shared folder, the client names and is shown paths from its "/"; otherwise the
+  // path goes to the server as given, the login folder by default.
+  if ((*session)->confined()) {
+    dir = remote::shared::clientPath(dir);
+  } else if (dir.empty()) {
+    dir = ".";
+  }
+  auto real = (*session)->resolve(dir);
+  if (!real && writeDenied(w, real.error())) return;
+  remote::DirectoryListing listing =
+      real ? (*session)->readDirectory(*real, static_cast<std::size_t>(cfg.ListMaxEntries))
+           : remote::DirectoryListing{.Entries = {}, .Err = real.error(), .TooMany = false};
   if (listing.TooMany) {
     writeError(w, 500, "Directory has more than " + std::to_string(cfg.ListMaxEntries) + " entries");
     return;

@@ -8,18 +8,19 @@
 #include "remote/remote_file.h"
 #include "remote/session_pool.h"
 
-// A remote file found for one request: the session it was found through, and its stat.
+// A remote file found for one request: the session it was found through, its paths and its stat.
 struct FoundFile {
   remote::SessionLease Session;
+  std::string Shown;  // as the client is shown it: the path given, or its form under the shared folder
+  std::string Real;   // as the server is asked for it
   remote::Entry Stat;
 };
 
 // What the download and the preview share: the required path, a session to the configured
-// server, the stat, and optionally the refusal of a directory. Each failure on the way is answered
-// here, and then nothing is found.
+// server, the path's confinement to the shared folder, the stat, and optionally the refusal of
+// a directory. Each failure on the way is answered here, and then nothing is found.
 std::optional<FoundFile> findRemoteFile(http::ResponseWriter& w, const std::string& remotePath, bool refuseDirectory);
 
 // Opens the found file for reading; a failure is answered here (500), and then there is no file.
 // The file must be closed before found's session ends, so declare it after found.
-std::optional<remote::RemoteFile> openFoundFile(http::ResponseWriter& w, FoundFile& found,
-                                                const std::string& remotePath);
+std::optional<remote::RemoteFile> openFoundFile(http::ResponseWriter& w, FoundFile& found);

@@ -21,3 +21,9 @@ void writeSessionFailure(http::ResponseWriter& w, const Error& err) {
     writeError(w, 500, err.Text);
   }
 }
+
+bool writeDenied(http::ResponseWriter& w, const Error& err) {
+  if (err.Kind != ErrorKind::Denied) return false;
+  writeError(w, 403, err.Text);
+  return true;
+}

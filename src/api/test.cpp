@@ -60,9 +60,21 @@ void handleTest(http::ResponseWriter& w, const http::Request& r) {
   }
 
   // Both requests are best effort: a failure leaves an empty directory text or a short count.
-  const std::string pwd = (*session)->workingDirectory().value_or("");
-  const auto fileCount = static_cast<std::int64_t>(
-      (*session)->readDirectory(".", static_cast<std::size_t>(cfg.ListMaxEntries)).Entries.size());
+  // Confined to a shared folder, the session's folder is that one, shown as "/".
+  std::string pwd;
+  std::string listed = ".";
+  if ((*session)->confined()) {
+    auto folder = (*session)->resolve("/");
+    if (folder) pwd = "/";
+    listed = folder.value_or("");
+  } else {
+    pwd = (*session)->workingDirectory().value_or("");
+  }
+  const auto fileCount =
+      listed.empty()
+          ? std::int64_t{0}
+          : static_cast<std::int64_t>(
+                (*session)->readDirectory(listed, static_cast<std::size_t>(cfg.ListMaxEntries)).Entries.size());
   std::string message =
       "Successfully connected to SFTP server (" + cfg.SFTPHost + ":" + std::to_string(cfg.SFTPPort) + ")";
   const std::int64_t duration = elapsedMs(start);

@@ -157,5 +157,11 @@ void initConfig() {
   c.SFTPTestOverrides = getEnv("SFTP_TEST_OVERRIDES", "any");
   c.ContentMaxBytes = getEnvIntIn("CONTENT_MAX_BYTES", 16 << 20, 1, std::int64_t{1} << 40);
   c.ListMaxEntries = getEnvIntIn("LIST_MAX_ENTRIES", 1'000'000, 1, kMaxEntries);
+  c.SFTPRoot = getEnv("SFTP_ROOT", "");
+  c.LinkSecret = getEnv("LINK_SECRET", "");
+  c.LinkMaxAgeSec = getEnvIntIn("LINK_MAX_AGE", 604800, 1, std::int64_t{10} * 365 * 86400);
+  c.AuthFailLimit = getEnvIntIn("AUTH_FAIL_LIMIT", 20, 0, kMaxCount);
+  c.AuthFailBanSec = getEnvIntIn("AUTH_FAIL_BAN", 60, 1, kMaxSeconds);
+  c.TrustedProxies = getEnv("TRUSTED_PROXIES", "");
   cfg = std::move(c);
 }

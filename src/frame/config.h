@@ -39,6 +39,12 @@ struct Config {
   std::string SFTPTestOverrides;  // SFTP_TEST_OVERRIDES: "any" (empty), "none" or host:port patterns
   std::int64_t ContentMaxBytes = 16 << 20;  // CONTENT_MAX_BYTES: bytes one preview reads at most
   std::int64_t ListMaxEntries = 1'000'000;  // LIST_MAX_ENTRIES: entries one listing holds at most
+  std::string SFTPRoot;          // SFTP_ROOT: the one folder requests may reach; empty: the whole account
+  std::string LinkSecret;        // LINK_SECRET: the key of signed download links; empty: no links
+  std::int64_t LinkMaxAgeSec = 604800;  // LINK_MAX_AGE: the longest a signed link may stay valid
+  std::int64_t AuthFailLimit = 20;      // AUTH_FAIL_LIMIT: refused keys from one address in 60 s; 0 off
+  std::int64_t AuthFailBanSec = 60;     // AUTH_FAIL_BAN: how long such an address is refused
+  std::string TrustedProxies;    // TRUSTED_PROXIES: addresses and CIDR blocks whose X-Forwarded-For counts
 };
 
 // The one settings value of the process; assigned once by initConfig before serving starts.

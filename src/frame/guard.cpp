@@ -1,20 +1,20 @@
 #include "frame/guard.h"
 
+#include <openssl/crypto.h>
+
+#include <chrono>
 #include <string>
 
 #include "frame/config.h"
+#include "frame/failure_brake.h"
 #include "frame/reply.h"
+#include "frame/signed_link.h"
 
 namespace {
 
 // Compares in time that depends only on the lengths, so a wrong key's bytes cannot be probed.
 bool sameKey(std::string_view presented, std::string_view expected) {
-  if (presented.size() != expected.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    diff |= static_cast<unsigned char>(presented[i] ^ expected[i]);
-  }
-  return diff == 0;
+  return presented.size() == expected.size() && CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
 }
 
 std::string presentedKey(const http::Request& r) {
@@ -28,10 +28,22 @@ std::string presentedKey(const http::Request& r) {
   return key;
 }
 
+// The brake of the process, from the settings, made at first use.
+FailureBrake& brake() {
+  static FailureBrake instance(cfg.AuthFailLimit, std::chrono::seconds(cfg.AuthFailBanSec));
+  return instance;
+}
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
-http::Handler authMiddleware(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+http::Handler authMiddleware(http::Handler next, std::string_view linkRoute) {
+  return [next = std::move(next), linkRoute = std::string(linkRoute)](http::ResponseWriter& w,
+                                                                      const http::Request& r) {
     w.header().set("Access-Control-Allow-Origin", "*");
     w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
     w.header().set("Access-Control-Allow-Headers",
@@ -43,8 +55,27 @@ http::Handler authMiddleware(http::Handler next) {
       w.writeHeader(200);
       return;
     }
+    const auto now = FailureBrake::Clock::now();
+    if (const std::int64_t wait = brake().refusing(r.Client, now); wait > 0) {
+      w.header().set("Retry-After", std::to_string(wait));
+      writeError(w, 429, "Too many failed attempts; retry in " + std::to_string(wait) + " s");
+      return;
+    }
     const std::string key = presentedKey(r);
+    if (key.empty() && !linkRoute.empty() && !cfg.LinkSecret.empty() && !r.query("signature").empty()) {
+      switch (links::check(cfg.LinkSecret, linkRoute, r.query("path"), r.query("expires"), r.query("signature"),
+                           unixNow())) {
+        case links::Check::Valid: next(w, r); return;
+        case links::Check::Expired: writeError(w, 401, "Link expired"); return;
+        case links::Check::Invalid:
+          brake().refused(r.Client, now);
+          writeError(w, 401, "Invalid link signature");
+          return;
+      }
+    }
     if (cfg.APIKey.empty() || key.empty() || !sameKey(key, cfg.APIKey)) {
+      // A request without a key is no guess (a page asks once before it has one); a wrong key is.
+      if (!key.empty()) brake().refused(r.Client, now);
       writeError(w, 401, "Unauthorized: Invalid or missing API Key. Set header 'X-API-Key'.");
       return;
     }

@@ -14,6 +14,8 @@ struct Request {
   std::string RawPath;   // as sent
   std::string RawQuery;  // as sent, without the '?'
   std::vector<std::pair<std::string, std::string>> Fields;  // in arrival order, values trimmed
+  // Who sent it: the peer's address, or what a trusted proxy says the client's is.
+  std::string Client;
 
   // The value of the first field of that name (any case); empty when absent.
   [[nodiscard]] std::string_view header(std::string_view name) const;

@@ -76,7 +76,7 @@ bool Server::drain(std::chrono::steady_clock::duration timeout) {
 }
 
 void Server::serveConnection(tcp::socket socket, ConnectionTable::Entry* entry, const Handler& handler) {
-  const std::string client = options_.AccessLog ? clientAddress(socket) : std::string();
+  const std::string peer = clientAddress(socket);
   try {
     beast::flat_buffer buffer(kHeaderLimit);
     Request request;
@@ -103,13 +103,15 @@ void Server::serveConnection(tcp::socket socket, ConnectionTable::Entry* entry, 
         break;
       }
       entry->disarm();
+      request.Client = options_.Proxies.clientOf(peer, request);
       const auto start = std::chrono::steady_clock::now();
       ConnectionWriter writer(sink, request.Method, reader.http11(),
                               reader.keepAlive() && !bodyUnread && !connections_.stopping());
       handler(writer, request);
       const bool again = writer.finish();
       if (options_.AccessLog) {
-        logLine(accessLine(client, request, writer.status(), writer.bodyBytesSent(), start, options_.MaskedQueryKeys));
+        logLine(accessLine(request.Client, request, writer.status(), writer.bodyBytesSent(), start,
+                           options_.MaskedQueryKeys));
       }
       if (bodyUnread) {
         lingerClose(socket, *entry);
@@ -118,7 +120,7 @@ void Server::serveConnection(tcp::socket socket, ConnectionTable::Entry* entry, 
       if (!again || connections_.stopping()) break;
     }
   } catch (const std::exception& e) {
-    logLine("http: panic serving " + clientAddress(socket) + ": " + e.what());
+    logLine("http: panic serving " + peer + ": " + e.what());
   }
   connections_.remove(*entry);
   delete entry;

@@ -14,6 +14,7 @@
 #include "http/connection_table.h"
 #include "http/response_writer.h"
 #include "http/thread_cache.h"
+#include "http/trusted_proxies.h"
 
 namespace http {
 
@@ -30,6 +31,7 @@ struct ServerOptions {
   std::string RefusalBody = "{\"message\":\"Too many connections\",\"success\":false}";
   bool AccessLog = false;           // one log line per request
   std::vector<std::string> MaskedQueryKeys;  // query values the access log writes as ***
+  TrustedProxies Proxies;  // peers whose X-Forwarded-For names the client
 };
 
 // An HTTP/1.1 server with a thread per connection; a thread that served one waits a moment for

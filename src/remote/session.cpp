@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "remote/remote_file.h"
+#include "remote/shared_folder.h"
 
 namespace remote {
 
@@ -100,7 +101,9 @@ void SftpSession::replaceWith(SftpSession&& other) {
 }
 
 void SftpSession::note(const std::optional<Error>& err) {
-  if (err && err->Kind != ErrorKind::Status && err->Kind != ErrorKind::Eof) spoiled_ = true;
+  if (err && err->Kind != ErrorKind::Status && err->Kind != ErrorKind::Eof && err->Kind != ErrorKind::Denied) {
+    spoiled_ = true;
+  }
 }
 
 bool SftpSession::reusable() const { return client_ && client_->idle() && openFiles_ == 0 && !spoiled_; }
@@ -131,6 +134,31 @@ auto SftpSession::withRetry(Op op) {
   }
   note(errorOf(result));
   return result;
+}
+
+void SftpSession::confineTo(std::string folder) {
+  folder_ = shared::folderSetting(folder);
+  folderReal_.clear();
+}
+
+Result<std::string> SftpSession::resolve(std::string_view requested) {
+  if (folder_.empty()) return std::string(requested);
+  const std::string target = shared::serverPath(folder_, shared::clientPath(requested));
+  return withRetry([&]() -> Result<std::string> {
+    Result<std::string> real;
+    if (folderReal_.empty()) {
+      auto [folder, path] = client_->realPaths(folder_, target);
+      if (!folder) return fail(folder.error().wrap("the shared folder " + folder_ + " cannot be used"));
+      folderReal_ = shared::folderSetting(*folder);
+      real = std::move(path);
+    } else {
+      real = client_->realPath(target);
+    }
+    if (real && !shared::inside(*real, folderReal_)) {
+      return fail("Access denied: the path is outside the shared folder", ErrorKind::Denied);
+    }
+    return real;
+  });
 }
 
 Result<std::string> SftpSession::workingDirectory() {

@@ -58,6 +58,17 @@ class SftpSession {
   SftpSession& operator=(const SftpSession&) = delete;
   ~SftpSession();
 
+  // Confines every path given to resolve to folder (absolute, or relative to the login folder;
+  // a setting as given, resolved by the server at the first resolve).
+  void confineTo(std::string folder);
+  [[nodiscard]] bool confined() const { return !folder_.empty(); }
+  // The server's path to use for a path a request gave. Unconfined: the path itself, with no
+  // traffic. Confined: the client's path (see shared::clientPath) under the folder, resolved by
+  // REALPATH (with the folder's own on first use, in the same round trip); ErrorKind::Denied
+  // "Access denied: the path is outside the shared folder" when the result, symbolic links
+  // followed, is not in the folder.
+  Result<std::string> resolve(std::string_view requested);
+
   Result<std::string> workingDirectory();
   DirectoryListing readDirectory(std::string_view path, std::size_t maxEntries = kAnyNumberOfEntries);
   Result<Entry> stat(std::string_view path);
@@ -98,6 +109,8 @@ class SftpSession {
   int openFiles_ = 0;
   bool spoiled_ = false;
   Redial redial_;
+  std::string folder_;      // the folder setting every path is confined to; empty: none
+  std::string folderReal_;  // the server's canonical path of folder_, once resolved
 };
 
 // Dials settings.Server, checks its host key, logs in and starts the SFTP client, all within

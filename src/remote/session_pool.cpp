@@ -63,6 +63,9 @@ Result<std::unique_ptr<SftpSession>> SessionPool::dial(const ssh::DialSettings& 
   }
   const auto start = Clock::now();
   auto session = dial_(target, std::move(permit));
+  if (session && isConfigured(target) && !settings_.SharedFolder.empty()) {
+    (*session)->confineTo(settings_.SharedFolder);
+  }
   if (session && isConfigured(target)) {
     const auto took = Clock::now() - start;
     const std::lock_guard lock(mutex_);

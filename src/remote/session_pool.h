@@ -25,6 +25,9 @@ struct PoolSettings {
   std::int64_t IdleSec = 60;     // an idle session is closed after this long
   std::int64_t MaxSessions = 0;  // sessions open at once, in use and idle; 0: no limit
   std::int64_t WaitSec = 30;     // how long a request waits for a start-up slot or a session
+  // The one folder of the configured server that requests may reach (absolute, or relative to
+  // the login folder); empty: every path the account can read.
+  std::string SharedFolder;
 };
 
 // Opens a session: dialSession in the service, a fake in tests. The permit, when given, is to be

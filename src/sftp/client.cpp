@@ -159,9 +159,10 @@ void Client::expectInFlight(std::size_t bytes) {
   packets_.setReadSize(bytes == 0 ? PacketReader::kDefaultReadSize : 2 * bytes + kMaxReadLength);
 }
 
-Result<std::string> Client::realPath(std::string_view path) {
-  std::uint32_t id = nextId();
-  auto reply = roundTrip(id, encodeIdString(SSH_FXP_REALPATH, id, path));
+namespace {
+
+// The one name a REALPATH is answered with.
+Result<std::string> realPathReply(Result<Reply> reply) {
   if (!reply) return fail(reply.error());
   if (reply->Type != SSH_FXP_NAME) return fail(reply->failure());
   Reader r(reply->Payload);
@@ -171,6 +172,24 @@ Result<std::string> Client::realPath(std::string_view path) {
     return fail("sftp: unexpected count: want 1, got " + std::to_string(name.Names.size()));
   }
   return std::move(name.Names[0].Filename);
+}
+
+}  // namespace
+
+Result<std::string> Client::realPath(std::string_view path) {
+  std::uint32_t id = nextId();
+  return realPathReply(roundTrip(id, encodeIdString(SSH_FXP_REALPATH, id, path)));
+}
+
+std::pair<Result<std::string>, Result<std::string>> Client::realPaths(std::string_view first,
+                                                                      std::string_view second) {
+  const std::uint32_t ids[] = {nextId(), nextId()};
+  std::vector<std::byte> packets = encodeIdString(SSH_FXP_REALPATH, ids[0], first);
+  const std::vector<std::byte> packet = encodeIdString(SSH_FXP_REALPATH, ids[1], second);
+  packets.insert(packets.end(), packet.begin(), packet.end());
+  if (auto sent = send(ids, packets); !sent) return {fail(sent.error()), fail(sent.error())};
+  auto one = realPathReply(await(ids[0]));
+  return {std::move(one), realPathReply(await(ids[1]))};
 }
 
 Result<std::string> Client::handleReply(Result<Reply> reply) {

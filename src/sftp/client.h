@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -57,6 +58,8 @@ class Client final : private Requester {
 
   // REALPATH: the one name the server returns.
   Result<std::string> realPath(std::string_view path);
+  // Two REALPATHs sent in one write: one round trip for both answers.
+  std::pair<Result<std::string>, Result<std::string>> realPaths(std::string_view first, std::string_view second);
   // OPENDIR: the directory's handle.
   Result<std::string> openDir(std::string_view path);
   // One READDIR on an open directory handle.

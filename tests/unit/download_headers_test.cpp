@@ -76,7 +76,8 @@ TEST(Validators, NeedWhatTheServerReported) {
   const Validators none = Validators::of(255, std::nullopt);
   EXPECT_EQ(none.ETag + none.LastModified, "");
 
-  http::Request r{.Method = "GET", .Path = "/", .RawPath = "/", .RawQuery = "", .Fields = {{"If-None-Match", "*"}}};
+  http::Request r{
+      .Method = "GET", .Path = "/", .RawPath = "/", .RawQuery = "", .Fields = {{"If-None-Match", "*"}}, .Client = ""};
   EXPECT_TRUE(notModified(r, none));  // "*" asks only whether the file exists
   r.Fields = {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"}};
   EXPECT_FALSE(notModified(r, none));

@@ -136,8 +136,9 @@ TEST(SessionPool, ReusesACleanSessionAndClosesItWithoutReuse) {
   };
   for (const Case c : {Case{0, 2, true}, Case{2, 1, false}}) {
     FakeDialer fake;
-    remote::SessionPool pool({.MaxStartups = 8, .Size = c.Size, .IdleSec = 60, .MaxSessions = 0, .WaitSec = 5},
-                             configured(), fake.dialer());
+    remote::SessionPool pool(
+        {.MaxStartups = 8, .Size = c.Size, .IdleSec = 60, .MaxSessions = 0, .WaitSec = 5, .SharedFolder = ""},
+        configured(), fake.dialer());
     for (int i = 0; i < 2; ++i) {
       auto lease = pool.acquire();
       ASSERT_TRUE(lease) << lease.error().Text;
@@ -150,8 +151,9 @@ TEST(SessionPool, ReusesACleanSessionAndClosesItWithoutReuse) {
 
 TEST(SessionPool, IdleSessionsThatDiedOrExpiredAreClosed) {
   FakeDialer fake;
-  remote::SessionPool pool({.MaxStartups = 8, .Size = 2, .IdleSec = 1, .MaxSessions = 0, .WaitSec = 5},
-                           configured(), fake.dialer());
+  remote::SessionPool pool(
+      {.MaxStartups = 8, .Size = 2, .IdleSec = 1, .MaxSessions = 0, .WaitSec = 5, .SharedFolder = ""}, configured(),
+      fake.dialer());
   { auto lease = pool.acquire(); }
   // Found dead when handed out again: closed, and a new one dialled.
   fake.stream(0)->Alive = false;
@@ -164,8 +166,9 @@ TEST(SessionPool, IdleSessionsThatDiedOrExpiredAreClosed) {
 
 TEST(SessionPool, AStaleSessionsFirstOperationIsRetriedOnceOnANewOne) {
   FakeDialer fake;
-  remote::SessionPool pool({.MaxStartups = 8, .Size = 1, .IdleSec = 60, .MaxSessions = 0, .WaitSec = 5},
-                           configured(), fake.dialer());
+  remote::SessionPool pool(
+      {.MaxStartups = 8, .Size = 1, .IdleSec = 60, .MaxSessions = 0, .WaitSec = 5, .SharedFolder = ""}, configured(),
+      fake.dialer());
   { auto lease = pool.acquire(); }
   // The idle check passes, yet the connection has gone: the server dropped it meanwhile.
   fake.stream(0)->Broken = true;
@@ -182,13 +185,15 @@ TEST(SessionPool, AStaleSessionsFirstOperationIsRetriedOnceOnANewOne) {
 
 TEST(SessionPool, StartUpGateAdmitsTheConfiguredServerOnlyAndInTurn) {
   FakeDialer fake;
-  remote::SessionPool pool({.MaxStartups = 1, .Size = 0, .IdleSec = 60, .MaxSessions = 0, .WaitSec = 1},
-                           configured(), fake.dialer());
+  remote::SessionPool pool(
+      {.MaxStartups = 1, .Size = 0, .IdleSec = 60, .MaxSessions = 0, .WaitSec = 1, .SharedFolder = ""}, configured(),
+      fake.dialer());
   fake.hold(true);
   std::thread first([&] { EXPECT_TRUE(pool.acquire()); });
   fake.awaitDials(1);
   // A connection test to another server does not wait for the configured server's turn.
-  std::thread other([&] { EXPECT_TRUE(pool.fresh(remote::withOverrides(pool.configured(), "elsewhere", 22, "", ""))); });
+  std::thread other(
+      [&] { EXPECT_TRUE(pool.fresh(remote::withOverrides(pool.configured(), "elsewhere", 22, "", ""))); });
   fake.awaitDials(2);
   EXPECT_EQ(fake.target(1), (ssh::Endpoint{"elsewhere", 22}));
   // The configured server's second dial waits for the turn, and gives up after the wait.
@@ -203,8 +208,9 @@ TEST(SessionPool, StartUpGateAdmitsTheConfiguredServerOnlyAndInTurn) {
 
 TEST(SessionPool, SessionCapCountsFailedDialsOut) {
   FakeDialer fake;
-  remote::SessionPool pool({.MaxStartups = 8, .Size = 0, .IdleSec = 60, .MaxSessions = 1, .WaitSec = 1},
-                           configured(), fake.dialer());
+  remote::SessionPool pool(
+      {.MaxStartups = 8, .Size = 0, .IdleSec = 60, .MaxSessions = 1, .WaitSec = 1, .SharedFolder = ""}, configured(),
+      fake.dialer());
   fake.refuse(true);
   auto refused = pool.acquire();
   ASSERT_FALSE(refused);

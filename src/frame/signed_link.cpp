@@ -1,0 +1,94 @@
+#include "frame/signed_link.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "base/decimal.h"
+
+namespace links {
+namespace {
+
+std::string base64url(const unsigned char* data, std::size_t size) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((size * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const std::size_t left = size - i; left > 0) {
+    const unsigned v = (data[i] << 16) | (left == 2 ? data[i + 1] << 8 : 0);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    if (left == 2) out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+// Bytes a query value may hold as they are; the rest is escaped.
+bool plainQueryByte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~' || c == '/';
+}
+
+std::string escapeQueryValue(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (plainQueryByte(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string signature(std::string_view secret, std::string_view route, std::string_view path, std::int64_t expires) {
+  // Route and expiry hold no NUL, so the NULs keep the three parts apart whatever the path holds.
+  std::string message(route);
+  message += '\0';
+  message += path;
+  message += '\0';
+  message += std::to_string(expires);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length);
+  return base64url(mac, length);
+}
+
+Check check(std::string_view secret, std::string_view route, std::string_view path, std::string_view expires,
+            std::string_view presented, std::int64_t now) {
+  const Decimal when = parseDecimal(expires);
+  if (when.State != Decimal::Status::Ok) return Check::Invalid;
+  const std::string expected = signature(secret, route, path, when.Value);
+  if (presented.size() != expected.size() || CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) != 0) {
+    return Check::Invalid;
+  }
+  return now >= when.Value ? Check::Expired : Check::Valid;
+}
+
+std::string url(std::string_view secret, std::string_view route, std::string_view path, std::int64_t expires) {
+  std::string out(route);
+  out += "?path=";
+  out += escapeQueryValue(path);
+  out += "&expires=";
+  out += std::to_string(expires);
+  out += "&signature=";
+  out += signature(secret, route, path, expires);
+  return out;
+}
+
+}  // namespace links

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Download links that carry their own permission in place of the key: an HMAC-SHA256 under a
+// secret over the route, the exact path and the expiry (UNIX seconds), base64url without
+// padding. Instances that share the secret accept each other's links.
+namespace links {
+
+std::string signature(std::string_view secret, std::string_view route, std::string_view path, std::int64_t expires);
+
+enum class Check { Valid, Expired, Invalid };
+
+// What a presented link is worth at now (UNIX seconds): Invalid when the expiry is no number
+// or the signature does not match (compared in constant time), else Expired from its expiry on.
+Check check(std::string_view secret, std::string_view route, std::string_view path, std::string_view expires,
+            std::string_view signature, std::int64_t now);
+
+// The link's URL: route?path=…&expires=…&signature=…, the path percent-escaped.
+std::string url(std::string_view secret, std::string_view route, std::string_view path, std::int64_t expires);
+
+}  // namespace links

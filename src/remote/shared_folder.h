@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Paths of a session confined to one folder of the server: the client names paths from "/",
+// which is that folder, and never sees or reaches anything above it. Pure text rules; whether a
+// path really lies inside the folder (symbolic links included) is the server's REALPATH's to say.
+namespace remote::shared {
+
+// The path as the client sees it: rooted at "/", elements separated by one '/', "." elements
+// dropped and ".." taking one element back but never above "/". Empty text is "/".
+std::string clientPath(std::string_view requested);
+
+// The server's path of a client path under folder, the folder's setting as given (absolute, or
+// relative to the login folder): "/" is the folder itself.
+std::string serverPath(std::string_view folder, std::string_view client);
+
+// The folder's setting without trailing '/' (but "/" itself); empty stays empty.
+std::string folderSetting(std::string_view setting);
+
+// real, a path the server resolved, is the folder or lies under it; both are the server's
+// canonical absolute paths.
+bool inside(std::string_view real, std::string_view folder);
+
+}  // namespace remote::shared
