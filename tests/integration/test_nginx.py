@@ -153,8 +153,8 @@ def make_stack(service_factory, sftp, tls, tmp_path):
         pytest.skip("nginx is not installed")
     started = []
 
-    def make(**first_env):
-        env = relay_env(sftp, tmp_path, SFTP_MAX_STARTUPS="4", ACCESS_LOG="1")
+    def make(common=None, **first_env):
+        env = relay_env(sftp, tmp_path, SFTP_MAX_STARTUPS="4", ACCESS_LOG="1", **(common or {}))
         instances = [service_factory(env={**env, **first_env}, name="a"), service_factory(env=env, name="b")]
         front = start_nginx(tmp_path / f"nginx{len(started)}", [s.port for s in instances], *tls)
         started.append(Stack(instances, front, tls[0]))
@@ -248,6 +248,22 @@ def test_plain_http_redirects_and_the_access_log_leaves_out_the_key(stack):
     assert wait_until(lambda: '"GET /api/sftp/list HTTP/1.1" 200' in stack.front.access_log())
     assert API_KEY not in stack.front.access_log()
     assert re.search(r" upstream=127\.0\.0\.1:\d+ 200$", stack.front.access_log(), re.M)
+
+
+def test_instances_that_share_a_secret_take_each_others_links(make_stack, tree):
+    """Set up as the site's comments say: instances on 127.0.0.1 only, trusting nginx there."""
+    stack = make_stack(common={"LINK_SECRET": "shared", "LISTEN_ADDRESS": "127.0.0.1",
+                               "TRUSTED_PROXIES": "127.0.0.1"})
+    a, b = stack.instances
+    url = requests.get(a.url + "/api/sftp/link", params={"path": "/small.bin"},
+                       headers={"X-API-Key": API_KEY}).json()["url"]
+    small = (tree / "small.bin").read_bytes()
+    for _ in range(4):
+        r = requests.get(stack.front.url + url, verify=stack.cert)  # no key: the link is the permission
+        assert (r.status_code, sha(r.content)) == (200, sha(small))
+    downloads = [s.log().count(" GET /api/sftp/download?path=/small.bin&expires=") for s in (a, b)]
+    assert all(downloads) and sum(downloads) == 4, downloads
+    assert "signature=***" in a.log() and url.rsplit("=", 1)[1] not in a.log() + b.log()
 
 
 def test_a_killed_instance_is_passed_over(stack, tree):

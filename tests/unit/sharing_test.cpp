@@ -1,0 +1,110 @@
+// The pure parts of sharing one folder safely: the client's view of a path under the shared
+// folder, signed links, the brake on guessed keys and the proxies trusted to name the client.
+#include <gtest/gtest.h>
+
+#include "frame/failure_brake.h"
+#include "frame/signed_link.h"
+#include "http/trusted_proxies.h"
+#include "remote/shared_folder.h"
+
+namespace {
+
+TEST(SharedFolder, ClientPathsNeverClimbAboveTheFolder) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {".", "/"},
+      {"..", "/"},
+      {"/../..", "/"},
+      {"a/../../b", "/b"},
+      {"//x", "/x"},
+      {"x/", "/x"},
+      {"/a/./b/../c", "/a/c"},
+      {"../a/..", "/"},
+      {"a\\..\\b", "/a\\..\\b"},  // '\' is a byte of a name here
+  };
+  for (const auto& [asked, shown] : cases) EXPECT_EQ(remote::shared::clientPath(asked), shown) << asked;
+}
+
+TEST(SharedFolder, ServerPathsAndInsideness) {
+  using remote::shared::inside;
+  using remote::shared::serverPath;
+  EXPECT_EQ(serverPath("/srv/share", "/"), "/srv/share");
+  EXPECT_EQ(serverPath("/srv/share", "/a/b"), "/srv/share/a/b");
+  EXPECT_EQ(serverPath("share", "/a"), "share/a");
+  EXPECT_EQ(serverPath("/", "/a"), "/a");
+  EXPECT_EQ(remote::shared::folderSetting("/srv/share//"), "/srv/share");
+  EXPECT_EQ(remote::shared::folderSetting("/"), "/");
+  EXPECT_TRUE(inside("/srv/share", "/srv/share"));
+  EXPECT_TRUE(inside("/srv/share/a", "/srv/share"));
+  EXPECT_FALSE(inside("/srv/shared", "/srv/share"));  // a sibling with the folder's name as prefix
+  EXPECT_FALSE(inside("/srv", "/srv/share"));
+  EXPECT_TRUE(inside("/etc", "/"));
+}
+
+TEST(SignedLink, SignatureIsBase64urlHmacOverRoutePathAndExpiry) {
+  // Known answer: HMAC-SHA256("secret", "/r\0/a b\01700000000"), base64url without padding.
+  const std::string sig = links::signature("secret", "/r", "/a b", 1700000000);
+  EXPECT_EQ(sig, "HaybYtNNnXCWYxzvSuymPFYGjKk0-HNbRB57yV-gCKM");
+  EXPECT_EQ(links::url("secret", "/r", "/a b&c=%", 5),
+            "/r?path=/a%20b%26c%3D%25&expires=5&signature=" + links::signature("secret", "/r", "/a b&c=%", 5));
+  using links::Check;
+  EXPECT_EQ(links::check("secret", "/r", "/a b", "1700000000", sig, 1699999999), Check::Valid);
+  EXPECT_EQ(links::check("secret", "/r", "/a b", "1700000000", sig, 1700000000), Check::Expired);
+  EXPECT_EQ(links::check("secret", "/r", "/a c", "1700000000", sig, 0), Check::Invalid);
+  EXPECT_EQ(links::check("secret", "/s", "/a b", "1700000000", sig, 0), Check::Invalid);
+  EXPECT_EQ(links::check("other", "/r", "/a b", "1700000000", sig, 0), Check::Invalid);
+  EXPECT_EQ(links::check("secret", "/r", "/a b", "17e8", sig, 0), Check::Invalid);
+  EXPECT_EQ(links::check("secret", "/r", "/a b", "1700000000", sig.substr(1), 0), Check::Invalid);
+}
+
+TEST(FailureBrake, RefusesAnAddressAfterTheLimitWithinTheWindowOnly) {
+  using namespace std::chrono_literals;
+  const FailureBrake::Clock::time_point t0{};
+  FailureBrake brake(3, 10s, 60s, 2);
+  brake.refused("a", t0);
+  brake.refused("a", t0 + 61s);  // the window restarted: one in this window
+  brake.refused("a", t0 + 62s);
+  EXPECT_EQ(brake.refusing("a", t0 + 62s), 0);
+  brake.refused("a", t0 + 63s);
+  EXPECT_EQ(brake.refusing("a", t0 + 63s), 10);
+  EXPECT_EQ(brake.refusing("a", t0 + 72s + 500ms), 1);  // rounded up
+  EXPECT_EQ(brake.refusing("b", t0 + 63s), 0);
+  EXPECT_EQ(brake.refusing("a", t0 + 73s), 0);
+
+  // Two addresses fit; a third drops the least recently seen.
+  FailureBrake small(1, 10s, 60s, 2);
+  small.refused("x", t0);
+  small.refused("y", t0);
+  EXPECT_EQ(small.refusing("x", t0), 10);  // x is now the most recently seen
+  small.refused("z", t0);
+  EXPECT_EQ(small.refusing("y", t0), 0);
+  EXPECT_EQ(small.refusing("x", t0), 10);
+
+  FailureBrake off(0, 10s);
+  for (int i = 0; i < 100; ++i) off.refused("a", t0);
+  EXPECT_EQ(off.refusing("a", t0), 0);
+}
+
+TEST(TrustedProxies, BlocksAndTheLastForwardedEntry) {
+  auto proxies = http::TrustedProxies::parse(" 10.0.0.0/8, 192.168.1.7 ,fd00::/8,");
+  ASSERT_TRUE(proxies);
+  const std::pair<const char*, bool> cases[] = {{"10.1.2.3", true},        {"11.0.0.1", false}, {"192.168.1.7", true},
+                                                {"192.168.1.8", false},    {"fd12::1", true},   {"fe80::1", false},
+                                                {"::ffff:10.0.0.1", true}, {"junk", false}};
+  for (const auto& [address, trusted] : cases) EXPECT_EQ(proxies->trusts(address), trusted) << address;
+
+  http::Request r;
+  r.Fields = {{"X-Forwarded-For", "6.6.6.6"}, {"x-forwarded-for", "1.1.1.1, 2.2.2.2"}};
+  EXPECT_EQ(proxies->clientOf("10.0.0.1", r), "2.2.2.2");
+  EXPECT_EQ(proxies->clientOf("8.8.8.8", r), "8.8.8.8");
+  r.Fields = {{"X-Forwarded-For", "1.1.1.1, not-an-address"}};
+  EXPECT_EQ(proxies->clientOf("10.0.0.1", r), "10.0.0.1");
+
+  for (const char* bad : {"10.0.0.0/33", "::/129", "host.example", "10.0.0.1/x"}) {
+    EXPECT_FALSE(http::TrustedProxies::parse(bad)) << bad;
+  }
+  EXPECT_TRUE(http::TrustedProxies::parse("")->empty());
+}
+
+}  // namespace
