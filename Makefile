@@ -1,34 +1,47 @@
 # Front door: the real build is CMake (see CMakePresets.json).
-.PHONY: all build deps test asan-test run demo bench clean install package
+.PHONY: all build service deps test-deps test asan-test run demo bench clean install package
 
 all: build
 
+# What building and running need (the demo's SFTP server included); the tests add their servers
+# and the browser.
 deps:
 	@scripts/install-deps
 
+test-deps:
+	@scripts/install-deps --test
+
+# The service, and the unit tests when GoogleTest is installed.
 build: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release
 
+# The service alone.
+service: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target vantorel
+
 # Every test: unit tier through CTest, then the black-box tier through pytest.
-test: build
+test: test-deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release
 	@ctest --preset release
 	@VANTOREL_BIN=$(CURDIR)/build/vantorel /usr/bin/python3 -m pytest -q tests/integration
 	@$(MAKE) --no-print-directory fuzz-smoke
 
 # Both tiers against the AddressSanitizer + UndefinedBehaviorSanitizer build.
-asan-test: deps
+asan-test: test-deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan
 	@ctest --preset asan
 	@VANTOREL_BIN=$(CURDIR)/build-asan/vantorel /usr/bin/python3 -m pytest -q tests/integration
 
 # The service with your own .env and environment; the demo when no SFTP server is configured.
-run: build
+run: service
 	@scripts/run
 
 # The service against a local demo SFTP server with sample files; prints curl lines to try.
-demo: build
+demo: service
 	@scripts/demo
 
 # Benchmarks against OpenSSH, rclone and nginx on loopback (as root; BENCH_QUICK=1 for a short run).
