@@ -5,21 +5,29 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/handlers.h"
 #include "api/ui.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/time_text.h"
+#include "base/version.h"
 #include "frame/config.h"
 #include "frame/guard.h"
+#include "frame/metrics.h"
 #include "frame/reply.h"
+#include "frame/usage.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "remote/session_pool.h"
@@ -28,13 +36,18 @@
 
 namespace {
 
+// What the start found wrong beyond the settings' own parsing, for the log after the banner.
+std::vector<std::string> startWarnings;
+
+void warn(std::string text) { startWarnings.push_back(std::move(text)); }
+
 // The status reply: what the service is and which server it relays; it never contacts that server.
 void handleHealth(http::ResponseWriter& w, const http::Request&) {
   writeJSON(w, 200,
             json::Object{
-                {"service", "Quenlar Vantorel Service"},
+                {"service", std::string(kProductName)},
                 {"status", "running"},
-                {"version", "1.0.0"},
+                {"version", std::string(kVersion)},
                 {"time", rfc3339Local(std::time(nullptr))},
                 {"sftp_host", cfg.SFTPHost},
                 {"sftp_port", cfg.SFTPPort},
@@ -62,6 +75,22 @@ void logBanner() {
   logLine("  - GET  /api/sftp/download?path=/path/to/file.csv");
   logLine("  - GET  /api/sftp/content?path=/path/to/file.csv");
   logLine(rule);
+}
+
+// One line each, after the banner: settings that took their default, .env lines set aside,
+// settings that were ignored, and what will make every request fail.
+void logWarnings() {
+  for (const std::string& line : configWarnings()) logLine("Warning: " + line);
+  for (const std::string& line : startWarnings) logLine("Warning: " + line);
+  if (cfg.APIKey.empty()) logLine("Warning: API_KEY is empty: every API request will be refused");
+  if (std::FILE* file = std::fopen(cfg.KnownHosts.c_str(), "r")) {
+    std::fclose(file);
+  } else {
+    const std::string why = std::strerror(errno);
+    logLine("Warning: SFTP_KNOWN_HOSTS " + cfg.KnownHosts + " cannot be read (" + why + "); " +
+            (cfg.HostKey.empty() ? std::string("no host key is accepted, so every request will fail")
+                                 : std::string("only the keys of SFTP_HOST_KEY are accepted")));
+  }
 }
 
 }  // namespace
@@ -104,7 +133,7 @@ ssh::Credentials credentials() {
   login.User = cfg.SFTPUser;
   login.Password = cfg.SFTPPassword;
   if (cfg.SFTPPrivateKey.empty()) {
-    if (!cfg.SFTPCertificate.empty()) logLine("SFTP_CERTIFICATE is ignored: SFTP_PRIVATE_KEY is not set");
+    if (!cfg.SFTPCertificate.empty()) warn("SFTP_CERTIFICATE is ignored: SFTP_PRIVATE_KEY is not set");
     return login;
   }
   auto key = ssh::ClientKey::load(cfg.SFTPPrivateKey, cfg.SFTPPrivateKeyPassphrase, cfg.SFTPCertificate);
@@ -112,7 +141,7 @@ ssh::Credentials credentials() {
     login.Key = std::move(*key);
   } else {
     login.KeyError = key.error().Text;
-    logLine("SFTP_PRIVATE_KEY: " + login.KeyError + "; every request will fail until this is fixed");
+    warn("SFTP_PRIVATE_KEY: " + login.KeyError + "; every request will fail until this is fixed");
   }
   return login;
 }
@@ -135,7 +164,7 @@ ssh::Offer algorithms() {
   for (const Setting& s : settings) {
     if (s.Value.empty()) continue;
     if (auto applied = ssh::applyAlgorithmSetting(offer, s.List, s.Value); !applied) {
-      logLine(std::string(s.Name) + " is ignored: " + applied.error().Text);
+      warn(std::string(s.Name) + " is ignored: " + applied.error().Text);
     }
   }
   return offer;
@@ -172,7 +201,7 @@ std::string listenAddress() {
     if (inet_pton(AF_INET, host.c_str(), bytes) == 1 || inet_pton(AF_INET6, host.c_str(), bytes) == 1) {
       return host + ":" + cfg.Port;
     }
-    logLine("LISTEN_ADDRESS is ignored: " + host + " is not an IP address; listening on every interface");
+    warn("LISTEN_ADDRESS is ignored: " + host + " is not an IP address; listening on every interface");
   }
   return ":" + cfg.Port;
 }
@@ -182,7 +211,7 @@ std::string listenAddress() {
 http::TrustedProxies trustedProxies() {
   auto proxies = http::TrustedProxies::parse(cfg.TrustedProxies);
   if (proxies) return std::move(*proxies);
-  logLine("TRUSTED_PROXIES is ignored: " + proxies.error().Text + "; no proxy is trusted");
+  warn("TRUSTED_PROXIES is ignored: " + proxies.error().Text + "; no proxy is trusted");
   return {};
 }
 
@@ -198,10 +227,45 @@ http::ServerOptions serverOptions() {
       .AccessLog = cfg.AccessLog,
       .MaskedQueryKeys = {"api_key", "password", "signature"},
       .Proxies = trustedProxies(),
+      .OnRequest = nullptr,  // set when metrics are on
   };
 }
 
-int main() {
+// --help, --version, or the usage on stderr for anything else; none: serve.
+std::optional<int> commandLine(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  const std::string_view arg = argv[1];
+  if (argc == 2 && (arg == "--help" || arg == "-h")) {
+    std::fputs(usageText().c_str(), stdout);
+    return EXIT_SUCCESS;
+  }
+  if (argc == 2 && arg == "--version") {
+    std::printf("%s %s\n", std::string(kProductName).c_str(), std::string(kVersion).c_str());
+    return EXIT_SUCCESS;
+  }
+  std::fprintf(stderr, "vantorel: unknown argument %s\n\n%s", quoted(arg).c_str(), usageText().c_str());
+  return 2;
+}
+
+// The figures of /metrics: the server's and the pool's read in at each scrape.
+http::Handler metricsHandler(Metrics& metrics, http::Server* const& server) {
+  return [&metrics, &server](http::ResponseWriter& w, const http::Request&) {
+    const remote::PoolCounts sessions = remote::sessionPool().counts();
+    const std::string text = metrics.exposition({
+        .OpenConnections = server != nullptr ? server->openConnections() : 0,
+        .RefusedConnections = server != nullptr ? server->refusedConnections() : 0,
+        .IdleSessions = sessions.Idle,
+        .SessionsInUse = sessions.InUse,
+    });
+    w.header().set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    w.header().set("Content-Length", std::to_string(text.size()));
+    w.writeHeader(200);
+    (void)w.write(text);
+  };
+}
+
+int main(int argc, char** argv) {
+  if (const auto exit = commandLine(argc, argv)) return *exit;
   std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-write is an error value, not a signal
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -212,7 +276,14 @@ int main() {
   raiseDescriptorLimit();
   tuneAllocator();
   initConfig();
-  remote::startSessions(poolSettings(), dialSettings());
+  // Never destroyed: connection threads may still record into it while the process exits.
+  Metrics* const metrics = cfg.Metrics ? new Metrics() : nullptr;
+  remote::PoolObserver observer;
+  if (metrics != nullptr) {
+    observer.Dialled = [metrics](bool ok, std::chrono::steady_clock::duration took) { metrics->dial(ok, took); };
+    observer.QueuedForStartup = [metrics] { metrics->startupWait(); };
+  }
+  remote::startSessions(poolSettings(), dialSettings(), std::move(observer));
 
   http::Router router;
   router.handle("/", handleHealth);
@@ -222,11 +293,22 @@ int main() {
   router.handle(std::string(kDownloadRoute), authMiddleware(handleDownload, kDownloadRoute));
   router.handle("/api/sftp/content", authMiddleware(handleContent));
   router.handle("/api/sftp/link", authMiddleware(handleLink));
+  http::Server* serving = nullptr;  // set once the server exists, before the first request
+  if (metrics != nullptr) router.handle("/metrics", authMiddleware(metricsHandler(*metrics, serving)));
   registerUI(router);
 
   const std::string address = listenAddress();
+  http::ServerOptions options = serverOptions();
+  if (metrics != nullptr) {
+    options.OnRequest = [metrics](const http::Request& r, int status, std::uint64_t bytes,
+                                  std::chrono::steady_clock::duration took) {
+      metrics->request(r.Path, status, bytes, took);
+    };
+  }
   logBanner();
-  http::Server server(serverOptions());
+  logWarnings();
+  http::Server server(std::move(options));
+  serving = &server;
   std::thread(stopOnSignal, std::ref(server), stopSignals).detach();
   const auto err = server.listenAndServe(
       address, [&router](http::ResponseWriter& w, const http::Request& r) { router.serve(w, r); });

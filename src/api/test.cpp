@@ -5,6 +5,7 @@
 #include "api/session_error.h"
 #include "api/test_target.h"
 #include "base/decimal.h"
+#include "base/version.h"
 #include "frame/config.h"
 #include "frame/reply.h"
 #include "remote/session_pool.h"
@@ -12,7 +13,9 @@
 namespace {
 
 // Identifies this relay in every successful connection test.
-constexpr std::string_view kDriver = "Quenlar Vantorel Service 1.0.0 (libssh transport, own SFTP v3 client)";
+std::string driver() {
+  return std::string(kProductName) + " " + std::string(kVersion) + " (libssh transport, own SFTP v3 client)";
+}
 
 // The port override: 0 (no override) unless the text is a decimal number, which is clamped to
 // the 64-bit range; 0 and negative values leave the configured port in force.
@@ -82,7 +85,7 @@ void handleTest(http::ResponseWriter& w, const http::Request& r) {
   writeJSON(w, 200,
             json::Object{{"success", true},
                          {"message", std::move(message)},
-                         {"driver", kDriver},
+                         {"driver", driver()},
                          {"current_dir", pwd},
                          {"file_count", fileCount},
                          {"duration_ms", duration},

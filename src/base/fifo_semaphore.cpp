@@ -12,13 +12,15 @@ void FifoSemaphore::Permit::reset() {
   if (owner_ != nullptr) std::exchange(owner_, nullptr)->release();
 }
 
-std::optional<FifoSemaphore::Permit> FifoSemaphore::acquire(Clock::time_point deadline) {
+std::optional<FifoSemaphore::Permit> FifoSemaphore::acquire(Clock::time_point deadline, bool* queued) {
+  if (queued != nullptr) *queued = false;
   if (unlimited_) return Permit(this);
   std::unique_lock lock(mutex_);
   if (queue_.empty() && free_ > 0) {
     --free_;
     return Permit(this);
   }
+  if (queued != nullptr) *queued = true;
   Waiter me;
   const auto place = queue_.insert(queue_.end(), &me);
   if (!me.Wake.wait_until(lock, deadline, [&] { return me.Granted; })) {

@@ -38,8 +38,9 @@ class FifoSemaphore {
   FifoSemaphore(const FifoSemaphore&) = delete;
   FifoSemaphore& operator=(const FifoSemaphore&) = delete;
 
-  // A permit, or none when the deadline passed first.
-  std::optional<Permit> acquire(Clock::time_point deadline);
+  // A permit, or none when the deadline passed first. queued, when given, says whether the
+  // caller had to wait in the queue.
+  std::optional<Permit> acquire(Clock::time_point deadline, bool* queued = nullptr);
 
  private:
   struct Waiter {

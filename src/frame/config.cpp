@@ -3,16 +3,30 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "base/decimal.h"
 #include "base/line_reader.h"
+#include "base/quote.h"
 
 Config cfg;
 
 namespace {
+
+// What reading the settings found wrong, for the log once the banner is out.
+std::vector<std::string> warnings;
+
+// A name a shell could export: a letter or '_', then letters, digits and '_'.
+bool variableName(std::string_view name) {
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
 
 // Length of the Unicode white-space character that starts at pos, 0 when there is none.
 std::size_t spaceAt(std::string_view s, std::size_t pos) {
@@ -65,17 +79,22 @@ bool isEmptyVar(const std::string& name) {
   return v == nullptr || *v == '\0';
 }
 
-void applyLine(std::string_view line) {
+// Applies one line; the reason when the line is set aside, else empty.
+std::string applyLine(std::string_view line) {
   line = trimSpace(line);
-  if (line.empty() || line.front() == '#') return;
+  if (line.empty() || line.front() == '#') return {};
   const std::size_t eq = line.find('=');
-  if (eq == std::string_view::npos) return;
+  if (eq == std::string_view::npos) return "it holds no '='";
   const std::string name(trimSpace(line.substr(0, eq)));
   const std::string value(trimQuotes(trimSpace(line.substr(eq + 1))));
   // setenv would cut a name or value at a NUL and set a different variable; treat it as a failed set.
-  if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) return;
-  if (name.empty() || !isEmptyVar(name)) return;
+  if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) return "it holds a NUL byte";
+  if (name.empty()) return "no name before '='";
+  if (!isEmptyVar(name)) return {};
   ::setenv(name.c_str(), value.c_str(), 1);
+  // Set as the line says, but under a name no setting has ("export NAME", say).
+  if (!variableName(name)) return quoted(name) + " is no variable name, so no setting reads it";
+  return {};
 }
 
 std::string defaultKnownHosts() {
@@ -99,25 +118,55 @@ void loadEnvSimple(const std::string& filename) {
     ended = n < room.size();  // end of file or a read error
     return n;
   });
-  while (const auto line = reader.next()) applyLine(*line);
+  for (std::size_t number = 1;; ++number) {
+    const auto line = reader.next();
+    if (!line) break;
+    if (const std::string why = applyLine(*line); !why.empty()) {
+      warnings.push_back(filename + " line " + std::to_string(number) + " is ignored: " + why);
+    }
+  }
 }
+
+const std::vector<std::string>& configWarnings() { return warnings; }
 
 std::string getEnv(const std::string& key, const std::string& defVal) {
   const char* v = std::getenv(key.c_str());
   return v == nullptr || *v == '\0' ? defVal : std::string(v);
 }
 
+namespace {
+
+// The setting's value, or defVal with a warning when it is set but no whole number in [min, max].
+// The warning gives the value's length alone: some settings are secrets.
+std::int64_t readInt(const std::string& key, std::int64_t defVal, std::int64_t min, std::int64_t max) {
+  const std::string text = getEnv(key, "");
+  if (text.empty()) return defVal;
+  const Decimal d = parseDecimal(text);
+  std::string why;
+  if (d.State == Decimal::Status::Malformed) {
+    why = "is not a whole number";
+  } else if (d.State == Decimal::Status::OutOfRange || d.Value < min || d.Value > max) {
+    why = "is out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")";
+  } else {
+    return d.Value;
+  }
+  warnings.push_back(key + " is ignored: its value (" + std::to_string(text.size()) + " characters) " + why +
+                     "; using " + std::to_string(defVal));
+  return defVal;
+}
+
+}  // namespace
+
 std::int64_t getEnvInt(const std::string& key, std::int64_t defVal) {
-  const Decimal d = parseDecimal(getEnv(key, ""));
-  return d.State == Decimal::Status::Ok ? d.Value : defVal;
+  return readInt(key, defVal, INT64_MIN, INT64_MAX);
 }
 
 std::int64_t getEnvIntIn(const std::string& key, std::int64_t defVal, std::int64_t min, std::int64_t max) {
-  const std::int64_t v = getEnvInt(key, defVal);
-  return v >= min && v <= max ? v : defVal;
+  return readInt(key, defVal, min, max);
 }
 
 void initConfig() {
+  warnings.clear();
   loadEnvSimple(".env");
   Config c;
   c.Port = getEnv("PORT", "8099");
@@ -163,5 +212,6 @@ void initConfig() {
   c.AuthFailLimit = getEnvIntIn("AUTH_FAIL_LIMIT", 20, 0, kMaxCount);
   c.AuthFailBanSec = getEnvIntIn("AUTH_FAIL_BAN", 60, 1, kMaxSeconds);
   c.TrustedProxies = getEnv("TRUSTED_PROXIES", "");
+  c.Metrics = getEnvIntIn("METRICS", 0, 0, 1) == 1;
   cfg = std::move(c);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The service's settings, read once at start-up from the environment (a `.env` file fills in
 // what the environment leaves unset or empty) and only read afterwards.
@@ -45,6 +46,7 @@ struct Config {
   std::int64_t AuthFailLimit = 20;      // AUTH_FAIL_LIMIT: refused keys from one address in 60 s; 0 off
   std::int64_t AuthFailBanSec = 60;     // AUTH_FAIL_BAN: how long such an address is refused
   std::string TrustedProxies;    // TRUSTED_PROXIES: addresses and CIDR blocks whose X-Forwarded-For counts
+  bool Metrics = false;          // METRICS: Prometheus figures at /metrics
 };
 
 // The one settings value of the process; assigned once by initConfig before serving starts.
@@ -52,6 +54,9 @@ extern Config cfg;
 
 void initConfig();
 void loadEnvSimple(const std::string& filename);
+// What initConfig found wrong, one line each: a setting that did not parse or was out of range
+// and took its default (named, with its value's length only), a .env line set aside and why.
+const std::vector<std::string>& configWarnings();
 std::string getEnv(const std::string& key, const std::string& defVal);
 std::int64_t getEnvInt(const std::string& key, std::int64_t defVal);
 // getEnvInt, with defVal also for a value outside [min, max].

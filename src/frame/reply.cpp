@@ -13,5 +13,6 @@ void writeJSON(http::ResponseWriter& w, int status, const json::Object& data) {
 }
 
 void writeError(http::ResponseWriter& w, int status, std::string_view message) {
+  w.noteFailure(message);
   writeJSON(w, status, json::Object{{"message", std::string(message)}, {"success", false}});
 }

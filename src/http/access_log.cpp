@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/quote.h"
 #include "http/url.h"
 
 namespace http {
@@ -39,12 +40,16 @@ std::string maskedQuery(std::string_view query, const std::vector<std::string>& 
 }
 
 std::string accessLine(const std::string& client, const Request& r, int status, std::uint64_t bytes,
-                       std::chrono::steady_clock::time_point start, const std::vector<std::string>& maskedKeys) {
+                       std::chrono::steady_clock::time_point start, const std::vector<std::string>& maskedKeys,
+                       std::string_view failure) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   std::string target = r.RawPath;
   if (!r.RawQuery.empty()) target += "?" + maskedQuery(r.RawQuery, maskedKeys);
-  return client + " " + r.Method + " " + target + " " + std::to_string(status) + " " + std::to_string(bytes) + " " +
-         std::to_string(ms.count()) + "ms";
+  std::string line = client + " " + r.Method + " " + target + " " + std::to_string(status) + " " +
+                     std::to_string(bytes) + " " + std::to_string(ms.count()) + "ms";
+  // Quoted, so that a reason with line feeds or odd bytes stays on its line and reads unambiguously.
+  if (status >= 400 && !failure.empty()) line += " " + quoted(failure);
+  return line;
 }
 
 }  // namespace http

@@ -52,11 +52,15 @@ ConnectionTable::~ConnectionTable() {
 
 bool ConnectionTable::add(Entry& entry, int fd, std::string client) {
   const std::lock_guard lock(mutex_);
-  if (max_ > 0 && static_cast<std::int64_t>(entries_.size()) >= max_) return false;
+  if (max_ > 0 && static_cast<std::int64_t>(entries_.size()) >= max_) {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   if (perClient_ > 0) {
     std::int64_t& count = perClientCount_[client];
     if (count >= perClient_) {
       if (count == 0) perClientCount_.erase(client);
+      refused_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
     ++count;
@@ -66,6 +70,11 @@ bool ConnectionTable::add(Entry& entry, int fd, std::string client) {
   entry.table_ = this;
   entries_.push_back(&entry);
   return true;
+}
+
+std::int64_t ConnectionTable::open() {
+  const std::lock_guard lock(mutex_);
+  return static_cast<std::int64_t>(entries_.size());
 }
 
 void ConnectionTable::remove(Entry& entry) {

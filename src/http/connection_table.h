@@ -62,6 +62,9 @@ class ConnectionTable {
   // Shuts down every connection.
   void closeAll();
   [[nodiscard]] bool stopping() const { return stopping_.load(); }
+  // Connections registered now, and those refused since the start.
+  [[nodiscard]] std::int64_t open();
+  [[nodiscard]] std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
   // Waits until no connection is left or the deadline has passed; true when none is left.
   bool waitEmpty(Clock::time_point deadline);
 
@@ -80,6 +83,7 @@ class ConnectionTable {
   std::atomic<std::int64_t> wakeAt_{0};  // ticks the watcher sleeps until; 0: while it looks
   std::list<Entry*> entries_;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> refused_{0};
   bool ending_ = false;  // the table is being destroyed
   std::thread watcher_;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -25,8 +26,13 @@ class ResponseWriter {
   // write sends none of its bytes.
   virtual Result<void> write(std::string_view data) = 0;
 
+  // Why the request failed, in the words its reply gives: for the access log.
+  void noteFailure(std::string_view reason) { failure_ = reason; }
+  [[nodiscard]] const std::string& failure() const { return failure_; }
+
  protected:
   Headers headers_;
+  std::string failure_;
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

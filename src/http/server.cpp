@@ -111,7 +111,10 @@ void Server::serveConnection(tcp::socket socket, ConnectionTable::Entry* entry, 
       const bool again = writer.finish();
       if (options_.AccessLog) {
         logLine(accessLine(request.Client, request, writer.status(), writer.bodyBytesSent(), start,
-                           options_.MaskedQueryKeys));
+                           options_.MaskedQueryKeys, writer.failure()));
+      }
+      if (options_.OnRequest) {
+        options_.OnRequest(request, writer.status(), writer.bodyBytesSent(), std::chrono::steady_clock::now() - start);
       }
       if (bodyUnread) {
         lingerClose(socket, *entry);

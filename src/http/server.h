@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ struct ServerOptions {
   bool AccessLog = false;           // one log line per request
   std::vector<std::string> MaskedQueryKeys;  // query values the access log writes as ***
   TrustedProxies Proxies;  // peers whose X-Forwarded-For names the client
+  // Called after each request with the status, the body bytes sent and the time from the end of
+  // its header to the end of its reply; none: nothing is called.
+  std::function<void(const Request&, int, std::uint64_t, std::chrono::steady_clock::duration)> OnRequest;
 };
 
 // An HTTP/1.1 server with a thread per connection; a thread that served one waits a moment for
@@ -53,6 +57,10 @@ class Server {
   // After stop: waits until every connection has closed or the time is up, then shuts down
   // those left. True when all had finished on their own.
   bool drain(std::chrono::steady_clock::duration timeout);
+
+  // Client connections open now, and those refused at a cap since the start.
+  [[nodiscard]] std::int64_t openConnections() { return connections_.open(); }
+  [[nodiscard]] std::uint64_t refusedConnections() const { return connections_.refused(); }
 
  private:
   void serveConnection(boost::asio::ip::tcp::socket socket, ConnectionTable::Entry* entry, const Handler& handler);

@@ -26,10 +26,11 @@ SessionLease::~SessionLease() {
   }
 }
 
-SessionPool::SessionPool(PoolSettings settings, ssh::DialSettings configured, Dialer dial)
+SessionPool::SessionPool(PoolSettings settings, ssh::DialSettings configured, Dialer dial, PoolObserver observer)
     : settings_(settings),
       configured_(std::move(configured)),
       dial_(std::move(dial)),
+      observer_(std::move(observer)),
       startups_(static_cast<std::size_t>(settings.MaxStartups)) {
   if (settings_.Size > 0) tender_ = std::thread([this] { tend(); });
 }
@@ -46,6 +47,11 @@ SessionPool::~SessionPool() {
 
 bool SessionPool::isConfigured(const ssh::DialSettings& target) const { return target.Server == configured_.Server; }
 
+PoolCounts SessionPool::counts() {
+  const std::lock_guard lock(mutex_);
+  return PoolCounts{.Idle = static_cast<std::int64_t>(idle_.size()), .InUse = inUse()};
+}
+
 std::int64_t SessionPool::inUse() const { return open_ - static_cast<std::int64_t>(idle_.size()); }
 
 Error SessionPool::busy(std::int64_t own) {
@@ -55,7 +61,9 @@ Error SessionPool::busy(std::int64_t own) {
 Result<std::unique_ptr<SftpSession>> SessionPool::dial(const ssh::DialSettings& target, Clock::time_point deadline) {
   std::optional<FifoSemaphore::Permit> permit;
   if (isConfigured(target)) {
-    permit = startups_.acquire(deadline);
+    bool queued = false;
+    permit = startups_.acquire(deadline, &queued);
+    if (queued && observer_.QueuedForStartup) observer_.QueuedForStartup();
     if (!permit) {
       const std::lock_guard lock(mutex_);
       return fail(busy(1));  // the caller's own dial counts as open already
@@ -66,6 +74,7 @@ Result<std::unique_ptr<SftpSession>> SessionPool::dial(const ssh::DialSettings& 
   if (session && isConfigured(target) && !settings_.SharedFolder.empty()) {
     (*session)->confineTo(settings_.SharedFolder);
   }
+  if (isConfigured(target) && observer_.Dialled) observer_.Dialled(session.has_value(), Clock::now() - start);
   if (session && isConfigured(target)) {
     const auto took = Clock::now() - start;
     const std::lock_guard lock(mutex_);
@@ -223,8 +232,8 @@ namespace {
 SessionPool* processPool = nullptr;
 }  // namespace
 
-void startSessions(PoolSettings settings, ssh::DialSettings configured) {
-  processPool = new SessionPool(settings, std::move(configured));
+void startSessions(PoolSettings settings, ssh::DialSettings configured, PoolObserver observer) {
+  processPool = new SessionPool(settings, std::move(configured), dialSession, std::move(observer));
 }
 
 SessionPool& sessionPool() { return *processPool; }

@@ -30,6 +30,21 @@ struct PoolSettings {
   std::string SharedFolder;
 };
 
+// What the pool tells about its work as it happens, for the service's figures; each may be empty.
+struct PoolObserver {
+  // A dial of the configured server ended, well or not, after that long (the start-up queue's
+  // wait not counted).
+  std::function<void(bool ok, std::chrono::steady_clock::duration took)> Dialled;
+  // A dial had to queue for a start-up turn.
+  std::function<void()> QueuedForStartup;
+};
+
+// The pool's sessions to the configured server at one moment.
+struct PoolCounts {
+  std::int64_t Idle = 0;
+  std::int64_t InUse = 0;  // lent out, or being dialled
+};
+
 // Opens a session: dialSession in the service, a fake in tests. The permit, when given, is to be
 // held until the session is ready or has failed.
 using Dialer = std::function<Result<std::unique_ptr<SftpSession>>(const ssh::DialSettings&,
@@ -68,7 +83,8 @@ class SessionLease {
 class SessionPool {
  public:
   // configured: the server and account of every request but the connection test's own.
-  SessionPool(PoolSettings settings, ssh::DialSettings configured, Dialer dial = dialSession);
+  SessionPool(PoolSettings settings, ssh::DialSettings configured, Dialer dial = dialSession,
+              PoolObserver observer = {});
   SessionPool(const SessionPool&) = delete;
   SessionPool& operator=(const SessionPool&) = delete;
   ~SessionPool();
@@ -81,6 +97,8 @@ class SessionPool {
 
   [[nodiscard]] const PoolSettings& settings() const { return settings_; }
   [[nodiscard]] const ssh::DialSettings& configured() const { return configured_; }
+
+  [[nodiscard]] PoolCounts counts();
 
   // Closes the idle sessions and keeps no more: for the end of the process.
   void closeIdle();
@@ -110,6 +128,7 @@ class SessionPool {
   const PoolSettings settings_;
   const ssh::DialSettings configured_;
   const Dialer dial_;
+  const PoolObserver observer_;
   FifoSemaphore startups_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -125,7 +144,7 @@ class SessionPool {
 };
 
 // Makes the process's pool; called once at start-up, before any request.
-void startSessions(PoolSettings settings, ssh::DialSettings configured);
+void startSessions(PoolSettings settings, ssh::DialSettings configured, PoolObserver observer = {});
 
 // The process's pool.
 SessionPool& sessionPool();

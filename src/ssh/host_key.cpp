@@ -189,7 +189,9 @@ Result<void> AcceptedKeys::check(ssh_key key) const {
   const std::string name = knownHostsName(host_, port_);
   const std::string file = file_.empty() ? "~/.ssh/known_hosts" : file_;
   const std::string offered = type + " " + fingerprint(key);
-  const std::string scan = "ssh-keyscan -p " + std::to_string(port_) + " " + host_ + " >> " + file;
+  // Appended through tee rather than ">>": the command stays pasteable from a JSON reply, where
+  // '>' is written as an escape.
+  const std::string scan = "ssh-keyscan -p " + std::to_string(port_) + " " + host_ + " | tee -a " + file;
   if (sameTypeInFile || sameTypeExtra) {
     std::string text = "ssh: host key for " + name + " has changed: the server offered " + offered +
                        ", which differs from the accepted " + type +

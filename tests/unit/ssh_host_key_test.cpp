@@ -84,7 +84,7 @@ TEST_F(KnownHostsFile, FailureTextsNameTheAddressAndTheRemedy) {
   EXPECT_TRUE(none.starts_with("ssh: host key for [127.0.0.1]:2222 is not accepted (no known key; the server offered " +
                                offered))
       << none;
-  EXPECT_TRUE(none.ends_with("); add it with: ssh-keyscan -p 2222 127.0.0.1 >> " + path_)) << none;
+  EXPECT_TRUE(none.ends_with("); add it with: ssh-keyscan -p 2222 127.0.0.1 | tee -a " + path_)) << none;
   // A missing file lists no key, like an empty one.
   EXPECT_NE(check({path_ + ".missing", "", "SFTP_HOST_KEY"}, a.get()).find("(no known key;"), std::string::npos);
 

@@ -1,0 +1,154 @@
+#include "frame/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <array>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/version.h"
+
+namespace {
+
+// Every route label; an index into these names the route in the tables below.
+constexpr std::array<std::string_view, 10> kRoutes = {
+    "/health",          "/api/sftp/test",  "/api/sftp/list", "/api/sftp/download", "/api/sftp/content",
+    "/api/sftp/link",   "/metrics",        "/ui",            "/",                  "other"};
+
+std::size_t routeIndex(std::string_view path) {
+  if (path.starts_with("/ui")) return 7;
+  for (std::size_t i = 0; i < kRoutes.size() - 1; ++i) {
+    if (path == kRoutes[i]) return i;
+  }
+  return kRoutes.size() - 1;
+}
+
+// Requests take from a millisecond (a status reply) to minutes (a large download).
+const prometheus::Histogram::BucketBoundaries kRequestBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                                 0.25,  0.5,    1,     2.5,  5,     10,   30,
+                                                                 60,    300};
+// A dial is a few round trips on a LAN and seconds over a slow link.
+const prometheus::Histogram::BucketBoundaries kDialBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                              0.5,   1,    2.5,   5,    10,  30};
+
+double seconds(Metrics::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+struct Metrics::State {
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+  prometheus::Family<prometheus::Counter>& requests = prometheus::BuildCounter()
+                                                          .Name("vantorel_http_requests_total")
+                                                          .Help("HTTP requests served, by route and status")
+                                                          .Register(*registry);
+  prometheus::Family<prometheus::Histogram>& durations =
+      prometheus::BuildHistogram()
+          .Name("vantorel_http_request_duration_seconds")
+          .Help("Time from a request's header to the end of its reply, by route")
+          .Register(*registry);
+  prometheus::Family<prometheus::Counter>& bodyBytes = prometheus::BuildCounter()
+                                                           .Name("vantorel_http_response_body_bytes_total")
+                                                           .Help("Reply body bytes sent, by route")
+                                                           .Register(*registry);
+  prometheus::Gauge& openConnections = prometheus::BuildGauge()
+                                           .Name("vantorel_http_connections_open")
+                                           .Help("Client connections open")
+                                           .Register(*registry)
+                                           .Add({});
+  prometheus::Counter& refusedConnections = prometheus::BuildCounter()
+                                                .Name("vantorel_http_connections_refused_total")
+                                                .Help("Client connections refused at a connection cap")
+                                                .Register(*registry)
+                                                .Add({});
+  prometheus::Family<prometheus::Counter>& dials = prometheus::BuildCounter()
+                                                       .Name("vantorel_ssh_dials_total")
+                                                       .Help("SSH sessions opened to the SFTP server, by result")
+                                                       .Register(*registry);
+  prometheus::Histogram& dialDuration = prometheus::BuildHistogram()
+                                            .Name("vantorel_ssh_dial_duration_seconds")
+                                            .Help("Time to open a session: connect, key exchange, login, SFTP start")
+                                            .Register(*registry)
+                                            .Add({}, kDialBuckets);
+  prometheus::Family<prometheus::Gauge>& sessions = prometheus::BuildGauge()
+                                                        .Name("vantorel_sftp_sessions")
+                                                        .Help("Sessions to the SFTP server, by state")
+                                                        .Register(*registry);
+  prometheus::Counter& startupWaits = prometheus::BuildCounter()
+                                          .Name("vantorel_sftp_startup_waits_total")
+                                          .Help("Dials that queued for a start-up turn")
+                                          .Register(*registry)
+                                          .Add({});
+
+  std::array<prometheus::Histogram*, kRoutes.size()> routeDurations{};
+  std::array<prometheus::Counter*, kRoutes.size()> routeBytes{};
+  prometheus::Counter* dialsOk = &dials.Add({{"result", "ok"}});
+  prometheus::Counter* dialsFailed = &dials.Add({{"result", "failed"}});
+  prometheus::Gauge* idle = &sessions.Add({{"state", "idle"}});
+  prometheus::Gauge* inUse = &sessions.Add({{"state", "in_use"}});
+
+  std::mutex scrape;           // one scrape at a time
+  double refusedSeen = 0;      // refused connections already counted
+
+  State() {
+    for (std::size_t i = 0; i < kRoutes.size(); ++i) {
+      const std::string route(kRoutes[i]);
+      routeDurations[i] = &durations.Add({{"route", route}}, kRequestBuckets);
+      routeBytes[i] = &bodyBytes.Add({{"route", route}});
+    }
+    prometheus::BuildGauge()
+        .Name("vantorel_build_info")
+        .Help("The running build")
+        .Register(*registry)
+        .Add({{"version", std::string(kVersion)}})
+        .Set(1);
+  }
+
+  // The counter of one route and status. Each thread keeps the ones it used, so that a request
+  // costs a lookup in its own small table rather than the family's lock.
+  prometheus::Counter& requestCounter(std::size_t route, int status) {
+    thread_local std::unordered_map<const State*, std::unordered_map<int, prometheus::Counter*>> cache;
+    auto& mine = cache[this];
+    const int key = status * 16 + static_cast<int>(route);
+    if (auto it = mine.find(key); it != mine.end()) return *it->second;
+    prometheus::Counter& c =
+        requests.Add({{"route", std::string(kRoutes[route])}, {"status", std::to_string(status)}});
+    mine.emplace(key, &c);
+    return c;
+  }
+};
+
+Metrics::Metrics() : state_(std::make_unique<State>()) {}
+Metrics::~Metrics() = default;
+
+std::string_view Metrics::routeOf(std::string_view path) { return kRoutes[routeIndex(path)]; }
+
+void Metrics::request(std::string_view path, int status, std::uint64_t bodyBytes, Duration took) {
+  const std::size_t route = routeIndex(path);
+  state_->requestCounter(route, status).Increment();
+  state_->routeDurations[route]->Observe(seconds(took));
+  if (bodyBytes > 0) state_->routeBytes[route]->Increment(static_cast<double>(bodyBytes));
+}
+
+void Metrics::dial(bool ok, Duration took) {
+  (ok ? state_->dialsOk : state_->dialsFailed)->Increment();
+  state_->dialDuration.Observe(seconds(took));
+}
+
+void Metrics::startupWait() { state_->startupWaits.Increment(); }
+
+std::string Metrics::exposition(const Snapshot& now) {
+  const std::lock_guard lock(state_->scrape);
+  state_->openConnections.Set(static_cast<double>(now.OpenConnections));
+  const auto refused = static_cast<double>(now.RefusedConnections);
+  if (refused > state_->refusedSeen) {
+    state_->refusedConnections.Increment(refused - state_->refusedSeen);
+    state_->refusedSeen = refused;
+  }
+  state_->idle->Set(static_cast<double>(now.IdleSessions));
+  state_->inUse->Set(static_cast<double>(now.SessionsInUse));
+  return prometheus::TextSerializer().Serialize(state_->registry->Collect());
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// The process's figures for Prometheus: requests by route and status, their durations and body
+// bytes, HTTP connections, SSH dials and their durations, the session pool and the waits for a
+// start-up turn, and the build. Recording is cheap and thread-safe; gauges that other parts keep
+// (connections, sessions) are read in at each scrape.
+class Metrics {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  // What the HTTP server and the session pool hold at the moment of a scrape.
+  struct Snapshot {
+    std::int64_t OpenConnections = 0;
+    std::uint64_t RefusedConnections = 0;  // since the start
+    std::int64_t IdleSessions = 0;
+    std::int64_t SessionsInUse = 0;
+  };
+
+  Metrics();
+  ~Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // One request served on path; an unknown path counts under route "other".
+  void request(std::string_view path, int status, std::uint64_t bodyBytes, Duration took);
+  // One dial of the SFTP server, from the TCP connect to the SFTP start.
+  void dial(bool ok, Duration took);
+  // A dial that had to queue for a start-up turn.
+  void startupWait();
+
+  // The text exposition format, with the snapshot's figures.
+  std::string exposition(const Snapshot& now);
+
+  // The route label of a request path: one of the service's routes, "/ui" for the page's files,
+  // or "other".
+  static std::string_view routeOf(std::string_view path);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
