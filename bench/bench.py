@@ -7,16 +7,18 @@ Sets up, all inside one temporary directory and torn down at the end (lab.py):
     entries and one holding a single file;
   - the service, rclone's HTTP server over the same sshd, and nginx serving a static file; for the
     session-reuse rows a second service instance keeping idle sessions and a second rclone without
-    its directory cache; for the long-link rows a delay proxy in front of sshd with instances of
+    its directory cache; for the sharing rows four instances with signed links, with and without a
+    pool and a shared folder; for the long-link rows a delay proxy in front of sshd with instances of
     the service and rclone behind it; for the HTTP limits rows, instances of their own that reach
     no SFTP server.
 
 Then measures, in interleaved rounds, download throughput, listing latency, the service's CPU per
 listing, its memory at rest and under concurrent downloads, /health requests per second (measure.py)
 byte ranges and a download split over four connections (ranges.py), what reusing SSH
-sessions changes for small requests and bursts (reuse.py), downloads, listings and connection
-tests over a long link, sshd behind a proxy that delays every byte by 25 or 50 ms each way
-(link.py), and what thousands of half-open connections cost, what the connection cap answers and
+sessions changes for small requests and bursts (reuse.py), what confining requests to a folder
+(SFTP_ROOT) costs a small request and what a signed link costs a HEAD against the key
+(sharing.py), downloads, listings and connection tests over a long link, sshd behind a proxy that
+delays every byte by 25 or 50 ms each way (link.py), and what thousands of half-open connections cost, what the connection cap answers and
 what the HTTP limits cost /health (limits.py), and prints a table of service, peer, ratio, target
 and verdict (report.py).
 
@@ -51,11 +53,12 @@ from ranges import bench_ranges
 from report import print_summary, write_json
 from reuse import bench_reuse
 from settings import JSON_PATH, MODE, ONLY, RUNS, STRICT, log
+from sharing import bench_sharing
 from stats import across_runs
 
 # The steps in the order they run, by the names BENCH_ONLY takes: every one but the last makes
 # rows and runs once per run; the profile runs once after the runs.
-STEPS = ["download", "ranges", "mid", "list", "cpu", "memory", "health", "reuse", "link", "limits", "profile"]
+STEPS = ["download", "ranges", "mid", "list", "cpu", "memory", "health", "reuse", "sharing", "link", "limits", "profile"]
 
 
 def measured_steps(lab, c, avail, idle_rss):
@@ -69,6 +72,7 @@ def measured_steps(lab, c, avail, idle_rss):
         "memory": lambda rows: bench_memory(lab, c, avail, rows, idle_rss),
         "health": lambda rows: bench_health(lab, rows),
         "reuse": lambda rows: bench_reuse(lab, c, rows),
+        "sharing": lambda rows: bench_sharing(lab, c, rows),
         "link": lambda rows: bench_link(lab, c, rows),
         "limits": lambda rows: bench_limits(lab, rows),
     }

@@ -72,6 +72,24 @@ BURST = 64
 # OpenSSH's default: beyond 10 unauthenticated connections sshd starts dropping new ones.
 SSHD_MAX_STARTUPS = "10:30:100"
 
+# The sharing rows (SFTP_ROOT and signed links): rounds of one request each, the folder set and
+# unset taking turns (many on the pooled instances, where a request takes a millisecond and one
+# extra round trip is the difference to see; fewer without a pool, where each is a login); then
+# rounds of HEAD requests from one curl with SHARING_PARALLEL transfers at once (as many as the pool
+# keeps), signed link and API key taking turns, each round sized from a warm-up to last about
+# SHARING_HEAD_SECONDS.
+if QUICK:
+    SHARING_POOLED_ROUNDS = 100
+    SHARING_FRESH_ROUNDS = 20
+    SHARING_HEAD_ROUNDS = 3
+    SHARING_HEAD_SECONDS = 3
+else:
+    SHARING_POOLED_ROUNDS = 300
+    SHARING_FRESH_ROUNDS = 50
+    SHARING_HEAD_ROUNDS = 5
+    SHARING_HEAD_SECONDS = 10
+SHARING_PARALLEL = POOL_SIZE
+
 # HTTP limits: this many connections that send one header line and then nothing, to an instance
 # whose cap is above them and whose header limit is short enough to wait out; then as many again
 # to an instance with the default cap.

@@ -7,15 +7,17 @@ from report import Row, fmt
 from settings import log
 
 
-def interleaved(contenders, rounds, measure, progress=True):
-    """Runs measure(name, argv) for each contender in turn, round after round (A B C A B C ...).
+def interleaved(contenders, rounds, measure, progress=True, alternate=False):
+    """Runs measure(name, argv) for each contender in turn, round after round (A B C A B C ...);
+    with alternate, every other round in the reverse order (A B B A A B ...), so that neither of
+    two contenders always runs right after the other.
 
     A contender that fails is dropped from later rounds and reported, so that one broken peer does
     not cost the others their figures. With progress, each round's figures are logged."""
     results = {name: [] for name, _ in contenders}
     failed = {}
     for r in range(rounds):
-        for name, argv in contenders:
+        for name, argv in (contenders[::-1] if alternate and r % 2 else contenders):
             if name in failed:
                 results[name].append(None)
                 continue

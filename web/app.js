@@ -1,6 +1,10 @@
 // The file browser of the relay: lists folders, previews text files, hands downloads to the
 // browser. Everything the SFTP server names (files, folders, messages) is untrusted text: it goes
 // into the page through textContent and into URLs through encodeURIComponent only.
+//
+// When the service signs download links (LINK_SECRET), no URL the page builds carries the key:
+// downloads use signed, expiring links, and each file row can copy one to the clipboard. Without
+// them, downloads carry the key in their query (?api_key=) as the only way a plain link can.
 "use strict";
 
 (() => {
@@ -17,6 +21,12 @@
     previewPath: "",
     loadSeq: 0,       // the newest listing request; older answers are dropped
     previewSeq: 0,
+    links: null,      // does the service sign links? null: not known yet; asked until it answers
+    download: null,   // the preview's download: { path, url, until } (until: ms of this clock)
+    downloadSeq: 0,   // the newest download link asked for; older answers are dropped
+    redispatched: false, // the page's own click on Download, once it has a fresh link
+    linkBoxReturn: null, // the Copy link button that focus goes back to when the link field closes
+    toastTimer: 0,
   };
 
   class AuthError extends Error {}
@@ -24,6 +34,11 @@
   // --- talking to the service -------------------------------------------------------------
 
   async function api(route, params) {
+    return (await apiReply(route, params)).body;
+  }
+
+  // The reply's body and its response (for headers such as Date).
+  async function apiReply(route, params) {
     const query = new URLSearchParams(params).toString();
     const res = await fetch("/api/sftp/" + route + (query ? "?" + query : ""), {
       headers: { "X-API-Key": state.key },
@@ -40,11 +55,53 @@
       const message = body && typeof body.message === "string" ? body.message : "HTTP " + res.status;
       throw new Error(message);
     }
-    return body;
+    return { res, body };
   }
 
+  // Only for a service without signed links: the key rides in the query of the link.
   function downloadURL(path) {
     return "/api/sftp/download?path=" + encodeURIComponent(path) + "&api_key=" + encodeURIComponent(state.key);
+  }
+
+  // --- signed links -----------------------------------------------------------------------
+
+  // Asks once whether the service signs links: 200 yes, 404 no. Any other answer (a refused key,
+  // a lost connection) leaves it unknown, and the next listing asks again.
+  async function probeLinks() {
+    if (state.links !== null) return state.links;
+    try {
+      const res = await fetch("/api/sftp/link?path=/", {
+        headers: { "X-API-Key": state.key },
+        cache: "no-store",
+      });
+      if (res.status === 200) state.links = true;
+      else if (res.status === 404) state.links = false;
+    } catch (e) {
+      // unknown; asked again later
+    }
+    return state.links;
+  }
+
+  // A signed link for one file: its URL on this origin and until when (ms of this clock) it is
+  // safe to hand out. The lifetime is measured against the service's own clock (its Date header),
+  // so a browser whose clock is off still renews the link in time.
+  async function signedLink(path) {
+    const asked = Date.now();
+    const { res, body } = await apiReply("link", { path });
+    const url = body.url;
+    if (typeof url !== "string" || !url.startsWith("/") || url.startsWith("//")) {
+      throw new Error("The service sent no usable link");
+    }
+    const expires = Number(body.expires) * 1000;
+    const serverNow = Date.parse(res.headers.get("Date") || "");
+    const lifetime = expires - (Number.isFinite(serverNow) ? serverNow : asked);
+    // Renewed a little before it runs out: a quarter of its life, at most 30 seconds, early.
+    const until = asked + lifetime - Math.min(30000, lifetime / 4);
+    return { url, until, expires };
+  }
+
+  function timeText(ms) {
+    return new Date(ms).toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
   }
 
   // --- the key ----------------------------------------------------------------------------
@@ -184,12 +241,19 @@
     const status = $("status");
     status.className = "status";
     status.textContent = "Loading…";
+    hideLinkBox();
     $("listing").setAttribute("aria-busy", "true");
     try {
       const params = { path };
       if (ext) params.ext = ext;
       const r = await api("list", params);
       if (seq !== state.loadSeq) return false;
+      if (state.links === null) {
+        // The key works: ask once whether downloads can go through signed links, before the
+        // rows are drawn, so that they show their Copy link buttons from the start.
+        await probeLinks();
+        if (seq !== state.loadSeq) return false;
+      }
       keyAccepted();
       state.files = Array.isArray(r.files) ? r.files : [];
       renderRows();
@@ -266,6 +330,8 @@
   function renderRows() {
     const tbody = $("rows");
     tbody.replaceChildren();
+    $("listing-caption").textContent = "Folder contents; activate a column header to sort" +
+      (state.links === true ? "; on a file row, the Right arrow key reaches its Copy link button" : "");
     for (const th of document.querySelectorAll("#listing th[data-key]")) {
       const key = th.dataset.key;
       th.setAttribute("aria-sort", key === state.sortKey ? (state.sortDir > 0 ? "ascending" : "descending") : "none");
@@ -302,7 +368,25 @@
     label.className = "name";
     label.dir = "auto"; // a right-to-left name stays inside its own cell
     label.textContent = isParent ? ".. (up)" : f.name;
-    name.append(label);
+    if (state.links === true && !f.is_dir) {
+      // Out of the Tab order: the row is the Tab stop, the Right arrow key reaches the button.
+      const copy = document.createElement("button");
+      copy.type = "button";
+      copy.className = "copy-link secondary small";
+      copy.tabIndex = -1;
+      copy.textContent = "Copy link";
+      copy.setAttribute("aria-label", "Copy link to " + f.name);
+      copy.addEventListener("click", (e) => {
+        e.stopPropagation(); // the row's own click opens the preview
+        copyLink(f, copy);
+      });
+      const line = document.createElement("div");
+      line.className = "name-line";
+      line.append(label, copy);
+      name.append(line);
+    } else {
+      name.append(label);
+    }
 
     const size = document.createElement("td");
     size.className = "col-size";
@@ -319,7 +403,19 @@
   }
 
   function rowKey(e, tr, f) {
-    if (e.key === "Enter" || e.key === " ") {
+    if (e.target !== tr) {
+      // A key on the row's Copy link button: Enter and Space stay the button's own.
+      if (e.key === "ArrowLeft" || e.key === "Escape") {
+        e.preventDefault();
+        tr.focus();
+      }
+      return;
+    }
+    const copy = tr.querySelector(".copy-link");
+    if (e.key === "ArrowRight" && copy) {
+      e.preventDefault();
+      copy.focus();
+    } else if (e.key === "Enter" || e.key === " ") {
       e.preventDefault();
       openEntry(f);
     } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
@@ -352,6 +448,72 @@
     renderRows();
   }
 
+  // --- copying a link ---------------------------------------------------------------------
+
+  async function copyLink(f, button) {
+    if (button.getAttribute("aria-busy") === "true") return;
+    button.setAttribute("aria-busy", "true");
+    try {
+      const link = await signedLink(f.path);
+      const absolute = location.origin + link.url;
+      let copied = false;
+      if (navigator.clipboard && typeof navigator.clipboard.writeText === "function") {
+        try {
+          await navigator.clipboard.writeText(absolute);
+          copied = true;
+        } catch (e) {
+          copied = false; // refused (no permission, page not focused): shown for copying by hand
+        }
+      }
+      if (copied) {
+        hideLinkBox();
+        toast("Link copied: " + f.name + " (valid until " + timeText(link.expires) + ")");
+      } else {
+        showLinkBox(f, absolute, link.expires, button);
+      }
+    } catch (e) {
+      if (e instanceof AuthError) return askForKey("That key was refused. Enter the right one.");
+      toast("No link for " + f.name + ": " + e.message, true);
+    } finally {
+      button.removeAttribute("aria-busy");
+    }
+  }
+
+  // Where the clipboard cannot be written (no permission, or a page not served over HTTPS), the
+  // link is shown selected in a read-only field for copying by hand.
+  function showLinkBox(f, absolute, expires, button) {
+    const box = $("link-box");
+    $("link-label").textContent = "Link to " + f.name;
+    $("link-note").textContent = "Copy it by hand (Ctrl+C or ⌘C). It downloads the file without the key until " +
+      timeText(expires) + ".";
+    const out = $("link-output");
+    out.value = absolute;
+    toast(""); // an earlier "Link copied" would now mislead
+    state.linkBoxReturn = button;
+    box.hidden = false;
+    out.focus();
+    out.select();
+  }
+
+  function hideLinkBox() {
+    const box = $("link-box");
+    if (box.hidden) return;
+    box.hidden = true;
+    $("link-output").value = "";
+    const back = state.linkBoxReturn;
+    state.linkBoxReturn = null;
+    if (back && box.contains(document.activeElement)) back.focus();
+  }
+
+  // A short message at the bottom of the window, read out by screen readers.
+  function toast(message, isError) {
+    const el = $("toast");
+    el.textContent = message;
+    el.classList.toggle("error", Boolean(isError));
+    clearTimeout(state.toastTimer);
+    if (message) state.toastTimer = setTimeout(() => { el.textContent = ""; }, 4000);
+  }
+
   // --- the preview ------------------------------------------------------------------------
 
   function openPreview(f) {
@@ -359,10 +521,52 @@
     $("preview").hidden = false;
     $("preview-name").textContent = f.name;
     const link = $("download-link");
-    link.href = downloadURL(f.path);
     link.setAttribute("aria-label", "Download " + f.name);
+    // A failure here shows when Download is clicked, which asks again.
+    prepareDownload(f.path).catch(() => {});
     loadPreview();
     $("preview").scrollIntoView({ block: "nearest" });
+  }
+
+  // The URL the preview's download link points at: a signed link when the service signs them
+  // (fetched now, so a plain click, a middle click or "copy link address" all work), the key in
+  // the query otherwise. Until it is known the link points nowhere ("#"); a click then waits.
+  async function prepareDownload(path) {
+    const seq = ++state.downloadSeq;
+    const link = $("download-link");
+    state.download = null;
+    link.href = "#";
+    const on = await probeLinks();
+    if (seq !== state.downloadSeq) return null;
+    if (on === null) throw new Error("The service did not say whether it signs links");
+    const target = on ? await signedLink(path) : { url: downloadURL(path), until: Infinity };
+    if (seq !== state.downloadSeq) return null;
+    state.download = { path, url: target.url, until: target.until };
+    link.href = target.url;
+    return state.download;
+  }
+
+  // A click on Download with no link yet, or one about to expire, gets a fresh one first and
+  // then starts the download itself.
+  async function downloadClick(e) {
+    const d = state.download;
+    if (state.redispatched) {
+      state.redispatched = false; // the click below, on a link just made: the browser downloads
+      return;
+    }
+    if (d && d.path === state.previewPath && Date.now() < d.until) return; // the browser downloads
+    e.preventDefault();
+    const path = state.previewPath;
+    try {
+      const fresh = await prepareDownload(path);
+      if (fresh && fresh.path === state.previewPath) {
+        state.redispatched = true;
+        $("download-link").click();
+      }
+    } catch (err) {
+      if (err instanceof AuthError) return askForKey("That key was refused. Enter the right one.");
+      toast("No download link: " + err.message, true);
+    }
   }
 
   async function loadPreview() {
@@ -391,6 +595,9 @@
 
   function closePreview() {
     state.previewSeq++;
+    state.downloadSeq++;
+    state.download = null;
+    $("download-link").href = "#";
     state.previewPath = "";
     $("preview").hidden = true;
   }
@@ -408,6 +615,11 @@
       if (row) row.focus();
     });
     $("lines-select").addEventListener("change", loadPreview);
+    $("download-link").addEventListener("click", downloadClick);
+    $("link-close").addEventListener("click", hideLinkBox);
+    $("link-output").addEventListener("keydown", (e) => {
+      if (e.key === "Escape") hideLinkBox();
+    });
     $("filter-form").addEventListener("submit", (e) => {
       e.preventDefault();
       go(state.path, $("ext-input").value.trim().replace(/^\./, ""));

@@ -50,7 +50,8 @@ http::Handler serveFile(const EmbeddedFile& file) {
   return [validators, type, data = file.Data](http::ResponseWriter& w, const http::Request& r) {
     w.header().set("Content-Security-Policy", kPolicy);
     w.header().set("X-Content-Type-Options", "nosniff");
-    // The page's download links carry the key in their query: no other site may see them.
+    // The page's download links carry the key in their query (or, with signed links, a signature):
+    // no other site may see them.
     w.header().set("Referrer-Policy", "no-referrer");
     w.header().set("Cache-Control", "no-cache");
     w.header().set("ETag", validators.ETag);

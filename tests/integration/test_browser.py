@@ -1,15 +1,18 @@
 """The browser page at /ui/ in headless Chromium: the key prompt, the listing, folders and the
 back button, the extension filter, sorting, the text preview, a download through the browser's
-own download manager, and hostile file names shown as text. Screenshots go to screenshots/
-next to this file (git-ignored) for a look by eye."""
+own download manager, hostile file names shown as text, and signed links (LINK_SECRET) that keep
+the key out of every URL. Screenshots go to screenshots/ next to this file (git-ignored) for a
+look by eye."""
 
 import hashlib
 import os
+import re
 import shutil
 import time
 from pathlib import Path
 
 import pytest
+import requests
 
 import servers
 from conftest import API_KEY, relay_env, wait_until
@@ -123,6 +126,29 @@ def text_of(driver, element_id):
     return driver.execute_script("return document.getElementById(arguments[0]).textContent", element_id)
 
 
+def api_requests(service):
+    """The request lines of the service's access log (ACCESS_LOG=1; the key's value is masked)."""
+    return [line for line in service.log().splitlines() if re.search(r"\S (GET|HEAD) /api/sftp/", line)]
+
+
+def copy_buttons(driver):
+    """{row name: (aria-label, tabIndex)} of the rows with a Copy link button."""
+    return {name: (label, tab) for name, label, tab in driver.execute_script(
+        "return Array.from(document.querySelectorAll('#rows tr .copy-link')).map(b =>"
+        " [b.closest('tr').dataset.name, b.getAttribute('aria-label'), b.tabIndex])")}
+
+
+def wait_download(driver, body):
+    """The file the browser saved, once it holds body's length; its bytes must be body."""
+    def saved():
+        # Chromium writes into a hidden temporary file (".org.chromium.…"), then a ".crdownload".
+        done = [p for p in driver.downloads.iterdir() if not p.name.startswith(".") and not p.name.endswith(".crdownload")]
+        return done[0] if done and done[0].stat().st_size == len(body) else None
+    path = wait_for(driver, saved, "downloaded file")
+    assert hashlib.sha256(path.read_bytes()).hexdigest() == hashlib.sha256(body).hexdigest()
+    return path
+
+
 def shoot(driver, name, width=None, dark=False):
     SHOTS.mkdir(exist_ok=True)
     driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
@@ -138,7 +164,7 @@ def shoot(driver, name, width=None, dark=False):
 
 
 def test_browse_preview_download(service_factory, server, tmp_path, browser):
-    svc = service_factory(env=relay_env(server, tmp_path))
+    svc = service_factory(env=relay_env(server, tmp_path, ACCESS_LOG="1"))
     d = browser
     root_names = ["docs", QUOTED, SCRIPT_NAME, RTL_NAME, "crlf.txt", "big.bin"]
 
@@ -154,6 +180,8 @@ def test_browse_preview_download(service_factory, server, tmp_path, browser):
     d.find_element(By.ID, "key-input").send_keys(API_KEY, Keys.ENTER)
     wait_for(d, lambda: sorted(names(d)) == sorted(root_names), "root listing")
     assert d.execute_script("return sessionStorage.getItem('vantorel.apiKey')") == API_KEY
+    # Without LINK_SECRET there are no signed links to copy.
+    assert copy_buttons(d) == {}
     wait_for(d, lambda: f"{server.host}:{server.port}" in text_of(d, "health"), "health line")
     assert names(d)[0] == "docs"  # the service's order: folders first
     shoot(d, "desktop-light")
@@ -196,15 +224,12 @@ def test_browse_preview_download(service_factory, server, tmp_path, browser):
     link = wait_for(d, lambda: d.find_element(By.ID, "download-link"), "download link")
     wait_for(d, lambda: "caf%C3%A9" in link.get_attribute("href"), "download link of the file")
     link.click()
-
-    def saved():
-        done = [p for p in d.downloads.iterdir() if not p.name.endswith(".crdownload")]
-        return done[0] if done and done[0].stat().st_size == len(QUOTED_BODY) else None
-    path = wait_for(d, saved, "downloaded file")
+    path = wait_download(d, QUOTED_BODY)
     # Chromium replaces characters that some file systems forbid, such as '"', with '_'.
     assert path.name in (QUOTED, QUOTED.replace('"', "_")), path.name
-    assert hashlib.sha256(path.read_bytes()).hexdigest() == hashlib.sha256(QUOTED_BODY).hexdigest()
     assert d.current_url.startswith(svc.url + "/ui/")  # the page stayed
+    # The access log sees the browser's download; without signed links its key rides in the query.
+    assert any("/api/sftp/download?" in line and "api_key=***" in line for line in api_requests(svc))
 
     # A name and a body that look like HTML are shown as text; the row opens with Enter.
     script_row = row(d, SCRIPT_NAME)
@@ -226,5 +251,94 @@ def test_browse_preview_download(service_factory, server, tmp_path, browser):
     assert "error" not in d.find_element(By.ID, "test-summary").get_attribute("class")
 
     # The page ran without a policy violation (no inline script or style anywhere).
+    violations = [e for e in d.get_log("browser") if "Content Security Policy" in e.get("message", "")]
+    assert violations == []
+
+
+def test_signed_links_keep_the_key_out_of_urls(service_factory, server, tmp_path, browser):
+    svc = service_factory(env=relay_env(server, tmp_path, LINK_SECRET="browser-link-secret", ACCESS_LOG="1"))
+    d = browser
+    root_files = [QUOTED, SCRIPT_NAME, RTL_NAME, "crlf.txt", "big.bin"]
+
+    d.get(svc.url + "/ui/")
+    wait_for(d, lambda: d.find_element(By.ID, "key-input").is_displayed(), "key prompt")
+    d.find_element(By.ID, "key-input").send_keys(API_KEY, Keys.ENTER)
+    wait_for(d, lambda: "docs" in names(d), "root listing")
+    # Every file row has its button, named after the file and out of the Tab order; folders none.
+    assert copy_buttons(d) == {n: ("Copy link to " + n, -1) for n in root_files}
+    shoot(d, "links-desktop-light")
+    shoot(d, "links-desktop-dark", dark=True)
+    shoot(d, "links-narrow-light", width=375)
+    shoot(d, "links-narrow-dark", width=375, dark=True)
+
+    # A folder, a preview in it: its download link is a signed one.
+    row(d, "docs").click()
+    wait_for(d, lambda: sorted(names(d)) == sorted(["..", "deeper", "notes.txt", "data.csv"]), "docs listing")
+    assert set(copy_buttons(d)) == {"notes.txt", "data.csv"}
+    row(d, "notes.txt").click()
+    link = d.find_element(By.ID, "download-link")
+    wait_for(d, lambda: "path=/docs/notes.txt&" in link.get_attribute("href")
+             and "signature=" in link.get_attribute("href"), "signed download link")
+    d.back()
+    wait_for(d, lambda: "big.bin" in names(d), "root after back")
+
+    # A plain click on Download saves the file through the signed link.
+    row(d, QUOTED).click()
+    wait_for(d, lambda: "caf%C3%A9" in link.get_attribute("href") and "signature=" in link.get_attribute("href"),
+             "signed download link of the file")
+    link.click()
+    wait_download(d, QUOTED_BODY)
+
+    # Once the link is about to expire (here: the page's clock two hours on), a click fetches a
+    # fresh one and then downloads.
+    for done in d.downloads.iterdir():
+        done.unlink()
+    d.execute_script("Date.now = ((now) => () => now() + 7200e3)(Date.now)")
+    link.click()
+    wait_download(d, QUOTED_BODY)
+    assert sum("/api/sftp/link?path=%2Fcaf" in line for line in api_requests(svc)) == 2
+    d.execute_script("Date.now = () => new Date().getTime()")
+
+    # Copy link writes the absolute URL to the clipboard; it downloads without the key. The
+    # button does not open the row's preview.
+    d.execute_cdp_cmd("Browser.grantPermissions", {
+        "origin": svc.url, "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+    row(d, "crlf.txt").find_element(By.CSS_SELECTOR, ".copy-link").click()
+    wait_for(d, lambda: text_of(d, "toast").startswith("Link copied: crlf.txt"), "confirmation")
+    shoot(d, "link-copied-desktop-dark", dark=True)
+    copied = d.execute_async_script(
+        "navigator.clipboard.readText().then(arguments[0], e => arguments[0]('unreadable: ' + e))")
+    assert copied.startswith(svc.url + "/api/sftp/download?path=/crlf.txt&"), copied
+    assert requests.get(copied, timeout=WAIT).content == b"first\r\nsecond\r\nthird\r\n"
+    assert text_of(d, "preview-name") == QUOTED
+
+    # A refused clipboard: the link is shown selected in a read-only field. Reached by keyboard:
+    # Right arrow from the row to its button, Enter; Escape closes the field and returns there.
+    d.execute_script("navigator.clipboard.writeText = () => Promise.reject(new DOMException('no', 'NotAllowedError'))")
+    script_row = row(d, SCRIPT_NAME)
+    d.execute_script("arguments[0].focus()", script_row)
+    script_row.send_keys(Keys.ARROW_RIGHT)
+    button = script_row.find_element(By.CSS_SELECTOR, ".copy-link")
+    assert d.switch_to.active_element == button
+    button.send_keys(Keys.ENTER)
+    out = d.find_element(By.ID, "link-output")
+    wait_for(d, lambda: out.is_displayed() and out.get_attribute("value"), "link shown for copying by hand")
+    assert d.switch_to.active_element == out and out.get_attribute("readonly") is not None
+    assert d.execute_script("return arguments[0].selectionEnd - arguments[0].selectionStart", out) == \
+        len(out.get_attribute("value"))
+    assert text_of(d, "toast") == ""  # no stale "Link copied" beside it
+    shoot(d, "link-box-narrow-light", width=375)
+    assert requests.get(out.get_attribute("value"), timeout=WAIT).content == PAYLOAD
+    out.send_keys(Keys.ESCAPE)
+    assert not d.find_element(By.ID, "link-box").is_displayed() and d.switch_to.active_element == button
+
+    # Nowhere a URL with the key: not in the page (every attribute, the href and src ones among
+    # them), not in the address, not in any request that reached the service, the download included.
+    hrefs = d.execute_script(
+        "return Array.from(document.querySelectorAll('[href], [src]'), e => e.getAttribute('href') || e.getAttribute('src'))")
+    requests_seen = api_requests(svc)
+    assert any("/api/sftp/download?path=/caf" in line and "signature=***" in line for line in requests_seen)
+    for text in [d.current_url, d.execute_script("return document.documentElement.outerHTML"), *hrefs, *requests_seen]:
+        assert API_KEY not in text and "api_key" not in text, text
     violations = [e for e in d.get_log("browser") if "Content Security Policy" in e.get("message", "")]
     assert violations == []

@@ -261,8 +261,9 @@ def test_instances_that_share_a_secret_take_each_others_links(make_stack, tree):
     for _ in range(4):
         r = requests.get(stack.front.url + url, verify=stack.cert)  # no key: the link is the permission
         assert (r.status_code, sha(r.content)) == (200, sha(small))
-    downloads = [s.log().count(" GET /api/sftp/download?path=/small.bin&expires=") for s in (a, b)]
-    assert all(downloads) and sum(downloads) == 4, downloads
+    downloads = lambda: [s.log().count(" GET /api/sftp/download?path=/small.bin&expires=") for s in (a, b)]
+    assert wait_until(lambda: sum(downloads()) == 4), downloads()  # each line follows its reply
+    assert all(downloads()), downloads()
     assert "signature=***" in a.log() and url.rsplit("=", 1)[1] not in a.log() + b.log()
 
 

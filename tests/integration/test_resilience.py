@@ -164,7 +164,10 @@ def test_concurrent_downloads_and_listings_are_exact(api, sftp_tree):
         assert all(pool.map(one, range(32)))
 
 
-def test_mixed_requests_leave_no_descriptor_or_thread_behind(api, sftp_server):
+def test_mixed_requests_leave_no_descriptor_or_thread_behind(service_factory, sftp_server, tmp_path):
+    # Every request comes from one address, a fifth of them with a wrong key: the brake on
+    # guessed keys is off, or it would soon refuse them all.
+    api = Api(service_factory(env=relay_env(sftp_server, tmp_path, AUTH_FAIL_LIMIT="0")), sftp_server)
     pid = api.service.proc.pid
     assert api.get("test").json()["success"]
     idle = idle_counts(pid)
