@@ -8,19 +8,20 @@ Sets up, all inside one temporary directory and torn down at the end (lab.py):
   - the service, rclone's HTTP server over the same sshd, and nginx serving a static file; for the
     session-reuse rows a second service instance keeping idle sessions and a second rclone without
     its directory cache; for the sharing rows four instances with signed links, with and without a
-    pool and a shared folder; for the long-link rows a delay proxy in front of sshd with instances of
-    the service and rclone behind it; for the HTTP limits rows, instances of their own that reach
-    no SFTP server.
+    pool and a shared folder; for the metrics rows two pooled instances, METRICS=1 and unset; for
+    the long-link rows a delay proxy in front of sshd with instances of the service and rclone
+    behind it; for the HTTP limits rows, instances of their own that reach no SFTP server.
 
 Then measures, in interleaved rounds, download throughput, listing latency, the service's CPU per
 listing, its memory at rest and under concurrent downloads, /health requests per second (measure.py)
-byte ranges and a download split over four connections (ranges.py), what reusing SSH
-sessions changes for small requests and bursts (reuse.py), what confining requests to a folder
-(SFTP_ROOT) costs a small request and what a signed link costs a HEAD against the key
-(sharing.py), downloads, listings and connection tests over a long link, sshd behind a proxy that
-delays every byte by 25 or 50 ms each way (link.py), and what thousands of half-open connections cost, what the connection cap answers and
-what the HTTP limits cost /health (limits.py), and prints a table of service, peer, ratio, target
-and verdict (report.py).
+byte ranges and a download split over four connections (ranges.py), what reusing SSH sessions
+changes for small requests and bursts (reuse.py), what confining requests to a folder (SFTP_ROOT)
+costs a small request and what a signed link costs a HEAD against the key (sharing.py), what
+METRICS=1 costs /health and a pooled listing (metrics.py), downloads, listings and connection tests
+over a long link, sshd behind a proxy that delays every byte by 25 or 50 ms each way (link.py), and
+what thousands of half-open connections cost, what the connection cap answers and what the HTTP
+limits cost /health (limits.py), and prints a table of service, peer, ratio, target and verdict
+(report.py).
 
 Every measured row runs BENCH_RUNS times in a row on the one lab (three times in a full run); the
 summary gives the medians across the runs and each run's figure. Then, once, a profile of the
@@ -47,6 +48,7 @@ from limits import bench_limits
 from link import bench_link
 from machine import describe, machine
 from measure import bench_download, bench_health, bench_list, bench_list_cpu, bench_memory, bench_mid_latency
+from metrics import bench_metrics
 from procfs import proc_status
 from profiling import bench_profile, print_profile
 from ranges import bench_ranges
@@ -58,7 +60,8 @@ from stats import across_runs
 
 # The steps in the order they run, by the names BENCH_ONLY takes: every one but the last makes
 # rows and runs once per run; the profile runs once after the runs.
-STEPS = ["download", "ranges", "mid", "list", "cpu", "memory", "health", "reuse", "sharing", "link", "limits", "profile"]
+STEPS = ["download", "ranges", "mid", "list", "cpu", "memory", "health", "reuse", "sharing", "metrics", "link",
+         "limits", "profile"]
 
 
 def measured_steps(lab, c, avail, idle_rss):
@@ -73,6 +76,7 @@ def measured_steps(lab, c, avail, idle_rss):
         "health": lambda rows: bench_health(lab, rows),
         "reuse": lambda rows: bench_reuse(lab, c, rows),
         "sharing": lambda rows: bench_sharing(lab, c, rows),
+        "metrics": lambda rows: bench_metrics(lab, rows),
         "link": lambda rows: bench_link(lab, c, rows),
         "limits": lambda rows: bench_limits(lab, rows),
     }

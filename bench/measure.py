@@ -225,8 +225,8 @@ def bench_memory(lab, c, avail, summary, idle_rss):
 WRK_RPS_MARK = "Requests/sec:"
 
 
-def run_wrk(port):
-    res = run(["wrk", "-t2", "-c64", f"-d{WRK_SECONDS}s", f"http://127.0.0.1:{port}/health"], WRK_SECONDS + 60,
+def run_wrk(port, seconds=WRK_SECONDS):
+    res = run(["wrk", "-t2", "-c64", f"-d{seconds}s", f"http://127.0.0.1:{port}/health"], seconds + 60,
               stdout=subprocess.PIPE)
     text = res.stdout.decode()
     rps, problems = None, []

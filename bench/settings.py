@@ -90,6 +90,20 @@ else:
     SHARING_HEAD_SECONDS = 10
 SHARING_PARALLEL = POOL_SIZE
 
+# The cost of METRICS=1: blocks, each on a fresh pair of instances (with it and without), of rounds of
+# one pooled listing each (a millisecond or so apiece, so many of them), then wrk rounds on /health
+# (shorter and more of them than the other /health rows, for a ratio of a few percent); the two
+# instances take turns.
+METRICS_BLOCKS = 2 if QUICK else 4
+if QUICK:
+    METRICS_LIST_ROUNDS = 500
+    METRICS_WRK_ROUNDS = 6
+    METRICS_WRK_SECONDS = 1
+else:
+    METRICS_LIST_ROUNDS = 750
+    METRICS_WRK_ROUNDS = 6
+    METRICS_WRK_SECONDS = 3
+
 # HTTP limits: this many connections that send one header line and then nothing, to an instance
 # whose cap is above them and whose header limit is short enough to wait out; then as many again
 # to an instance with the default cap.

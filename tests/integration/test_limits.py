@@ -197,6 +197,7 @@ def test_access_log_lines_hide_secrets(relay):
     stamp = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
     cut = re.fullmatch(stamp + r"127\.0\.0\.1 GET /api/sftp/download\?path=/huge\.bin 200 (\d+) \d+ms", lines[0])
     assert re.fullmatch(stamp + r"127\.0\.0\.1 GET /api/sftp/list\?path=%2F&api_key=\*\*\* 200 \d+ \d+ms", lines[1])
-    assert re.fullmatch(stamp + r"127\.0\.0\.1 GET /api/sftp/test\?password=\*\*\* 401 \d+ \d+ms", lines[2])
+    assert re.fullmatch(stamp + r"127\.0\.0\.1 GET /api/sftp/test\?password=\*\*\* 401 \d+ \d+ms "
+                        r"\"Unauthorized: Invalid or missing API Key\. Set header 'X-API-Key'\.\"", lines[2])
     assert cut and int(cut.group(1)) < 1 << 30
     assert API_KEY not in svc.log() and "hunter2" not in svc.log()

@@ -200,7 +200,7 @@ def test_reuse_settings_in_the_banner(service_factory, env, line):
     reuse = [l for l in log.splitlines() if "Session reuse" in l]
     if line is None:
         assert reuse == []
-        assert len(log.splitlines()) == 11
+        assert len([l for l in log.splitlines() if " Warning: " not in l]) == 11
     else:
         assert len(reuse) == 1 and reuse[0].endswith(line), reuse
 

@@ -280,14 +280,13 @@ def test_forwarded_for_counts_only_from_a_trusted_proxy(service_factory):
     assert request_from(service, "127.0.0.1", GUARDED, API_KEY)[0] == 404
     # An untrusted peer's header is its own word: it is braked as itself, not as whom it names.
     assert request_from(service, "127.0.0.2", GUARDED, API_KEY, forwarded="10.9.9.9")[0] == 404
-    log = service.log()
-    assert "10.9.9.9 GET /api/sftp/link" in log and "127.0.0.2 GET /api/sftp/link" in log
+    assert wait_until(lambda: "127.0.0.2 GET /api/sftp/link" in service.log())  # written after the reply
+    assert "10.9.9.9 GET /api/sftp/link" in service.log()
 
 
 def test_a_list_of_proxies_that_does_not_parse_trusts_none(service_factory):
     service = service_factory(env={"API_KEY": API_KEY, "TRUSTED_PROXIES": "127.0.0.1, 10.0.0.0/33",
                                    "ACCESS_LOG": "1"})
     assert request_from(service, "127.0.0.1", GUARDED, API_KEY, forwarded="10.9.9.9")[0] == 404
-    log = service.log()
-    assert "TRUSTED_PROXIES is ignored: 10.0.0.0/33 is no IP address or CIDR block" in log
-    assert "127.0.0.1 GET /api/sftp/link" in log
+    assert wait_until(lambda: "127.0.0.1 GET /api/sftp/link" in service.log())  # written after the reply
+    assert "TRUSTED_PROXIES is ignored: 10.0.0.0/33 is no IP address or CIDR block" in service.log()
