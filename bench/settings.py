@@ -94,15 +94,16 @@ SHARING_PARALLEL = POOL_SIZE
 # one pooled listing each (a millisecond or so apiece, so many of them), then wrk rounds on /health
 # (shorter and more of them than the other /health rows, for a ratio of a few percent); the two
 # instances take turns.
-METRICS_BLOCKS = 2 if QUICK else 4
 if QUICK:
+    METRICS_BLOCKS = 2
     METRICS_LIST_ROUNDS = 500
-    METRICS_WRK_ROUNDS = 6
+    METRICS_WRK_ROUNDS = 8
     METRICS_WRK_SECONDS = 1
 else:
-    METRICS_LIST_ROUNDS = 750
-    METRICS_WRK_ROUNDS = 6
-    METRICS_WRK_SECONDS = 3
+    METRICS_BLOCKS = 4
+    METRICS_LIST_ROUNDS = 1000
+    METRICS_WRK_ROUNDS = 10
+    METRICS_WRK_SECONDS = 2
 
 # HTTP limits: this many connections that send one header line and then nothing, to an instance
 # whose cap is above them and whose header limit is short enough to wait out; then as many again
