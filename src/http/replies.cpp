@@ -42,20 +42,13 @@ void lingerClose(tcp::socket& socket, ConnectionTable::Entry& entry) {
   entry.disarm();
 }
 
-void refuseConnection(tcp::socket& socket, std::string_view body) {
+void refuseConnection(tcp::socket& socket, std::string_view body, RefusalCloser& closer) {
   const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
                             std::to_string(body.size() + 1) + "\r\nConnection: close\r\n\r\n" + std::string(body) +
                             "\n";
   boost::system::error_code ec;
-  socket.non_blocking(true, ec);
-  socket.write_some(asio::buffer(reply), ec);
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  // What the client sent already is read away, so that closing does not reset the connection
-  // before the reply is read.
-  char sink[4096];
-  while (socket.read_some(asio::buffer(sink), ec) > 0) {
-  }
-  socket.close(ec);
+  const int fd = socket.release(ec);
+  if (!ec) closer.add(fd, reply);
 }
 
 }  // namespace http

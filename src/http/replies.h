@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "http/connection_table.h"
+#include "http/refusal_closer.h"
 
 namespace http {
 
@@ -18,9 +19,8 @@ void sendPlain(boost::asio::ip::tcp::socket& socket, std::string_view statusLine
 // for a moment, so that closing does not reset the connection before the client read the reply.
 void lingerClose(boost::asio::ip::tcp::socket& socket, ConnectionTable::Entry& entry);
 
-// Answers a connection past a cap with 503 and the JSON body (a line feed follows it), and
-// closes it, from the accepting thread: the reply fits in an empty socket buffer, so nothing here
-// waits on the client.
-void refuseConnection(boost::asio::ip::tcp::socket& socket, std::string_view body);
+// Hands a connection past a cap to closer, which answers it with 503 and the JSON body (a line
+// feed follows it) and closes it: the accepting thread never waits on the client.
+void refuseConnection(boost::asio::ip::tcp::socket& socket, std::string_view body, RefusalCloser& closer);
 
 }  // namespace http

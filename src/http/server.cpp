@@ -164,7 +164,7 @@ std::optional<Error> Server::listenAndServe(const std::string& address, Handler 
       if (!ec) client = peer.address().to_string();
     }
     if (!connections_.add(*entry, socket.native_handle(), std::move(client))) {
-      refuseConnection(socket, options_.RefusalBody);
+      refuseConnection(socket, options_.RefusalBody, refused_);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);

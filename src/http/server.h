@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "http/connection_table.h"
+#include "http/refusal_closer.h"
 #include "http/response_writer.h"
 #include "http/thread_cache.h"
 #include "http/trusted_proxies.h"
@@ -70,6 +71,7 @@ class Server {
   boost::asio::io_context ctx_;
   const ServerOptions options_;
   ConnectionTable connections_;
+  RefusalCloser refused_;
   ThreadCache threads_;
   std::atomic<int> listener_{-1};
 };

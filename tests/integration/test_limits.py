@@ -104,7 +104,8 @@ def test_the_connection_cap_refuses_with_503_and_serves_those_within(service_fac
     head, _, body = reply.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 503 ")
     assert json.loads(body) == {"message": "Too many connections", "success": False}
-    assert threads(svc.proc.pid) == REST_THREADS + 3  # no thread for the refused one
+    # No thread for the refused one: the one that closed it ends with its last refusal.
+    assert wait_until(lambda: threads(svc.proc.pid) == REST_THREADS + 3), threads(svc.proc.pid)
     held[0].sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
     held[0].settimeout(5)
     assert held[0].recv(65536).startswith(b"HTTP/1.1 200 ")
