@@ -367,6 +367,7 @@
   async function route() {
     if (!state.key) return "auth";
     const r = readHash();
+    if (location.hash !== hashFor(r)) history.replaceState(null, "", hashFor(r)); // "/ui/" says "#~" too
     const newFolder = state.listing === null || r.path !== state.path || r.ext !== state.ext;
     if (state.q !== r.q) {
       state.q = r.q;
@@ -860,7 +861,7 @@
     // A failure here shows when Download is clicked, which asks again.
     prepareDownload(f.path).catch(() => {});
     const type = IMAGE_TYPES[extensionOf(String(f.name))];
-    if (type && Number(f.size) > IMAGE_LIMIT) showNotice(f, Number(f.size), "image too large to show");
+    if (type && Number(f.size) > IMAGE_LIMIT) showNotice(f, tooLarge(Number(f.size)));
     else if (type) loadImage(f, type);
     else loadText(f);
     // As a sheet the preview covers the list: the focus moves into it.
@@ -885,13 +886,14 @@
     return Number(bytes).toLocaleString("en-US") + (Number(bytes) === 1 ? " byte" : " bytes");
   }
 
-  function showNotice(f, size, why) {
+  const tooLarge = (size) => "Image too large to preview, " + sizeText(size) + " (the limit is 10 MiB)";
+
+  // In place of a preview: what the file is, and its download.
+  function showNotice(f, text) {
     state.previewSeq++;
     previewMode("notice");
-    const known = Number.isFinite(size) && size >= 0;
-    $("preview-notice").textContent = (why === "binary" ? "Binary file" : "No preview") +
-      (known ? ", " + sizeText(size) : "") + (why === "binary" ? "" : " (" + why + ")");
-    setMeta(why === "binary" ? "Download it to open it." : "Download it to see it.");
+    $("preview-notice").textContent = text;
+    setMeta("No preview · download it to open it · " + f.path);
   }
 
   async function loadText(f) {
@@ -911,7 +913,7 @@
       if (seq !== state.previewSeq) return;
       const content = String(r.content);
       if (looksBinary(content)) {
-        showNotice(f, Number(r.size), "binary");
+        showNotice(f, "Binary file, " + sizeText(r.size));
         return;
       }
       previewMode("text");
@@ -964,7 +966,7 @@
       const size = Number(res.headers.get("X-File-Size") || res.headers.get("Content-Length"));
       if (size > IMAGE_LIMIT) {
         controller.abort();
-        showNotice(f, size, "image too large to show");
+        showNotice(f, tooLarge(size));
         return;
       }
       const blob = await res.blob();
@@ -977,7 +979,7 @@
       try {
         await img.decode();
       } catch (e) {
-        if (seq === state.previewSeq) showNotice(f, blob.size, "not an image this browser can show");
+        if (seq === state.previewSeq) showNotice(f, "Not an image this browser can show, " + sizeText(blob.size));
         return;
       }
       if (seq !== state.previewSeq) return;

@@ -13,6 +13,7 @@ import shutil
 import struct
 import tempfile
 import time
+import urllib.parse
 import zlib
 from pathlib import Path
 
@@ -75,7 +76,7 @@ MEDIA = {
     "latin1.txt": ("Fran\u00e7ois, caf\u00e9 au lait\n".encode("latin-1"), ("text", "Fran\ufffdois, caf\ufffd au lait")),
     # Past the limit: not fetched at all.
     "huge.png": (b"\x89PNG\r\n\x1a\n" + b"\0" * (IMAGE_LIMIT - 7),
-                 ("notice", "No preview, 10,485,761 bytes (image too large to show)")),
+                 ("notice", "Image too large to preview, 10,485,761 bytes (the limit is 10 MiB)")),
 }
 
 
@@ -199,6 +200,20 @@ def login(driver, svc):
 def go(driver, svc, route):
     """Changes the page's address to /ui/ + route (a "#..." one stays in the same document)."""
     driver.get(svc.url + "/ui/" + route)
+
+
+def retype(field, text):
+    """Replaces what the field holds by text, typed."""
+    field.send_keys(Keys.CONTROL, "a")
+    field.send_keys(Keys.BACKSPACE)
+    if text:
+        field.send_keys(text)
+
+
+def address(driver):
+    """The page's address after "#": its path and its parameters."""
+    path, _, query = urllib.parse.urlsplit(driver.current_url).fragment.partition("?")
+    return path, urllib.parse.parse_qs(query)
 
 
 def csp_violations(driver):
@@ -436,4 +451,261 @@ def test_signed_links_keep_the_key_out_of_urls(service_factory, server, tmp_path
     assert any(h.startswith("#~/media?preview=") for h in hrefs) and any(h.startswith("blob:") for h in hrefs)
     for text in [d.current_url, d.execute_script("return document.documentElement.outerHTML"), *hrefs, *requests_seen]:
         assert API_KEY not in text and "api_key" not in text, text
+    assert csp_violations(d) == []
+
+
+def geometry(driver, element_id):
+    return driver.execute_script(
+        "const r = document.getElementById(arguments[0]).getBoundingClientRect();"
+        "return {left: r.left, right: r.right, top: r.top, bottom: r.bottom}", element_id)
+
+
+def test_preview_beside_the_list_or_as_a_sheet(service_factory, server, tmp_path, browser):
+    svc = service_factory(env=relay_env(server, tmp_path))
+    d = browser
+    login(d, svc)
+    go(d, svc, "#~/many")
+    wait_for(d, lambda: len(names(d)) == 81, "a long folder")
+
+    # Wide: the preview opens beside the list, in view, and the list stays where it was scrolled.
+    target = name_link(d, "file-070.txt")
+    d.execute_script("arguments[0].scrollIntoView({block: 'center'})", target)
+    place = "return [scrollY, arguments[0].getBoundingClientRect().top]"
+    before = d.execute_script(place, target)
+    assert before[0] > 0
+    target.click()
+    wait_for(d, lambda: text_of(d, "preview-text") == "file 70", "preview")
+    assert d.execute_script(place, target) == before
+    assert d.current_url.endswith("#~/many?preview=file-070.txt")
+    preview, listing = geometry(d, "preview"), geometry(d, "browser")
+    assert preview["left"] >= listing["right"] and 0 <= preview["top"] < d.execute_script("return innerHeight")
+    # Escape closes it; the focus stays on the file's row and the list where it was.
+    d.switch_to.active_element.send_keys(Keys.ESCAPE)
+    wait_for(d, lambda: not shown(d, "preview"), "preview closed by Escape")
+    assert focused(d) == "file-070.txt" and d.execute_script(place, target) == before
+    assert d.current_url.endswith("#~/many")
+
+    # Narrow: a sheet over the whole window, with the focus in it; its Close button closes it.
+    d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {"width": 375, "height": 700, "deviceScaleFactor": 1, "mobile": True})
+    name_link(d, "file-010.txt").click()
+    wait_for(d, lambda: text_of(d, "preview-text") == "file 10", "preview as a sheet")
+    assert geometry(d, "preview") == {"left": 0, "right": 375, "top": 0, "bottom": 700}
+    assert focused(d) == "preview-name"
+    d.find_element(By.ID, "preview-close").click()
+    wait_for(d, lambda: not shown(d, "preview"), "sheet closed")
+    assert focused(d) == "file-010.txt"
+    d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+
+def test_the_address_restores_folder_filters_and_preview(service_factory, server, tmp_path, browser):
+    svc = service_factory(env=relay_env(server, tmp_path))
+    d = browser
+    login(d, svc)
+    go(d, svc, "#~/docs")
+    wait_for(d, lambda: sorted(names(d)) == sorted(DOCS_NAMES), "docs listing")
+
+    # The name filter: live, any part of the name, any case, folders too, nothing as a pattern;
+    # the parent's row stays.
+    name_input = d.find_element(By.ID, "name-input")
+    for typed, expected in [("NOT", ["notes.txt"]), ("a.c", ["data.csv"]), ("e", ["deeper", "notes.txt"]),
+                            ("*", []), ("", ["deeper", "notes.txt", "data.csv"])]:
+        retype(name_input, typed)
+        wait_for(d, lambda: sorted(names(d)) == sorted([".."] + expected), f"filtered by {typed!r}")
+        assert address(d) == ("~/docs", {"q": [typed]} if typed else {})
+    assert text_of(d, "status") == "3 entries"
+    name_input.send_keys("zzz")
+    wait_for(d, lambda: text_of(d, "status") == "No name here contains “zzz”.", "no match")
+
+    # Extension and name filter and a preview, then a reload: all of it comes back.
+    retype(name_input, "NOT")
+    d.find_element(By.ID, "ext-input").send_keys("txt", Keys.ENTER)
+    wait_for(d, lambda: listed(d) and address(d)[1].get("ext") == ["txt"], "listing by extension")
+    assert names(d) == ["..", "notes.txt"]
+    name_link(d, "notes.txt").click()
+    wait_for(d, lambda: text_of(d, "preview-text") == "some notes", "preview")
+    assert d.current_url.endswith("#~/docs?ext=txt&q=NOT&preview=notes.txt")
+    d.refresh()
+    wait_for(d, lambda: text_of(d, "preview-text") == "some notes", "preview after reload")
+    assert names(d) == ["..", "notes.txt"]
+    assert [d.find_element(By.ID, i).get_attribute("value") for i in ("name-input", "ext-input")] == ["NOT", "txt"]
+    # Back closes the preview and keeps the rest.
+    d.back()
+    wait_for(d, lambda: not shown(d, "preview"), "preview closed by back")
+    assert names(d) == ["..", "notes.txt"] and d.current_url.endswith("#~/docs?ext=txt&q=NOT")
+
+
+def test_images_and_binary_files(service_factory, server, tmp_path, browser):
+    svc = service_factory(env=relay_env(server, tmp_path, ACCESS_LOG="1"))
+    d = browser
+    login(d, svc)
+    go(d, svc, "#~/media")
+    wait_for(d, lambda: len(names(d)) == len(MEDIA) + 1, "media listing")
+    img = d.find_element(By.ID, "preview-image")
+    for name, (_, (kind, expected)) in MEDIA.items():
+        name_link(d, name).click()
+        if kind == "image":
+            wait_for(d, lambda: shown(d, "preview-image-box") and img.get_property("naturalWidth") == expected, name)
+            assert img.get_attribute("src").startswith("blob:") and img.get_attribute("alt") == name
+        elif kind == "notice":
+            wait_for(d, lambda: shown(d, "preview-notice") and text_of(d, "preview-notice") == expected, name)
+            assert not shown(d, "preview-text") and not shown(d, "preview-image-box")
+        else:
+            wait_for(d, lambda: shown(d, "preview-text") and text_of(d, "preview-text") == expected, name)
+        assert shown(d, "download-link") and text_of(d, "preview-name") == name
+    # The image past the limit was not fetched; the others were, with the key in a header.
+    fetched = [line for line in api_requests(svc) if "/api/sftp/download?" in line]
+    assert any("pic.png" in line for line in fetched) and not any("huge.png" in line for line in fetched)
+    assert csp_violations(d) == []  # the blob: images are allowed by the policy
+
+
+def test_keyboard(service_factory, server, tmp_path, browser):
+    svc = service_factory(env=relay_env(server, tmp_path))
+    d = browser
+    login(d, svc)
+    # After the key, the focus is on the first row, the list's only Tab stop.
+    wait_for(d, lambda: focused(d) in ("docs", "many", "media"), "focus on the first row")
+    first = focused(d)
+    assert d.execute_script("return document.querySelectorAll('#rows [tabindex=\"0\"]').length") == 1
+    keys = d.switch_to.active_element
+    for key, expected in [(Keys.END, names(d)[-1]), (Keys.HOME, first), (Keys.ARROW_DOWN, names(d)[1]),
+                          (Keys.ARROW_UP, first)]:
+        d.switch_to.active_element.send_keys(key)
+        assert focused(d) == expected, key
+    # Tab leaves the list in one step, Shift+Tab comes back to the same row.
+    d.switch_to.active_element.send_keys(Keys.END)
+    last = focused(d)
+    d.switch_to.active_element.send_keys(Keys.TAB)
+    assert focused(d) not in names(d)
+    d.switch_to.active_element.send_keys(Keys.SHIFT, Keys.TAB)
+    assert focused(d) == last
+
+    # Enter opens a folder with the focus on its first row; Backspace and Alt+Up go to the
+    # parent (not back in the history: this folder was reached from the login folder directly),
+    # with the focus on the folder we came from.
+    go(d, svc, "#~/docs/deeper")
+    wait_for(d, lambda: names(d) == ["..", "inner.txt"] and focused(d) == "inner.txt", "deeper, focused")
+    d.switch_to.active_element.send_keys(Keys.BACKSPACE)
+    wait_for(d, lambda: sorted(names(d)) == sorted(DOCS_NAMES) and focused(d) == "deeper", "parent, focused")
+    assert d.current_url.endswith("#~/docs")
+    d.switch_to.active_element.send_keys(Keys.ALT, Keys.ARROW_UP)
+    wait_for(d, lambda: focused(d) == "docs" and d.current_url.endswith("#~"), "login folder, focused")
+    d.switch_to.active_element.send_keys(Keys.ENTER)
+    wait_for(d, lambda: sorted(names(d)) == sorted(DOCS_NAMES) and focused(d) == "deeper", "docs by Enter")
+
+    # The key dialog, with a key set: Cancel and Escape close it and give the focus back.
+    for close in ("cancel", "escape"):
+        d.find_element(By.ID, "key-button").click()
+        assert shown(d, "key-cancel") and focused(d) == "key-input" and not shown(d, "browser")
+        if close == "cancel":
+            d.find_element(By.ID, "key-cancel").click()
+        else:
+            d.switch_to.active_element.send_keys(Keys.ESCAPE)
+        wait_for(d, lambda: shown(d, "browser"), f"dialog closed by {close}")
+        assert not shown(d, "key-section") and focused(d) == "key-button"
+    # A wrong new key leaves the old one in use.
+    d.find_element(By.ID, "key-button").click()
+    d.switch_to.active_element.send_keys("wrong-key", Keys.ENTER)
+    wait_for(d, lambda: "refused" in text_of(d, "key-message"), "refused")
+    d.find_element(By.ID, "key-cancel").click()
+    assert shown(d, "browser") and d.execute_script("return sessionStorage.getItem('vantorel.apiKey')") == API_KEY
+
+
+@pytest.fixture
+def sshd_tree(tree, tmp_path):
+    """The same tree, where OpenSSH's account can read it (pytest's folders are private)."""
+    top = Path(tempfile.mkdtemp(prefix="vt-browser-"))
+    top.chmod(0o755)
+    root = top / "root"
+    shutil.copytree(tree, root, symlinks=True)
+    servers.open_to_accounts(root)
+    yield root
+    shutil.rmtree(top)
+
+
+@pytest.mark.parametrize("kind", ["asyncssh", "openssh"])
+def test_links_to_folders_open_as_folders(kind, request, service_factory, server, tmp_path, browser):
+    """OpenSSH opens a folder as a file and reads nothing from it; asyncssh refuses to open it.
+    Either way the page asks the download route (400 for a folder) and opens the folder."""
+    if kind == "openssh":
+        served = request.getfixturevalue("sshd_tree")
+        server = servers.start_sshd(tmp_path / "sshd", root=str(served))
+        request.addfinalizer(server.stop)
+        login_dir = str(served)
+    else:
+        login_dir = "/"
+    svc = service_factory(env=relay_env(server, tmp_path))
+    d = browser
+    login(d, svc)
+    # The path bar names the login folder's place.
+    wait_for(d, lambda: text_of(d, "crumbs").replace("›", "/").replace("⌂", "").replace(" (login folder)", "")
+             in (login_dir, "/" + login_dir), "the login folder's place")
+
+    # A link to a folder is listed as a file; opening it opens the folder, in place of the preview
+    # in the history.
+    assert "to-docs" in names(d) and row(d, "to-docs").get_attribute("class") == "file"
+    name_link(d, "to-docs").click()
+    wait_for(d, lambda: sorted(names(d)) == sorted(DOCS_NAMES), "the linked folder")
+    assert d.current_url.endswith("#~/to-docs") and not shown(d, "preview")
+    d.back()
+    wait_for(d, lambda: "to-docs" in names(d) and d.current_url.endswith("#~"), "back in the login folder")
+    assert not shown(d, "preview")
+    # An address that names a folder as the preview opens the folder.
+    go(d, svc, "#~?preview=docs")
+    wait_for(d, lambda: sorted(names(d)) == sorted(DOCS_NAMES) and d.current_url.endswith("#~/docs"), "docs")
+
+
+# axe-core's serious and critical findings, as "rule (impact): help [targets]".
+AXE_RUN = """
+const done = arguments[arguments.length - 1];
+axe.run(document, { resultTypes: ["violations"] }).then(
+  (r) => done(r.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => v.id + " (" + v.impact + "): " + v.help + " " + JSON.stringify(v.nodes.map((n) => n.target)))),
+  (e) => done(["axe failed: " + e]));
+"""
+
+
+def check_state(driver, state, problems):
+    """Runs axe-core on the page at 1280 and 375 px, light and dark, and shoots each."""
+    SHOTS.mkdir(exist_ok=True)
+    for width in (1280, 375):
+        for scheme in ("light", "dark"):
+            driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+            driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": width, "height": 900, "deviceScaleFactor": 1, "mobile": width < 1000})
+            time.sleep(0.3)  # one frame at the new size and scheme; nothing is asserted on it
+            if driver.execute_script("return typeof axe") == "undefined":
+                driver.execute_script(AXE.read_text())
+            problems += [f"{state}, {width} px, {scheme}: {p}" for p in driver.execute_async_script(AXE_RUN)]
+            driver.save_screenshot(str(SHOTS / f"state-{state}-{width}-{scheme}.png"))
+    driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+
+
+def test_every_state_passes_axe(service_factory, server, tmp_path, browser):
+    if not AXE.is_file():
+        pytest.skip(f"needs axe-core at {AXE} (scripts/install-deps --test)")
+    svc = service_factory(env=relay_env(server, tmp_path, LINK_SECRET="browser-link-secret"))
+    d = browser
+    problems = []
+
+    d.get(svc.url + "/ui/")
+    wait_for(d, lambda: shown(d, "key-input"), "key prompt")
+    check_state(d, "key-prompt", problems)
+    d.find_element(By.ID, "key-input").send_keys(API_KEY, Keys.ENTER)
+    wait_for(d, lambda: listed(d) and copy_buttons(d), "listing")
+    check_state(d, "listing", problems)
+    d.find_element(By.ID, "name-input").send_keys("e")
+    wait_for(d, lambda: "crlf.txt" not in names(d), "filtered listing")
+    check_state(d, "filtered", problems)
+    for state, route, ready in [
+            ("text-preview", "#~?preview=crlf.txt", lambda: shown(d, "preview-text")),
+            ("image-preview", "#~/media?preview=pic.png",
+             lambda: d.find_element(By.ID, "preview-image").get_property("naturalWidth") > 0),
+            ("binary-notice", "#~/media?preview=noise.dat", lambda: shown(d, "preview-notice")),
+            ("error", "#~/no-such-folder", lambda: "error" in d.find_element(By.ID, "status").get_attribute("class"))]:
+        go(d, svc, route)
+        wait_for(d, ready, state)
+        check_state(d, state, problems)
+    assert problems == [], "\n".join(problems)
     assert csp_violations(d) == []
