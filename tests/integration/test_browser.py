@@ -430,11 +430,16 @@ def test_signed_links_keep_the_key_out_of_urls(service_factory, server, tmp_path
     assert d.execute_script("return arguments[0].selectionEnd - arguments[0].selectionStart", out) == \
         len(out.get_attribute("value"))
     assert text_of(d, "toast") == ""  # no stale "Link copied" beside it
-    shoot(d, "link-box-narrow-light", width=375)
     assert requests.get(out.get_attribute("value"), timeout=WAIT).content == PAYLOAD
     out.send_keys(Keys.ESCAPE)
     assert not d.find_element(By.ID, "link-box").is_displayed() and d.switch_to.active_element == button
     assert shown(d, "preview")  # that Escape was the field's, not the preview's
+    # At phone width, with no preview over the list.
+    d.find_element(By.ID, "preview-close").click()
+    button.click()
+    wait_for(d, lambda: out.is_displayed() and out.get_attribute("value"), "link shown again")
+    shoot(d, "link-box-narrow-light", width=375)
+    out.send_keys(Keys.ESCAPE)
 
     # An image preview is fetched with the key in a header and shown from a blob: URL.
     go(d, svc, "#~/media?preview=pic.png")
