@@ -162,6 +162,7 @@
     }
     if (!keyDialogOpen()) state.keyReturn = change ? document.activeElement : null;
     $("workspace").hidden = true;
+    updateSheet();
     $("test-section").hidden = true;
     $("test-button").disabled = true;
     $("key-button").disabled = true;
@@ -1146,7 +1147,13 @@
       if (tr) setActiveRow(tr);
     });
     document.addEventListener("keydown", onEscape);
-    WIDE.addEventListener("change", updateSheet);
+    // A window narrowed under an open preview: the preview becomes the sheet and takes the focus.
+    WIDE.addEventListener("change", () => {
+      updateSheet();
+      if (document.body.classList.contains("sheet-open") && !$("preview").contains(document.activeElement)) {
+        $("preview-name").focus();
+      }
+    });
     // Links, back and forward change the address; route() does only what changed.
     window.addEventListener("hashchange", () => { route(); });
 
