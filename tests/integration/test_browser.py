@@ -490,15 +490,19 @@ def test_preview_beside_the_list_or_as_a_sheet(service_factory, server, tmp_path
     assert focused(d) == "file-070.txt" and d.execute_script(place, target) == before
     assert d.current_url.endswith("#~/many")
 
-    # Narrow: a sheet over the whole window, with the focus in it; its Close button closes it.
+    # Narrow: a sheet over the whole window, with the focus in it; its Close button closes it,
+    # and the list under it is where it was.
     d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {"width": 375, "height": 700, "deviceScaleFactor": 1, "mobile": True})
-    name_link(d, "file-010.txt").click()
-    wait_for(d, lambda: text_of(d, "preview-text") == "file 10", "preview as a sheet")
+    target = name_link(d, "file-050.txt")
+    d.execute_script("arguments[0].scrollIntoView({block: 'center'})", target)
+    before = d.execute_script(place, target)
+    target.click()
+    wait_for(d, lambda: text_of(d, "preview-text") == "file 50", "preview as a sheet")
     assert geometry(d, "preview") == {"left": 0, "right": 375, "top": 0, "bottom": 700}
     assert focused(d) == "preview-name"
     d.find_element(By.ID, "preview-close").click()
     wait_for(d, lambda: not shown(d, "preview"), "sheet closed")
-    assert focused(d) == "file-010.txt"
+    assert focused(d) == "file-050.txt" and d.execute_script(place, target) == before
     d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
