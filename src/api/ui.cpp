@@ -10,9 +10,11 @@
 
 namespace {
 
-// The page runs only its own files: no inline script, nothing from elsewhere, no framing.
+// The page runs only its own files: no inline script, nothing from elsewhere, no framing. Images
+// may also come from blob: URLs, which is how the page shows an image it fetched with the key.
 constexpr std::string_view kPolicy =
-    "default-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'; object-src 'none'";
+    "default-src 'self'; img-src 'self' blob:; base-uri 'none'; form-action 'self'; frame-ancestors 'none'; "
+    "object-src 'none'";
 
 std::string_view contentType(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kTypes = {{

@@ -1,5 +1,6 @@
 """The browser page's files: built into the binary, served without a key, with their type, an
-ETag and a policy that lets only the page's own files run."""
+ETag and a policy that lets only the page's own files run (and images from blob: URLs, which the
+page makes from images it fetched with the key)."""
 
 from pathlib import Path
 
@@ -9,6 +10,8 @@ import requests
 WEB = Path(__file__).resolve().parents[2] / "web"
 TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
          ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml"}
+POLICY = {"default-src": "'self'", "img-src": "'self' blob:", "base-uri": "'none'", "form-action": "'self'",
+          "frame-ancestors": "'none'", "object-src": "'none'"}
 
 
 def test_ui_redirects_to_the_page(service):
@@ -23,7 +26,8 @@ def test_every_file_is_served_as_built(service, name):
     assert r.status_code == 200
     assert r.content == (WEB / name).read_bytes()
     assert r.headers["Content-Type"] == TYPES[Path(name).suffix]
-    assert r.headers["Content-Security-Policy"].startswith("default-src 'self';")
+    policy = dict(d.strip().split(" ", 1) for d in r.headers["Content-Security-Policy"].split(";"))
+    assert policy == POLICY
     assert (r.headers["X-Content-Type-Options"], r.headers["Referrer-Policy"]) == ("nosniff", "no-referrer")
     again = requests.get(service.url + path, headers={"If-None-Match": r.headers["ETag"]})
     assert (again.status_code, again.content) == (304, b"")
