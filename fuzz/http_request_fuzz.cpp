@@ -236,6 +236,8 @@ void route(const http::Request& r) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   cfg.APIKey = std::string(kKey);
+  // Every input comes from one address: the brake on guessed keys would soon answer them all 429.
+  cfg.AuthFailLimit = 0;
   // Inputs as long as 1 MiB, unless the run sets its own bound: header blocks past the limit
   // and bodies behind them need room.
   static std::vector<char*> args;

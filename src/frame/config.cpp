@@ -17,8 +17,14 @@ Config cfg;
 
 namespace {
 
-// What reading the settings found wrong, for the log once the banner is out.
+// What reading the settings found wrong, for the log once the banner is out; a file of thousands
+// of bad lines gives the first of them.
 std::vector<std::string> warnings;
+constexpr std::size_t kMaxWarnings = 100;
+
+void warn(std::string text) {
+  if (warnings.size() < kMaxWarnings) warnings.push_back(std::move(text));
+}
 
 // A name a shell could export: a letter or '_', then letters, digits and '_'.
 bool variableName(std::string_view name) {
@@ -122,7 +128,7 @@ void loadEnvSimple(const std::string& filename) {
     const auto line = reader.next();
     if (!line) break;
     if (const std::string why = applyLine(*line); !why.empty()) {
-      warnings.push_back(filename + " line " + std::to_string(number) + " is ignored: " + why);
+      warn(filename + " line " + std::to_string(number) + " is ignored: " + why);
     }
   }
 }
@@ -150,8 +156,8 @@ std::int64_t readInt(const std::string& key, std::int64_t defVal, std::int64_t m
   } else {
     return d.Value;
   }
-  warnings.push_back(key + " is ignored: its value (" + std::to_string(text.size()) + " characters) " + why +
-                     "; using " + std::to_string(defVal));
+  warn(key + " is ignored: its value (" + std::to_string(text.size()) + " characters) " + why + "; using " +
+       std::to_string(defVal));
   return defVal;
 }
 
