@@ -76,12 +76,16 @@ def test_the_access_log_gives_a_failures_reason(service_factory, sftp_server, tm
     assert api.get("download", path="/data/lf.txt").status_code == 200
     requests.get(api.service.url + "/api/sftp/list", params={"api_key": "wrong-key"})
     assert wait_until(lambda: api.service.log().count(" GET /api/sftp/") == 3)
-    lines = [line for line in api.service.log().splitlines() if " GET /api/sftp/" in line]
-    assert lines[0].endswith("ms \"Failed to read directory '/no/such\\nfolder': file does not exist\"")
-    assert lines[1].endswith("ms")  # a success carries no reason
-    assert "api_key=***" in lines[2] and "wrong-key" not in lines[2]
-    assert lines[2].endswith(
-        "\"Unauthorized: Invalid or missing API Key. Set header 'X-API-Key'.\"")
+    # A line is written once its reply is out, so the next request's may come first: found by target.
+    def line(target):
+        return next(l for l in api.service.log().splitlines() if " GET " + target in l)
+
+    assert line("/api/sftp/list?path=").endswith(
+        "ms \"Failed to read directory '/no/such\\nfolder': file does not exist\"")
+    assert line("/api/sftp/download?").endswith("ms")  # a success carries no reason
+    assert line("/api/sftp/list?api_key=***").endswith(
+        "ms \"Unauthorized: Invalid or missing API Key. Set header 'X-API-Key'.\"")
+    assert "wrong-key" not in api.service.log()
 
 
 @pytest.mark.skipif(text_string_to_metric_families is None, reason="needs python3-prometheus-client")
