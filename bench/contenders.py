@@ -72,6 +72,16 @@ class Request:
         return secs
 
 
+def warm_up(requests, count, timeout=60):
+    """Sends each request count times, unmeasured; a failure is left for the timed rounds to report."""
+    for req in requests:
+        for _ in range(count):
+            try:
+                req.send(timeout)
+            except Exception:
+                break
+
+
 class Contenders:
     def __init__(self, lab):
         self.lab = lab

@@ -11,7 +11,7 @@ import http.client
 import threading
 import time
 
-from contenders import http_get
+from contenders import http_get, warm_up
 from lab import SetupError, start_rclone, start_service
 from measure import list_cpu_row
 from procfs import established_to, proc_status
@@ -158,12 +158,7 @@ def pool_memory(lab, c, requests, idle_rss, why):
 def latency(requests, kind, label, why, summary):
     """Median time of one request on a fresh HTTP connection, contenders taking turns."""
     contenders = [(n, reqs[kind]) for n, reqs in requests.items()]
-    for _, req in contenders:
-        for _ in range(WARM_UP):
-            try:
-                req.send(LIST_TIMEOUT)
-            except Exception:
-                break  # the timed rounds report it
+    warm_up((req for _, req in contenders), WARM_UP, LIST_TIMEOUT)
     log(f"{label}: {REUSE_REQUESTS} rounds of {', '.join(n for n, _ in contenders)}")
     ms, failed = interleaved(contenders, REUSE_REQUESTS, lambda name, req: req.send(LIST_TIMEOUT) * 1000,
                              progress=False)

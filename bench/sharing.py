@@ -27,7 +27,7 @@ import json
 import secrets
 import urllib.parse
 
-from contenders import Request, expect_bytes, expect_listing, expect_ok, quote_path, timed
+from contenders import Request, expect_bytes, expect_listing, expect_ok, quote_path, timed, warm_up
 from lab import SetupError, start_service
 from report import Row, fmt, print_table
 from settings import (LIST_TIMEOUT, POOL_SIZE, SHARING_FRESH_ROUNDS, SHARING_HEAD_ROUNDS, SHARING_HEAD_SECONDS,
@@ -126,12 +126,7 @@ def root_latency(reqs, mode, kind, label, target, rounds, unavailable, summary):
         summary.append(Row(metric, None, None, None, "<=", target, "x", note=unavailable))
         return
     contenders = [(folder, reqs[folder][kind]) for folder in (UNSET, SET)]
-    for _, req in contenders:
-        for _ in range(WARM_UP):
-            try:
-                req.send(LIST_TIMEOUT)
-            except Exception:
-                break  # the timed rounds report it
+    warm_up((req for _, req in contenders), WARM_UP, LIST_TIMEOUT)
     log(f"sharing: {label}, {mode}: {rounds} rounds of {SET} and unset")
     ms, failed = interleaved(contenders, rounds, lambda _, req: req.send(LIST_TIMEOUT) * 1000,
                              progress=False, alternate=True)
@@ -244,7 +239,7 @@ def head_rows(lab, c, endpoint, unavailable, summary):
         f"rounds of {n} HEADs each with the key and through a signed link, the order swapped each round "
         f"(warm-up: {', '.join(f'{name} {r:.0f}/s' for (name, _), r in zip(contenders, rates))})")
     rps, failed = interleaved(contenders, SHARING_HEAD_ROUNDS,
-                              lambda name, spec: run_heads(lab, c, name, endpoint.port, *spec, n), alternate=True)
+                              lambda name, how: run_heads(lab, c, name, endpoint.port, *how, n), alternate=True)
     rr = round_ratios(rps[SIGNED], rps[KEYED])
     print_table(f"Sharing: HEAD of {SMALL_SIZE // 1024} KiB, {POOL_ON}, rounds of {n} HEADs from curl, "
                 f"{SHARING_PARALLEL} at a time on keep-alive connections (req/s; higher is better)",

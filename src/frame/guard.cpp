@@ -62,11 +62,16 @@ http::Handler authMiddleware(http::Handler next, std::string_view linkRoute) {
       return;
     }
     const std::string key = presentedKey(r);
-    if (key.empty() && !linkRoute.empty() && !cfg.LinkSecret.empty() && !r.query("signature").empty()) {
-      switch (links::check(cfg.LinkSecret, linkRoute, r.query("path"), r.query("expires"), r.query("signature"),
-                           unixNow())) {
-        case links::Check::Valid: next(w, r); return;
-        case links::Check::Expired: writeError(w, 401, "Link expired"); return;
+    const std::string signature = key.empty() && !linkRoute.empty() && !cfg.LinkSecret.empty()
+                                      ? r.query("signature") : std::string();
+    if (!signature.empty()) {
+      switch (links::check(cfg.LinkSecret, linkRoute, r.query("path"), r.query("expires"), signature, unixNow())) {
+        case links::Check::Valid:
+          next(w, r);
+          return;
+        case links::Check::Expired:
+          writeError(w, 401, "Link expired");
+          return;
         case links::Check::Invalid:
           brake().refused(r.Client, now);
           writeError(w, 401, "Invalid link signature");

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include "base/decimal.h"
+#include "http/url.h"
 
 namespace links {
 namespace {
@@ -26,29 +27,6 @@ std::string base64url(const unsigned char* data, std::size_t size) {
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];
     if (left == 2) out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-// Bytes a query value may hold as they are; the rest is escaped.
-bool plainQueryByte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~' || c == '/';
-}
-
-std::string escapeQueryValue(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (plainQueryByte(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
   }
   return out;
 }
@@ -83,7 +61,7 @@ Check check(std::string_view secret, std::string_view route, std::string_view pa
 std::string url(std::string_view secret, std::string_view route, std::string_view path, std::int64_t expires) {
   std::string out(route);
   out += "?path=";
-  out += escapeQueryValue(path);
+  out += http::escapeQueryValue(path);
   out += "&expires=";
   out += std::to_string(expires);
   out += "&signature=";

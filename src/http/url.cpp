@@ -77,14 +77,17 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-std::string escapePath(std::string_view path) {
+namespace {
+
+// Percent-escapes every byte but ASCII letters, digits and those in keep.
+std::string escapeExcept(std::string_view text, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(path.size());
-  for (const char ch : path) {
+  out.reserve(text.size());
+  for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       std::string_view("-._~!$&'()*+,;=:@/").find(ch) != std::string_view::npos;
+                       keep.find(ch) != std::string_view::npos;
     if (plain) {
       out.push_back(ch);
     } else {
@@ -95,5 +98,11 @@ std::string escapePath(std::string_view path) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string escapePath(std::string_view path) { return escapeExcept(path, "-._~!$&'()*+,;=:@/"); }
+
+std::string escapeQueryValue(std::string_view value) { return escapeExcept(value, "-._~/"); }
 
 }  // namespace http

@@ -23,4 +23,8 @@ std::string cleanPath(std::string_view path);
 // that need no escaping in a path.
 std::string escapePath(std::string_view path);
 
+// Escapes a decoded value for a URL's query: everything but letters, digits, "-._~" and '/', so
+// that '&', '=', '+' and '%' in it keep their meaning as data.
+std::string escapeQueryValue(std::string_view value);
+
 }  // namespace http
