@@ -25,6 +25,11 @@ class ResponseWriter {
   // write sends none of its bytes.
   virtual Result<void> write(std::string_view data) = 0;
 
+  // Ends the reply as cut short, for a body that failed after its start: the bytes written so far
+  // go out, but a chunked body gets no last chunk and the connection closes after them, so the
+  // client sees an incomplete body rather than a complete shorter one. Later writes fail.
+  virtual void abort() = 0;
+
  protected:
   Headers headers_;
 };
