@@ -22,6 +22,8 @@ struct Entry {
   std::int64_t Mtime = 0;  // seconds since 1970-01-01 00:00:00 UTC; 0 when absent
   bool HasSize = false;    // the server reported the size
   bool HasMtime = false;   // the server reported the modification time
+  std::uint32_t Permissions = 0;  // mode and file-type bits, as reported; 0 when absent
+  bool HasPermissions = false;
 };
 
 // The state of a file opened for reading: what the file operations below need. Close it before

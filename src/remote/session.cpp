@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "remote/file_reader.h"
 #include "remote/remote_file.h"
 #include "remote/shared_folder.h"
 
@@ -177,6 +178,28 @@ Result<RemoteFile> SftpSession::open(std::string_view path) {
   auto file = withRetry([&] { return remote::openForReading(*client_, path); });
   if (!file) return fail(file.error());
   return RemoteFile(*this, std::move(*file));
+}
+
+std::vector<Result<std::string>> SftpSession::readLinks(std::span<const std::string> paths) {
+  auto targets = client_->readLinks(paths);
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    Result<std::string>& target = targets[i];
+    if (!target) {
+      note(target.error());
+      continue;
+    }
+    if (folder_.empty()) continue;
+    if (auto shown = shared::linkTarget(folderReal_, paths[i], *target)) {
+      *target = std::move(*shown);
+    } else {
+      target = fail("the link leads outside the shared folder", ErrorKind::Denied);
+    }
+  }
+  return targets;
+}
+
+FileReader SftpSession::readFiles(std::size_t count, sftp::FileSequence::FileAt fileAt) {
+  return FileReader(*this, count, std::move(fileAt));
 }
 
 Result<std::unique_ptr<SftpSession>> dialSession(const ssh::DialSettings& settings,
