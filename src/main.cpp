@@ -61,6 +61,7 @@ void logBanner() {
   logLine("  - GET  /api/sftp/list?path=.");
   logLine("  - GET  /api/sftp/download?path=/path/to/file.csv");
   logLine("  - GET  /api/sftp/content?path=/path/to/file.csv");
+  logLine("  - GET  /api/sftp/archive?path=/path/to/folder&format=zip");
   logLine(rule);
 }
 
@@ -222,6 +223,7 @@ int main() {
   router.handle(std::string(kDownloadRoute), authMiddleware(handleDownload, kDownloadRoute));
   router.handle("/api/sftp/content", authMiddleware(handleContent));
   router.handle("/api/sftp/link", authMiddleware(handleLink));
+  router.handle(std::string(kArchiveRoute), authMiddleware(handleArchive, kArchiveRoute));
   registerUI(router);
 
   const std::string address = listenAddress();

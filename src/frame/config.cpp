@@ -163,5 +163,9 @@ void initConfig() {
   c.AuthFailLimit = getEnvIntIn("AUTH_FAIL_LIMIT", 20, 0, kMaxCount);
   c.AuthFailBanSec = getEnvIntIn("AUTH_FAIL_BAN", 60, 1, kMaxSeconds);
   c.TrustedProxies = getEnv("TRUSTED_PROXIES", "");
+  // Anything but "deflate" is the default, storing.
+  c.ArchiveDeflate = getEnv("ARCHIVE_COMPRESSION", "store") == "deflate";
+  c.ArchiveMaxFiles = getEnvIntIn("ARCHIVE_MAX_FILES", 100'000, 1, kMaxEntries);
+  c.ArchiveMaxBytes = getEnvIntIn("ARCHIVE_MAX_BYTES", 0, 0, INT64_MAX);
   cfg = std::move(c);
 }
