@@ -400,3 +400,32 @@ def test_a_file_past_4_gib_gets_zip64_sizes_while_memory_stays_bounded(relay, se
     for _ in range(size // MIB):
         crc = zlib.crc32(zeros, crc)
     assert info.CRC == zlib.crc32(bytes(size % MIB), crc)
+
+
+@pytest.mark.parametrize("fmt", ["zip", "tar"])
+def test_a_file_that_fails_part_way_keeps_its_size_and_is_named(misbehaving, sftp_tree, fmt):
+    """A server whose reads of one file fail from 64 KiB on, and refuses every read of another: the
+    first keeps its place and listed size (its first 64 KiB, then zero bytes), the second is left
+    out, and the archive stays whole."""
+    blob = "blob-5242887.bin"
+    api = misbehaving("--read-status-from", "/data/%s=65536:4:Disk on fire" % blob,
+                      "--read-status", "/data/lf.txt=4:No reading today")
+    r = api.get("archive", path="/data", format=fmt)
+    assert r.status_code == 200, r.text
+    if fmt == "zip":
+        archive = zipfile.ZipFile(io.BytesIO(r.content))
+        assert archive.testzip() is None
+        names, read = archive.namelist(), archive.read
+    else:
+        archive = tarfile.open(fileobj=io.BytesIO(r.content))
+        names, read = archive.getnames(), lambda n: archive.extractfile(n).read()
+    original = (sftp_tree / "data" / blob).read_bytes()
+    assert read(blob) == original[:65536] + bytes(len(original) - 65536)
+    assert "lf.txt" not in names and "crlf.txt" in names
+    assert names[-1] == "ARCHIVE-ERRORS.txt"
+    # (asyncssh cannot read relative links under its chroot: those lines come first in tar.)
+    assert read("ARCHIVE-ERRORS.txt").decode().splitlines()[-2:] == [
+        '%s: incomplete: sftp: "Disk on fire" (SSH_FX_FAILURE); the rest of its %d bytes are zero bytes'
+        % (blob, len(original)),
+        'lf.txt: left out: sftp: "No reading today" (SSH_FX_FAILURE)',
+    ]
