@@ -109,7 +109,18 @@ std::optional<FileSequence::Opened> FileSequence::next() {
   if (slots_.empty()) advance(true);
   if (slots_.empty()) return std::nullopt;
   Slot& head = slots_.front();
-  if (head.OpenPending) settleOpen(head);
+  if (head.OpenPending) {
+    const bool waiting = !client_.answered(head.OpenId);
+    settleOpen(head);
+    // Nothing was in flight but OPENs, sent together while the files before were handed out:
+    // their answers come right behind the head's. Taken in now, their files' READs go out in the
+    // same write as the head's, a round trip earlier than they would otherwise.
+    if (waiting) {
+      for (Slot& slot : slots_) {
+        if (slot.OpenPending) settleOpen(slot);
+      }
+    }
+  }
   std::optional<Error> err = head.Err;
   if (!err) {
     // The head's first READs go out now, unless they already have.

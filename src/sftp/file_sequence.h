@@ -22,7 +22,7 @@ struct SequenceFile {
 
 // Reads files one after another, each exactly its size, in order. While one file is read, the
 // files after it are opened and their first bytes asked for, so a folder of many small files
-// costs about one round trip per Lookahead files instead of three per file:
+// costs about two round trips (OPENs, then READs) per Lookahead files instead of three per file:
 //   - up to Lookahead files beyond the current one have their OPEN sent;
 //   - READs of 32768 bytes go out for the current file, then for the files after it in order,
 //     while fewer than PrefetchBytes are asked for and not yet handed out (LongLinkPrefetchBytes
@@ -37,7 +37,7 @@ class FileSequence {
   using FileAt = std::function<SequenceFile(std::size_t)>;
 
   struct Limits {
-    std::size_t Lookahead = 32;
+    std::size_t Lookahead = 64;
     std::size_t PrefetchBytes = std::size_t{2} << 20;
     std::size_t LongLinkPrefetchBytes = std::size_t{8} << 20;
   };

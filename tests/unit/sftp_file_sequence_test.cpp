@@ -111,8 +111,8 @@ TEST_F(FileSequenceTest, ManySmallFilesShareRoundTripsAndStayWithinTheBudget) {
     std::size_t MostRoundTrips;
   };
   const Case cases[] = {
-      // Three round trips a file (OPEN, READ, CLOSE) would be 600.
-      {200, 100, {}, 20},
+      // Three round trips a file (OPEN, READ, CLOSE) would be 600; 65 files share two.
+      {200, 100, {}, 8},
       // The lookahead and the bytes in flight are bounds, not only hints.
       {20, 4 * 32768, {.Lookahead = 2, .PrefetchBytes = 3 * 32768, .LongLinkPrefetchBytes = 3 * 32768}, 100},
   };
@@ -129,7 +129,9 @@ TEST_F(FileSequenceTest, ManySmallFilesShareRoundTripsAndStayWithinTheBudget) {
     }
     EXPECT_LE(peer_.roundTrips, c.MostRoundTrips);
     // Reads of whole pieces: their count bounds the bytes asked for.
-    if (c.Size % 32768 == 0) EXPECT_LE(peer_.maxReadsOutstanding * 32768, c.Limits.PrefetchBytes);
+    if (c.Size % 32768 == 0) {
+      EXPECT_LE(peer_.maxReadsOutstanding * 32768, c.Limits.PrefetchBytes);
+    }
   }
 }
 
