@@ -82,12 +82,13 @@
     return state.links;
   }
 
-  // A signed link for one file: its URL on this origin and until when (ms of this clock) it is
-  // safe to hand out. The lifetime is measured against the service's own clock (its Date header),
-  // so a browser whose clock is off still renews the link in time.
-  async function signedLink(path) {
+  // A signed link for one file (or, with route "archive", a folder's archive): its URL on this
+  // origin and until when (ms of this clock) it is safe to hand out. The lifetime is measured
+  // against the service's own clock (its Date header), so a browser whose clock is off still
+  // renews the link in time.
+  async function signedLink(path, route) {
     const asked = Date.now();
-    const { res, body } = await apiReply("link", { path });
+    const { res, body } = await apiReply("link", route ? { path, route } : { path });
     const url = body.url;
     if (typeof url !== "string" || !url.startsWith("/") || url.startsWith("//")) {
       throw new Error("The service sent no usable link");
@@ -593,6 +594,28 @@
     }
   }
 
+  // The current folder as one zip, handed to the browser's downloads: through a signed link when
+  // the service signs them, else with the key in the query, as file downloads are.
+  async function downloadFolder() {
+    const button = $("archive-button");
+    button.disabled = true;
+    try {
+      const url = state.links
+        ? (await signedLink(state.path, "archive")).url + "&format=zip"
+        : "/api/sftp/archive?path=" + encodeURIComponent(state.path) + "&format=zip&api_key=" +
+          encodeURIComponent(state.key);
+      const a = document.createElement("a");
+      a.href = url;
+      a.download = "";
+      a.click();
+    } catch (e) {
+      if (e instanceof AuthError) return askForKey("That key was refused. Enter the right one.");
+      toast("No archive link: " + e.message, true);
+    } finally {
+      button.disabled = false;
+    }
+  }
+
   function closePreview() {
     state.previewSeq++;
     state.downloadSeq++;
@@ -625,6 +648,7 @@
       go(state.path, $("ext-input").value.trim().replace(/^\./, ""));
     });
     $("ext-clear").addEventListener("click", () => go(state.path, ""));
+    $("archive-button").addEventListener("click", downloadFolder);
     for (const b of document.querySelectorAll("button.sort")) {
       b.addEventListener("click", () => sortBy(b.dataset.key));
     }

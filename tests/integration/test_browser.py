@@ -1,14 +1,15 @@
 """The browser page at /ui/ in headless Chromium: the key prompt, the listing, folders and the
 back button, the extension filter, sorting, the text preview, a download through the browser's
-own download manager, hostile file names shown as text, and signed links (LINK_SECRET) that keep
-the key out of every URL. Screenshots go to screenshots/ next to this file (git-ignored) for a
-look by eye."""
+own download manager, hostile file names shown as text, signed links (LINK_SECRET) that keep the
+key out of every URL, and the current folder downloaded as one zip. Screenshots go to
+screenshots/ next to this file (git-ignored) for a look by eye."""
 
 import hashlib
 import os
 import re
 import shutil
 import time
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -342,3 +343,26 @@ def test_signed_links_keep_the_key_out_of_urls(service_factory, server, tmp_path
         assert API_KEY not in text and "api_key" not in text, text
     violations = [e for e in d.get_log("browser") if "Content Security Policy" in e.get("message", "")]
     assert violations == []
+
+
+@pytest.mark.parametrize("links", [True, False], ids=["signed links", "key in the query"])
+def test_the_current_folder_downloads_as_one_zip(service_factory, server, tmp_path, browser, links):
+    env = {"ACCESS_LOG": "1", **({"LINK_SECRET": "browser-link-secret"} if links else {})}
+    svc = service_factory(env=relay_env(server, tmp_path, **env))
+    d = browser
+    d.get(svc.url + "/ui/#/docs")
+    wait_for(d, lambda: d.find_element(By.ID, "key-input").is_displayed(), "key prompt")
+    d.find_element(By.ID, "key-input").send_keys(API_KEY, Keys.ENTER)
+    wait_for(d, lambda: "notes.txt" in names(d), "docs listing")
+    d.find_element(By.ID, "archive-button").click()
+
+    def saved():
+        done = d.downloads / "docs.zip"
+        return done if done.exists() and not any(p.name.endswith(".crdownload") for p in d.downloads.iterdir()) \
+            else None
+    with zipfile.ZipFile(wait_for(d, saved, "docs.zip")) as z:
+        assert z.namelist() == ["data.csv", "deeper/", "deeper/inner.txt", "notes.txt"]
+        assert z.read("notes.txt") == b"some notes\n"
+    archive_requests = [line for line in api_requests(svc) if "/api/sftp/archive?path=" in line]
+    assert len(archive_requests) == 1
+    assert ("signature=***" in archive_requests[0]) == links
