@@ -127,7 +127,7 @@ void handleArchive(http::ResponseWriter& w, const http::Request& r) {
   }
   remote::FileReader reader = session.readFiles(files.size(), [&](std::size_t k) {
     const ArchiveEntry& e = walk.Entries[files[k]];
-    return sftp::SequenceFile{.Path = entryServerPath(root, e.Path), .Size = e.Size};
+    return remote::SequenceFile{.Path = entryServerPath(root, e.Path), .Size = e.Size};
   });
   std::vector<std::string>& notes = walk.Notes;
 

@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "sftp/attributes.h"
-
 namespace {
-
-constexpr std::uint32_t kFileTypeLink = 0xA000;
 
 // A folder being walked: its entries in name order and the next one to take.
 struct Level {
@@ -18,11 +14,6 @@ struct Level {
 
 std::string childPath(const std::string& parent, const std::string& name) {
   return parent.empty() ? name : parent + "/" + name;
-}
-
-std::uint32_t fileType(const remote::Entry& e) {
-  if (!e.HasPermissions) return e.IsDir ? sftp::kFileTypeDirectory : sftp::kFileTypeRegular;
-  return e.Permissions & sftp::kFileTypeMask;
 }
 
 std::uint32_t modeOf(const remote::Entry& e, std::uint32_t fallback) {
@@ -77,20 +68,20 @@ FolderWalk walkFolder(remote::SftpSession& session, const std::string& root, con
     remote::Entry child = std::move(level.Children[level.Next++]);
     std::string path = childPath(level.Path, child.Name);
     const std::int64_t mtime = child.HasMtime ? child.Mtime : 0;
-    switch (fileType(child)) {
-      case sftp::kFileTypeDirectory:
+    switch (remote::kindOf(child)) {
+      case remote::EntryKind::Folder:
         walk.Entries.push_back({.Path = path, .What = ArchiveEntry::Kind::Folder, .Size = 0,
                                 .Mode = modeOf(child, 0755), .Mtime = mtime, .Target = {}});
         if (!descend(std::move(path))) return walk;  // a new level: `level` is not used after it
         break;
-      case kFileTypeLink:
+      case remote::EntryKind::Link:
         if (limits.WithLinks) {
           links.push_back(walk.Entries.size());
           walk.Entries.push_back({.Path = std::move(path), .What = ArchiveEntry::Kind::Link, .Size = 0,
                                   .Mode = 0777, .Mtime = mtime, .Target = {}});
         }
         break;
-      case sftp::kFileTypeRegular: {
+      case remote::EntryKind::File: {
         const std::uint64_t size = child.HasSize && child.Size > 0 ? static_cast<std::uint64_t>(child.Size) : 0;
         walk.Bytes += size;
         if (limits.MaxBytes > 0 && walk.Bytes > limits.MaxBytes) {
@@ -101,7 +92,9 @@ FolderWalk walkFolder(remote::SftpSession& session, const std::string& root, con
                                 .Mode = modeOf(child, 0644), .Mtime = mtime, .Target = {}});
         break;
       }
-      default: walk.Notes.push_back(path + ": left out: not a file, folder or symbolic link"); break;
+      case remote::EntryKind::Other:
+        walk.Notes.push_back(path + ": left out: not a file, folder or symbolic link");
+        break;
     }
   }
 

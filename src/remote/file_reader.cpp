@@ -6,7 +6,7 @@
 
 namespace remote {
 
-FileReader::FileReader(SftpSession& session, std::size_t count, sftp::FileSequence::FileAt fileAt)
+FileReader::FileReader(SftpSession& session, std::size_t count, FileAt fileAt)
     : session_(&session), files_(std::make_unique<sftp::FileSequence>(*session.client_, count, std::move(fileAt))) {
   ++session_->openFiles_;
 }
@@ -21,7 +21,7 @@ FileReader::~FileReader() {
   --session_->openFiles_;
 }
 
-std::optional<sftp::FileSequence::Opened> FileReader::next() {
+std::optional<OpenedFile> FileReader::next() {
   auto opened = files_->next();
   if (opened) session_->note(opened->Err);
   return opened;

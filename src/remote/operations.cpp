@@ -34,6 +34,17 @@ using sftp::kLongLinkWindow;
 
 }  // namespace
 
+EntryKind kindOf(const Entry& e) {
+  constexpr std::uint32_t kFileTypeLink = 0xA000;
+  if (!e.HasPermissions) return e.IsDir ? EntryKind::Folder : EntryKind::File;
+  switch (e.Permissions & sftp::kFileTypeMask) {
+    case sftp::kFileTypeRegular: return EntryKind::File;
+    case sftp::kFileTypeDirectory: return EntryKind::Folder;
+    case kFileTypeLink: return EntryKind::Link;
+    default: return EntryKind::Other;
+  }
+}
+
 Result<std::string> workingDirectory(sftp::Client& client) { return client.realPath("."); }
 
 DirectoryListing readDirectory(sftp::Client& client, std::string_view path, std::size_t maxEntries) {

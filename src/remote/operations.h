@@ -26,6 +26,11 @@ struct Entry {
   bool HasPermissions = false;
 };
 
+// What an entry is, by the file-type bits of its permissions; without them a folder when IsDir,
+// else a file.
+enum class EntryKind { File, Folder, Link, Other };
+EntryKind kindOf(const Entry& e);
+
 // The state of a file opened for reading: what the file operations below need. Close it before
 // the client.
 struct OpenFile {

@@ -198,7 +198,7 @@ std::vector<Result<std::string>> SftpSession::readLinks(std::span<const std::str
   return targets;
 }
 
-FileReader SftpSession::readFiles(std::size_t count, sftp::FileSequence::FileAt fileAt) {
+FileReader SftpSession::readFiles(std::size_t count, std::function<sftp::SequenceFile(std::size_t)> fileAt) {
   return FileReader(*this, count, std::move(fileAt));
 }
 

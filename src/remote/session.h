@@ -85,7 +85,7 @@ class SftpSession {
   std::vector<Result<std::string>> readLinks(std::span<const std::string> paths);
   // count files, the i-th named by fileAt(i), read in order with the next ones asked for ahead.
   // The reader belongs to this session, which must outlive it.
-  FileReader readFiles(std::size_t count, sftp::FileSequence::FileAt fileAt);
+  FileReader readFiles(std::size_t count, std::function<sftp::SequenceFile(std::size_t)> fileAt);
 
   // Clean enough to hand to another request.
   [[nodiscard]] bool reusable() const;
