@@ -16,8 +16,9 @@ listing, its memory at rest and under concurrent downloads, /health requests per
 byte ranges and a download split over four connections (ranges.py), what reusing SSH
 sessions changes for small requests and bursts (reuse.py), downloads, listings and connection
 tests over a long link, sshd behind a proxy that delays every byte by 25 or 50 ms each way
-(link.py), and what thousands of half-open connections cost, what the connection cap answers and
-what the HTTP limits cost /health (limits.py), and prints a table of service, peer, ratio, target
+(link.py), folder archives against sftp -r get followed by zip -0 -r (archive.py), and what
+thousands of half-open connections cost, what the connection cap answers and what the HTTP limits
+cost /health (limits.py), and prints a table of service, peer, ratio, target
 and verdict (report.py).
 
 Every measured row runs BENCH_RUNS times in a row on the one lab (three times in a full run); the
@@ -39,6 +40,7 @@ import signal
 import sys
 import time
 
+from archive import bench_archive
 from contenders import Contenders, availability, http_get, versions
 from lab import Lab, SetupError, make_data, mount_data, require_root, start_rclone, start_service, start_sshd
 from limits import bench_limits
@@ -55,7 +57,8 @@ from stats import across_runs
 
 # The steps in the order they run, by the names BENCH_ONLY takes: every one but the last makes
 # rows and runs once per run; the profile runs once after the runs.
-STEPS = ["download", "ranges", "mid", "list", "cpu", "memory", "health", "reuse", "link", "limits", "profile"]
+STEPS = ["download", "ranges", "mid", "list", "cpu", "memory", "health", "reuse", "link", "archive", "limits",
+         "profile"]
 
 
 def measured_steps(lab, c, avail, idle_rss):
@@ -70,6 +73,7 @@ def measured_steps(lab, c, avail, idle_rss):
         "health": lambda rows: bench_health(lab, rows),
         "reuse": lambda rows: bench_reuse(lab, c, rows),
         "link": lambda rows: bench_link(lab, c, rows),
+        "archive": lambda rows: bench_archive(lab, c, rows),
         "limits": lambda rows: bench_limits(lab, rows),
     }
     return [(name, f) for name, f in steps.items() if selected(name)]
