@@ -61,7 +61,6 @@ void logBanner() {
   logLine("  - GET  /api/sftp/list?path=.");
   logLine("  - GET  /api/sftp/download?path=/path/to/file.csv");
   logLine("  - GET  /api/sftp/content?path=/path/to/file.csv");
-  logLine("  - GET  /api/sftp/archive?path=/path/to/folder&format=zip");
   logLine(rule);
 }
 

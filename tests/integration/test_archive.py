@@ -184,10 +184,13 @@ def test_the_archive_holds_the_folder_exactly(relay, served, tmp_path, fmt):
 @pytest.mark.parametrize("fmt", ["zip", "tar"])
 def test_what_cannot_be_read_is_left_out_and_named(relay, served, fmt):
     """The account cannot read secret.bin nor list closed/: the rest arrives, and a last entry
-    names both (so does the log)."""
-    api = relay()
+    names both (so does the log). With a pool the session goes back after the refusals, and the
+    next archive on it is the same."""
+    api = relay(SFTP_POOL_SIZE="1")
     r = api.get("archive", path=str(served / "locked"), format=fmt)
     assert r.status_code == 200, r.text
+    again = api.get("archive", path=str(served / "locked"), format=fmt)
+    assert again.status_code == 200 and unpack(again.content, fmt)[:2] == unpack(r.content, fmt)[:2]
     entries = unpack(r.content, fmt)
     names = [e[0] for e in entries]
     assert names == ["closed", "ok.txt", "ARCHIVE-ERRORS.txt"]
