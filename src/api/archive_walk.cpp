@@ -1,16 +1,22 @@
 #include "api/archive_walk.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
+
+#include "remote/folder_reader.h"
 
 namespace {
 
-// A folder being walked: its entries in name order and the next one to take.
-struct Level {
+// A folder of the walk: its path, its entries in name order once listed, and for each entry
+// that is a folder the tag it was listed under.
+struct Folder {
   std::string Path;  // relative; empty for the archived folder itself
   std::vector<remote::Entry> Children;
-  std::size_t Next = 0;
+  std::vector<std::size_t> ChildTags;  // kNoFolder for entries that are not folders
 };
+
+constexpr std::size_t kNoFolder = SIZE_MAX;
 
 std::string childPath(const std::string& parent, const std::string& name) {
   return parent.empty() ? name : parent + "/" + name;
@@ -30,49 +36,73 @@ std::string entryServerPath(const std::string& root, const std::string& relative
 
 FolderWalk walkFolder(remote::SftpSession& session, const std::string& root, const WalkLimits& limits) {
   FolderWalk walk;
-  std::size_t listed = 0;  // entries held: those taken and those waiting in the levels
-  std::vector<Level> levels;
-
-  // Lists a folder into a new level; false when the walk must stop.
-  const auto descend = [&](std::string path) {
-    remote::DirectoryListing listing =
-        session.readDirectory(entryServerPath(root, path), limits.MaxEntries - listed);
+  // Listed several folders at once, in whatever order they complete; a folder's sub-folders are
+  // asked for as soon as its listing is in.
+  std::vector<Folder> folders(1);
+  remote::FolderReader reader = session.readFolders(limits.MaxEntries);
+  reader.add(root, 0);
+  while (auto listed = reader.next()) {
+    remote::DirectoryListing& listing = listed->Listing;
     if (listing.TooMany) {
       walk.Stopped = FolderWalk::Stop::TooManyEntries;
-      return false;
+      return walk;
     }
     if (listing.Err) {
-      const bool top = path.empty();
+      const bool top = listed->Tag == 0;
       if (top || (listing.Err->Kind != ErrorKind::Status && listing.Err->Kind != ErrorKind::Eof)) {
         walk.Err = std::move(listing.Err);
-        return false;
+        return walk;
       }
-      walk.Notes.push_back(path + "/: its contents are left out: " + listing.Err->Text);
-      return true;
+      walk.Notes.push_back(folders[listed->Tag].Path + "/: its contents are left out: " + listing.Err->Text);
+      continue;
     }
-    listed += listing.Entries.size();
-    std::sort(listing.Entries.begin(), listing.Entries.end(),
+    std::vector<remote::Entry>& children = listing.Entries;
+    std::sort(children.begin(), children.end(),
               [](const remote::Entry& a, const remote::Entry& b) { return a.Name < b.Name; });
-    levels.push_back(Level{.Path = std::move(path), .Children = std::move(listing.Entries), .Next = 0});
-    return true;
-  };
+    std::vector<std::size_t> tags(children.size(), kNoFolder);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      const remote::Entry& child = children[i];
+      if (remote::kindOf(child) == remote::EntryKind::File) {
+        walk.Bytes += child.HasSize && child.Size > 0 ? static_cast<std::uint64_t>(child.Size) : 0;
+        if (limits.MaxBytes > 0 && walk.Bytes > limits.MaxBytes) {
+          walk.Stopped = FolderWalk::Stop::TooManyBytes;
+          return walk;
+        }
+      } else if (remote::kindOf(child) == remote::EntryKind::Folder) {
+        tags[i] = folders.size();
+        std::string path = childPath(folders[listed->Tag].Path, child.Name);
+        reader.add(entryServerPath(root, path), tags[i]);
+        folders.push_back(Folder{.Path = std::move(path), .Children = {}, .ChildTags = {}});
+      }
+    }
+    folders[listed->Tag].Children = std::move(children);
+    folders[listed->Tag].ChildTags = std::move(tags);
+  }
 
+  // Depth first: each entry before the entries under it.
   std::vector<std::size_t> links;  // indices of the links in the entries
-  if (!descend("")) return walk;
+  struct Level {
+    std::size_t Tag;
+    std::size_t Next = 0;
+  };
+  std::vector<Level> levels{{0, 0}};
   while (!levels.empty()) {
     Level& level = levels.back();
-    if (level.Next == level.Children.size()) {
+    Folder& folder = folders[level.Tag];
+    if (level.Next == folder.Children.size()) {
+      folder.Children = {};  // its entries are in the walk now
       levels.pop_back();
       continue;
     }
-    remote::Entry child = std::move(level.Children[level.Next++]);
-    std::string path = childPath(level.Path, child.Name);
+    const std::size_t i = level.Next++;
+    remote::Entry& child = folder.Children[i];
+    std::string path = childPath(folder.Path, child.Name);
     const std::int64_t mtime = child.HasMtime ? child.Mtime : 0;
     switch (remote::kindOf(child)) {
       case remote::EntryKind::Folder:
-        walk.Entries.push_back({.Path = path, .What = ArchiveEntry::Kind::Folder, .Size = 0,
+        walk.Entries.push_back({.Path = std::move(path), .What = ArchiveEntry::Kind::Folder, .Size = 0,
                                 .Mode = modeOf(child, 0755), .Mtime = mtime, .Target = {}});
-        if (!descend(std::move(path))) return walk;  // a new level: `level` is not used after it
+        levels.push_back({folder.ChildTags[i], 0});  // `level` and `folder` are not used after it
         break;
       case remote::EntryKind::Link:
         if (limits.WithLinks) {
@@ -81,17 +111,11 @@ FolderWalk walkFolder(remote::SftpSession& session, const std::string& root, con
                                   .Mode = 0777, .Mtime = mtime, .Target = {}});
         }
         break;
-      case remote::EntryKind::File: {
-        const std::uint64_t size = child.HasSize && child.Size > 0 ? static_cast<std::uint64_t>(child.Size) : 0;
-        walk.Bytes += size;
-        if (limits.MaxBytes > 0 && walk.Bytes > limits.MaxBytes) {
-          walk.Stopped = FolderWalk::Stop::TooManyBytes;
-          return walk;
-        }
-        walk.Entries.push_back({.Path = std::move(path), .What = ArchiveEntry::Kind::File, .Size = size,
+      case remote::EntryKind::File:
+        walk.Entries.push_back({.Path = std::move(path), .What = ArchiveEntry::Kind::File,
+                                .Size = child.HasSize && child.Size > 0 ? static_cast<std::uint64_t>(child.Size) : 0,
                                 .Mode = modeOf(child, 0644), .Mtime = mtime, .Target = {}});
         break;
-      }
       case remote::EntryKind::Other:
         walk.Notes.push_back(path + ": left out: not a file, folder or symbolic link");
         break;

@@ -34,6 +34,10 @@ using sftp::kLongLinkWindow;
 
 }  // namespace
 
+Entry listedEntry(sftp::NameEntry name) {
+  return entryFrom(remotepath::takeLastElement(std::move(name.Filename)), name.Attrs);
+}
+
 EntryKind kindOf(const Entry& e) {
   constexpr std::uint32_t kFileTypeLink = 0xA000;
   if (!e.HasPermissions) return e.IsDir ? EntryKind::Folder : EntryKind::File;
@@ -76,7 +80,7 @@ DirectoryListing readDirectory(sftp::Client& client, std::string_view path, std:
           ended = true;  // the answers to the pages asked for are still taken in, and dropped
           break;
         }
-        listing.Entries.push_back(entryFrom(remotepath::takeLastElement(std::move(name.Filename)), name.Attrs));
+        listing.Entries.push_back(listedEntry(std::move(name)));
       }
     }
   }

@@ -26,6 +26,9 @@ struct Entry {
   bool HasPermissions = false;
 };
 
+// The entry a directory listing's name stands for, named by the last element of its file name.
+Entry listedEntry(sftp::NameEntry name);
+
 // What an entry is, by the file-type bits of its permissions; without them a folder when IsDir,
 // else a file.
 enum class EntryKind { File, Folder, Link, Other };

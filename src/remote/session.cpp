@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "remote/file_reader.h"
+#include "remote/folder_reader.h"
 #include "remote/remote_file.h"
 #include "remote/shared_folder.h"
 
@@ -201,6 +202,8 @@ std::vector<Result<std::string>> SftpSession::readLinks(std::span<const std::str
 FileReader SftpSession::readFiles(std::size_t count, std::function<sftp::SequenceFile(std::size_t)> fileAt) {
   return FileReader(*this, count, std::move(fileAt));
 }
+
+FolderReader SftpSession::readFolders(std::size_t maxEntries) { return FolderReader(*this, maxEntries); }
 
 Result<std::unique_ptr<SftpSession>> dialSession(const ssh::DialSettings& settings,
                                                  [[maybe_unused]] std::optional<FifoSemaphore::Permit> permit) {

@@ -19,6 +19,7 @@
 namespace remote {
 
 class FileReader;
+class FolderReader;
 class RemoteFile;
 
 // The byte stream a session's SFTP client runs over, with what the pool needs of it: an SSH
@@ -86,6 +87,9 @@ class SftpSession {
   // count files, the i-th named by fileAt(i), read in order with the next ones asked for ahead.
   // The reader belongs to this session, which must outlive it.
   FileReader readFiles(std::size_t count, std::function<sftp::SequenceFile(std::size_t)> fileAt);
+  // Folders listed several at once, at most maxEntries entries in all. The reader belongs to this
+  // session, which must outlive it.
+  FolderReader readFolders(std::size_t maxEntries);
 
   // Clean enough to hand to another request.
   [[nodiscard]] bool reusable() const;
@@ -101,6 +105,7 @@ class SftpSession {
 
  private:
   friend class FileReader;
+  friend class FolderReader;
   friend class RemoteFile;
 
   SftpSession(std::unique_ptr<ssh::Connection> connection, std::unique_ptr<SessionTransport> transport,

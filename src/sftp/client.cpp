@@ -277,6 +277,8 @@ ReadDirReply toReadDirReply(Result<Reply> reply) {
 
 }  // namespace
 
+ReadDirReply Client::readDirReply(Result<Reply> reply) { return toReadDirReply(std::move(reply)); }
+
 ReadDirReply Client::readDir(std::string_view handle) { return std::move(readDirs(handle, 1).front()); }
 
 std::vector<ReadDirReply> Client::readDirs(std::string_view handle, std::size_t count) {

@@ -113,7 +113,11 @@ class Client final : private Requester {
   [[nodiscard]] const std::vector<ExtensionPair>& serverExtensions() const { return extensions_; }
 
  private:
-  friend class FileSequence;  // keeps several files' OPENs and READs in flight through the calls below
+  friend class FileSequence;   // keeps several files' OPENs and READs in flight through the calls below
+  friend class FolderLister;   // and several folders' OPENDIRs and READDIRs
+
+  // What the answer to a READDIR says.
+  static ReadDirReply readDirReply(Result<Reply> reply);
 
   // The reply to an outstanding request has come and was set aside.
   [[nodiscard]] bool answered(std::uint32_t id) const;
