@@ -33,6 +33,7 @@ FileSequence::FileSequence(Client& client, std::size_t count, FileAt fileAt, Lim
 
 FileSequence::~FileSequence() {
   for (Slot& slot : slots_) discard(slot);
+  if (readAhead_) client_.expectInFlight(0);  // the stream reads as usual again
 }
 
 std::size_t FileSequence::budget() const {
@@ -83,7 +84,10 @@ void FileSequence::advance(bool force) {
   }
   if (ids_.empty()) return;
   // Over a long round trip the stream reads ahead as far as the READs in flight.
-  if (cap > limits_.PrefetchBytes) client_.expectInFlight(cap);
+  if (cap > limits_.PrefetchBytes) {
+    client_.expectInFlight(cap);
+    readAhead_ = true;
+  }
   if (auto sent = client_.send(ids_, packets_); !sent) {
     // The requests just recorded are unknown to the client: awaiting them says "connection lost".
     broken_ = true;

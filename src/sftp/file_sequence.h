@@ -111,6 +111,7 @@ class FileSequence {
   bool headTaken_ = false;       // next() gave out slots_.front(), not yet copied
   bool broken_ = false;          // a write failed: nothing more is sent
   bool leftOpen_ = false;        // an OPEN was given up before its answer: a handle may stay open
+  bool readAhead_ = false;       // the stream was told to read ahead as far as the READs in flight
   std::vector<std::byte> first_;  // the head's first piece, kept from next() until copy()
   std::vector<std::byte> packets_;
   std::vector<std::uint32_t> ids_;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sftp/client.h"
@@ -11,6 +13,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using sftptest::Bytes;
 using sftptest::FakePeer;
 
@@ -132,6 +135,48 @@ TEST_F(FileSequenceTest, ManySmallFilesShareRoundTripsAndStayWithinTheBudget) {
     if (c.Size % 32768 == 0) {
       EXPECT_LE(peer_.maxReadsOutstanding * 32768, c.Limits.PrefetchBytes);
     }
+  }
+}
+
+TEST_F(FileSequenceTest, OverALongRoundTripMoreIsInFlightAndTheStreamReadsAsFar) {
+  const sftp::FileSequence::Limits limits{.Lookahead = 4, .PrefetchBytes = 2 * 32768,
+                                          .LongLinkPrefetchBytes = 8 * 32768};
+  for (const bool longLink : {false, true}) {
+    peer_ = FakePeer{};
+    peer_.files["/big"] = {sftptest::pattern(20 * 32768), sftptest::regularFileAttrs(20 * 32768)};
+    auto started = sftp::Client::start(peer_);
+    ASSERT_TRUE(started.has_value());
+    client_ = std::move(*started);
+    // The round trip the client goes by is that of its requests so far: a STAT here.
+    peer_.intercept = [longLink](FakePeer&, const sftptest::Request& r) {
+      if (longLink && r.Type == sftp::SSH_FXP_STAT) std::this_thread::sleep_for(sftp::kLongRoundTrip + 2ms);
+      return false;
+    };
+    ASSERT_TRUE(client_->stat("/big").has_value());
+    Bytes data;
+    {
+      sftp::FileSequence sequence(*client_, 1, [](std::size_t) { return sftp::SequenceFile{"/big", 20 * 32768}; },
+                                  limits);
+      ASSERT_FALSE(sequence.next()->Err.has_value());
+      EXPECT_FALSE(sequence
+                       .copy([&](std::span<const std::byte> b) -> Result<void> {
+                         data.insert(data.end(), b.begin(), b.end());
+                         return {};
+                       })
+                       .Err.has_value());
+    }
+    EXPECT_TRUE(data == sftptest::pattern(20 * 32768)) << longLink;
+    EXPECT_EQ(peer_.maxReadsOutstanding, longLink ? 8u : 2u);
+    const std::size_t usualRead = sftp::PacketReader::kDefaultReadSize + 2 * 32768;
+    if (longLink) {
+      EXPECT_GE(peer_.largestRead, 8u * 32768);
+    } else {
+      EXPECT_LE(peer_.largestRead, usualRead);
+    }
+    // Afterwards the stream reads as usual again.
+    peer_.largestRead = 0;
+    EXPECT_EQ(client_->realPath(".").value_or("failed"), "/home/tester");
+    EXPECT_LE(peer_.largestRead, usualRead);
   }
 }
 
