@@ -60,7 +60,8 @@ void FileSequence::advance(bool force) {
     if (inFlight_ + kMaxReadLength > cap) break;
     if (!slot.Handle || !slot.Prefetching) continue;
     while (slot.Asked < slot.File.Size) {
-      const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxReadLength, slot.File.Size - slot.Asked));
+      const auto length =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxReadLength, slot.File.Size - slot.Asked));
       if (inFlight_ + length > cap) break;
       const std::uint32_t id = client_.nextId();
       const auto packet = encodeRead({.Id = id, .Handle = *slot.Handle, .Offset = slot.Asked, .Length = length});

@@ -218,7 +218,8 @@ TEST_F(FileSequenceTest, AFileNotCopiedIsPassedOverAndClosed) {
   ASSERT_TRUE(client.has_value());
   const std::vector<Listed> files = {{"/a", 100, {}}, {"/b", 200, {}}};
   {
-    sftp::FileSequence sequence(**client, 2, [&](std::size_t i) { return sftp::SequenceFile{files[i].Path, files[i].Size}; });
+    sftp::FileSequence sequence(**client, 2,
+                                [&](std::size_t i) { return sftp::SequenceFile{files[i].Path, files[i].Size}; });
     ASSERT_TRUE(sequence.next().has_value());
     ASSERT_EQ(sequence.next()->Index, 1u);
     Bytes data;
