@@ -18,10 +18,10 @@ byte ranges and a download split over four connections (ranges.py), what reusing
 changes for small requests and bursts (reuse.py), what confining requests to a folder (SFTP_ROOT)
 costs a small request and what a signed link costs a HEAD against the key (sharing.py), what
 METRICS=1 costs /health and a pooled listing (metrics.py), downloads, listings and connection tests
-over a long link, sshd behind a proxy that delays every byte by 25 or 50 ms each way (link.py), and
-what thousands of half-open connections cost, what the connection cap answers and what the HTTP
-limits cost /health (limits.py), and prints a table of service, peer, ratio, target and verdict
-(report.py).
+over a long link, sshd behind a proxy that delays every byte by 25 or 50 ms each way (link.py),
+folder archives against sftp -r get followed by zip -0 -r (archive.py), and what thousands of
+half-open connections cost, what the connection cap answers and what the HTTP limits cost /health
+(limits.py), and prints a table of service, peer, ratio, target and verdict (report.py).
 
 Every measured row runs BENCH_RUNS times in a row on the one lab (three times in a full run); the
 summary gives the medians across the runs and each run's figure. Then, once, a profile of the
@@ -42,6 +42,7 @@ import signal
 import sys
 import time
 
+from archive import bench_archive
 from contenders import Contenders, availability, http_get, versions
 from lab import Lab, SetupError, make_data, mount_data, require_root, start_rclone, start_service, start_sshd
 from limits import bench_limits
@@ -61,7 +62,7 @@ from stats import across_runs
 # The steps in the order they run, by the names BENCH_ONLY takes: every one but the last makes
 # rows and runs once per run; the profile runs once after the runs.
 STEPS = ["download", "ranges", "mid", "list", "cpu", "memory", "health", "reuse", "sharing", "metrics", "link",
-         "limits", "profile"]
+         "archive", "limits", "profile"]
 
 
 def measured_steps(lab, c, avail, idle_rss):
@@ -78,6 +79,7 @@ def measured_steps(lab, c, avail, idle_rss):
         "sharing": lambda rows: bench_sharing(lab, c, rows),
         "metrics": lambda rows: bench_metrics(lab, rows),
         "link": lambda rows: bench_link(lab, c, rows),
+        "archive": lambda rows: bench_archive(lab, c, rows),
         "limits": lambda rows: bench_limits(lab, rows),
     }
     return [(name, f) for name, f in steps.items() if selected(name)]

@@ -22,7 +22,8 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from settings import BIG_SIZE, BIN, DIR_ENTRIES, LINK_SIZE, MIB, MID_SIZE, ROOT, SMALL_SIZE, log
+from settings import (ARCHIVE_LARGE_FILES, ARCHIVE_LARGE_SIZE, ARCHIVE_SMALL_FILES, ARCHIVE_SMALL_SIZE, BIG_SIZE, BIN,
+                      DIR_ENTRIES, LINK_SIZE, MIB, MID_SIZE, ROOT, SMALL_SIZE, log)
 
 sys.path.insert(0, str(ROOT / "tests" / "integration"))
 import servers  # noqa: E402  (the tests' helpers: sshd and free ports)
@@ -171,8 +172,10 @@ def require_root():
 def mount_data(lab):
     lab.data = lab.tmp / "data"
     lab.data.mkdir()
-    # Room for the long-link rows' file too, where it is not the large file itself.
-    size_mib = (BIG_SIZE + MID_SIZE + (LINK_SIZE if LINK_SIZE != BIG_SIZE else 0)) // MIB + 256
+    # Room for the long-link rows' file too, where it is not the large file itself, and for the
+    # archive rows' folders.
+    size_mib = (BIG_SIZE + MID_SIZE + (LINK_SIZE if LINK_SIZE != BIG_SIZE else 0) + ARCHIVE_LARGE_FILES *
+                ARCHIVE_LARGE_SIZE + 2 * ARCHIVE_SMALL_FILES * ARCHIVE_SMALL_SIZE) // MIB + 256
     if os.geteuid() == 0:
         res = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size_mib}m,mode=0755", "tmpfs", str(lab.data)],
                              stderr=subprocess.PIPE, timeout=30)

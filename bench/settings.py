@@ -132,6 +132,18 @@ else:
     LINK_FRESH_ROUNDS = 9
 LINK_TIMEOUT = 300  # seconds for one command or request over the link: 64 MiB at 0.25 MB/s
 
+# Folder archives (zip, stored) against sftp -r get + zip -0 -r: a folder of many small files and one
+# of a few large files, on loopback and through a delay proxy of ARCHIVE_DELAY_MS each way. sftp
+# waits for about four round trips per small file, so the rounds over the link are few.
+ARCHIVE_SMALL_FILES = 1000
+ARCHIVE_SMALL_SIZE = 4 * KIB
+ARCHIVE_LARGE_FILES = 4
+ARCHIVE_LARGE_SIZE = (64 if QUICK else 256) * MIB
+ARCHIVE_DELAY_MS = 25
+ARCHIVE_ROUNDS = 3 if QUICK else 5
+ARCHIVE_LINK_ROUNDS = 1 if QUICK else 3
+ARCHIVE_TIMEOUT = 900  # seconds for one command: 1,000 files at four 50 ms round trips each is 200 s
+
 # The profile step, run once after the runs: listings under strace and under perf, and the large
 # file once under each (in quick mode, under strace, the 10 MiB file three times instead: a traced
 # download runs several times slower).

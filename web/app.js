@@ -126,12 +126,13 @@
     return state.links;
   }
 
-  // A signed link for one file: its URL on this origin and until when (ms of this clock) it is
-  // safe to hand out. The lifetime is measured against the service's own clock (its Date header),
-  // so a browser whose clock is off still renews the link in time.
-  async function signedLink(path) {
+  // A signed link for one file (or, with route "archive", a folder's archive): its URL on this
+  // origin and until when (ms of this clock) it is safe to hand out. The lifetime is measured
+  // against the service's own clock (its Date header), so a browser whose clock is off still
+  // renews the link in time.
+  async function signedLink(path, route) {
     const asked = Date.now();
-    const { res, body } = await apiReply("link", { path });
+    const { res, body } = await apiReply("link", route ? { path, route } : { path });
     const url = body.url;
     if (typeof url !== "string" || !url.startsWith("/") || url.startsWith("//")) {
       throw new Error("The service sent no usable link");
@@ -1091,6 +1092,32 @@
     }
   }
 
+  // The current folder as one zip, handed to the browser's downloads: through a signed link when
+  // the service signs them, else with the key in the query, as file downloads are. The folder goes
+  // by its full path where it is known, so that the login folder's zip carries its name.
+  async function downloadFolder() {
+    const button = $("archive-button");
+    button.disabled = true;
+    try {
+      const path = absoluteOf(state.path);
+      const on = await probeLinks();
+      if (on === null) throw new Error("The service did not say whether it signs links");
+      const url = on
+        ? (await signedLink(path, "archive")).url + "&format=zip"
+        : "/api/sftp/archive?path=" + encodeURIComponent(path) + "&format=zip&api_key=" +
+          encodeURIComponent(state.key);
+      const a = document.createElement("a");
+      a.href = url;
+      a.download = "";
+      a.click();
+    } catch (e) {
+      if (e instanceof AuthError) return askForKey("That key was refused. Enter the right one.");
+      toast("No archive link: " + e.message, true);
+    } finally {
+      button.disabled = false;
+    }
+  }
+
   // --- wiring -----------------------------------------------------------------------------
 
   function onEscape(e) {
@@ -1132,6 +1159,7 @@
       navigate({ path: state.path, ext: $("ext-input").value.trim().replace(/^\./, ""), q: state.q.trim() });
     });
     $("ext-clear").addEventListener("click", () => navigate({ path: state.path, ext: "", q: state.q.trim() }));
+    $("archive-button").addEventListener("click", downloadFolder);
     // The name filter narrows the loaded listing as it is typed; the address follows in place.
     $("name-input").addEventListener("input", () => {
       state.q = $("name-input").value;

@@ -20,8 +20,8 @@ void setValidators(http::ResponseWriter& w, const Validators& v) {
 
 // Streams the file, or the one byte range asked for, into the body. The status is committed with
 // the first bytes read, so that a file the server refuses to read gets an error reply rather than
-// a 200 with an empty body; from then on a failure can only shorten the body, and the HTTP layer
-// closes the client connection.
+// a 200 with an empty body; from then on a failure can only shorten the body: the reply is
+// aborted, and the HTTP layer closes the client connection without ending the body.
 void handleDownload(http::ResponseWriter& w, const http::Request& r) {
   w.header().set("Accept-Ranges", "bytes");
   const std::string remotePath = r.query("path");
@@ -89,7 +89,11 @@ void handleDownload(http::ResponseWriter& w, const http::Request& r) {
   const remote::Transfer sent = partial                       ? file->copyRange(range.First, length, output)
                                 : sizeUnknown || !stat.HasSize ? file->copy(output)
                                                                : file->copyRange(0, size, output);
-  if (committed) return;
+  if (committed) {
+    // A file of unknown size goes out chunked: a failure must not end it with a last chunk.
+    if (sent.Err) w.abort();
+    return;
+  }
   if (sent.Err) {
     writeError(w, 500, "Failed to read remote file: " + sent.Err->Text);
     return;

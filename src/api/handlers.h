@@ -4,8 +4,9 @@
 
 #include "http/response_writer.h"
 
-// The route that signed links lead to.
+// The routes that signed links lead to.
 inline constexpr std::string_view kDownloadRoute = "/api/sftp/download";
+inline constexpr std::string_view kArchiveRoute = "/api/sftp/archive";
 
 // The API endpoints; each is registered behind the access guard.
 void handleTest(http::ResponseWriter& w, const http::Request& r);      // /api/sftp/test
@@ -13,3 +14,4 @@ void handleList(http::ResponseWriter& w, const http::Request& r);      // /api/s
 void handleDownload(http::ResponseWriter& w, const http::Request& r);  // /api/sftp/download
 void handleContent(http::ResponseWriter& w, const http::Request& r);   // /api/sftp/content
 void handleLink(http::ResponseWriter& w, const http::Request& r);      // /api/sftp/link
+void handleArchive(http::ResponseWriter& w, const http::Request& r);   // /api/sftp/archive

@@ -13,8 +13,9 @@ constexpr std::int64_t kDefaultLifetimeSec = 3600;
 
 }  // namespace
 
-// A signed download link for one path, valid for expires_in seconds (at most LINK_MAX_AGE). It
-// is made without asking the server: a link to a path that is not there fails when it is used.
+// A signed link for one path, valid for expires_in seconds (at most LINK_MAX_AGE): to download a
+// file (route=download, the default) or an archive of a folder (route=archive). It is made
+// without asking the server: a link to a path that is not there fails when it is used.
 void handleLink(http::ResponseWriter& w, const http::Request& r) {
   if (cfg.LinkSecret.empty()) {
     writeError(w, 404, "Signed links are off: set LINK_SECRET");
@@ -23,6 +24,11 @@ void handleLink(http::ResponseWriter& w, const http::Request& r) {
   const std::string path = r.query("path");
   if (path.empty()) {
     writeError(w, 400, "Missing required parameter 'path'.");
+    return;
+  }
+  const std::string route = r.query("route");
+  if (!route.empty() && route != "download" && route != "archive") {
+    writeError(w, 400, "Parameter 'route' must be download or archive.");
     return;
   }
   std::int64_t lifetime = std::min(kDefaultLifetimeSec, cfg.LinkMaxAgeSec);
@@ -40,5 +46,6 @@ void handleLink(http::ResponseWriter& w, const http::Request& r) {
   writeJSON(w, 200,
             json::Object{{"expires", expires},
                          {"success", true},
-                         {"url", links::url(cfg.LinkSecret, kDownloadRoute, path, expires)}});
+                         {"url", links::url(cfg.LinkSecret, route == "archive" ? kArchiveRoute : kDownloadRoute, path,
+                                           expires)}});
 }

@@ -219,5 +219,13 @@ void initConfig() {
   c.AuthFailBanSec = getEnvIntIn("AUTH_FAIL_BAN", 60, 1, kMaxSeconds);
   c.TrustedProxies = getEnv("TRUSTED_PROXIES", "");
   c.Metrics = getEnvIntIn("METRICS", 0, 0, 1) == 1;
+  const std::string compression = getEnv("ARCHIVE_COMPRESSION", "store");
+  c.ArchiveDeflate = compression == "deflate";
+  if (compression != "store" && compression != "deflate") {
+    warn("ARCHIVE_COMPRESSION is ignored: its value (" + std::to_string(compression.size()) +
+         " characters) is neither store nor deflate; using store");
+  }
+  c.ArchiveMaxFiles = getEnvIntIn("ARCHIVE_MAX_FILES", 100'000, 1, kMaxEntries);
+  c.ArchiveMaxBytes = getEnvIntIn("ARCHIVE_MAX_BYTES", 0, 0, INT64_MAX);
   cfg = std::move(c);
 }

@@ -47,6 +47,9 @@ struct Config {
   std::int64_t AuthFailBanSec = 60;     // AUTH_FAIL_BAN: how long such an address is refused
   std::string TrustedProxies;    // TRUSTED_PROXIES: addresses and CIDR blocks whose X-Forwarded-For counts
   bool Metrics = false;          // METRICS: Prometheus figures at /metrics
+  bool ArchiveDeflate = false;          // ARCHIVE_COMPRESSION: "deflate" compresses zip entries; "store" (default) does not
+  std::int64_t ArchiveMaxFiles = 100'000;  // ARCHIVE_MAX_FILES: entries (files, folders, links) one archive holds at most
+  std::int64_t ArchiveMaxBytes = 0;        // ARCHIVE_MAX_BYTES: bytes of files one archive holds at most; 0 no limit
 };
 
 // The one settings value of the process; assigned once by initConfig before serving starts.

@@ -15,9 +15,10 @@
 namespace {
 
 // Every route label; an index into these names the route in the tables below.
-constexpr std::array<std::string_view, 10> kRoutes = {
-    "/health",          "/api/sftp/test",  "/api/sftp/list", "/api/sftp/download", "/api/sftp/content",
-    "/api/sftp/link",   "/metrics",        "/ui",            "/",                  "other"};
+constexpr std::array<std::string_view, 11> kRoutes = {
+    "/health",        "/api/sftp/test",    "/api/sftp/list", "/api/sftp/download", "/api/sftp/content",
+    "/api/sftp/link", "/api/sftp/archive", "/metrics",       "/ui",                "/",
+    "other"};
 
 std::size_t routeIndex(std::string_view path) {
   if (path.starts_with("/ui")) return 7;

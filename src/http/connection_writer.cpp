@@ -32,7 +32,7 @@ void ConnectionWriter::writeHeader(int status) {
 
 Result<void> ConnectionWriter::write(std::string_view data) {
   if (status_ == 0) writeHeader(200);
-  if (broken_) return fail("http: connection closed", ErrorKind::ConnectionLost);
+  if (broken_ || aborted_) return fail("http: connection closed", ErrorKind::ConnectionLost);
   if (!framing_) {
     // Without a declared length the first write waits: if nothing follows, the reply gets a length.
     if (!declaredLength_ && !holding_ && statusHasBody(status_)) {
@@ -46,15 +46,22 @@ Result<void> ConnectionWriter::write(std::string_view data) {
   return writeBody(data);
 }
 
+void ConnectionWriter::abort() {
+  if (status_ == 0) writeHeader(200);
+  // A held first write must not become a whole body with a length of its own.
+  if (!framing_ && !broken_) (void)start(std::nullopt);
+  aborted_ = true;
+}
+
 bool ConnectionWriter::finish() {
   if (status_ == 0) writeHeader(200);
   if (!framing_) {
     (void)start(holding_ ? held_.size() : 0);
-  } else if (framing_->Body == BodyFraming::Chunked && framing_->SendBody) {
+  } else if (framing_->Body == BodyFraming::Chunked && framing_->SendBody && !aborted_) {
     (void)send("0\r\n\r\n");
   }
   (void)flush();
-  return !broken_ && framing_->keepsConnection(written_);
+  return !broken_ && !aborted_ && framing_->keepsConnection(written_);
 }
 
 Result<void> ConnectionWriter::start(std::optional<std::uint64_t> wholeBody) {

@@ -24,10 +24,11 @@ class ConnectionWriter final : public ResponseWriter {
 
   void writeHeader(int status) override;
   Result<void> write(std::string_view data) override;
+  void abort() override;
 
   // Sends what is still owed after the handler returned. True when the connection may serve
-  // another request: the client asked for keep-alive, every write went through and the body
-  // is as long as announced.
+  // another request: the client asked for keep-alive, every write went through, the body is as
+  // long as announced and the handler did not abort it.
   bool finish();
 
   // The committed status (0 before), and the body bytes that reached the sink.
@@ -57,6 +58,7 @@ class ConnectionWriter final : public ResponseWriter {
   std::optional<std::uint64_t> declaredLength_;
   std::optional<Framing> framing_;  // set once the head is queued
   bool broken_ = false;
+  bool aborted_ = false;
   bool holding_ = false;
   std::uint64_t written_ = 0;  // body bytes the handler wrote and the framing accepted
   std::uint64_t queuedBody_ = 0;  // body bytes in out_

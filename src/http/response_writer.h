@@ -30,6 +30,11 @@ class ResponseWriter {
   void noteFailure(std::string_view reason) { failure_ = reason; }
   [[nodiscard]] const std::string& failure() const { return failure_; }
 
+  // Ends the reply as cut short, for a body that failed after its start: the bytes written so far
+  // go out, but a chunked body gets no last chunk and the connection closes after them, so the
+  // client sees an incomplete body rather than a complete shorter one. Later writes fail.
+  virtual void abort() = 0;
+
  protected:
   Headers headers_;
   std::string failure_;

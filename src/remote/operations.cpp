@@ -17,6 +17,8 @@ Entry entryFrom(std::string name, const sftp::Attributes& attrs) {
   e.IsDir = attrs.isDirectory();
   e.HasMtime = attrs.has(sftp::SSH_FILEXFER_ATTR_ACMODTIME);
   if (e.HasMtime) e.Mtime = attrs.Mtime;
+  e.HasPermissions = attrs.has(sftp::SSH_FILEXFER_ATTR_PERMISSIONS);
+  if (e.HasPermissions) e.Permissions = attrs.Permissions;
   return e;
 }
 
@@ -27,18 +29,25 @@ Error alreadyClosed() { return Error("file already closed"); }
 constexpr std::size_t kFirstReadDirs = 2;
 constexpr std::size_t kReadDirBatch = 4;
 
-// READs outstanding for a copy of size bytes: W = min(size / 32768 + 1, limit) and one more, or
-// one at a time for what fits in a single READ. The limit is 64 (2 MiB in flight), and 256 (8 MiB)
-// over a long round trip, where what is in flight bounds the throughput.
-constexpr std::uint64_t kWindow = 64;
-constexpr std::uint64_t kLongLinkWindow = 256;
-
-std::size_t copyWindow(std::uint64_t size, std::uint64_t limit = kWindow) {
-  if (size <= sftp::kMaxReadLength) return 1;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(size / sftp::kMaxReadLength + 1, limit)) + 1;
-}
+using sftp::copyWindow;
+using sftp::kLongLinkWindow;
 
 }  // namespace
+
+Entry listedEntry(sftp::NameEntry name) {
+  return entryFrom(remotepath::takeLastElement(std::move(name.Filename)), name.Attrs);
+}
+
+EntryKind kindOf(const Entry& e) {
+  constexpr std::uint32_t kFileTypeLink = 0xA000;
+  if (!e.HasPermissions) return e.IsDir ? EntryKind::Folder : EntryKind::File;
+  switch (e.Permissions & sftp::kFileTypeMask) {
+    case sftp::kFileTypeRegular: return EntryKind::File;
+    case sftp::kFileTypeDirectory: return EntryKind::Folder;
+    case kFileTypeLink: return EntryKind::Link;
+    default: return EntryKind::Other;
+  }
+}
 
 Result<std::string> workingDirectory(sftp::Client& client) { return client.realPath("."); }
 
@@ -71,7 +80,7 @@ DirectoryListing readDirectory(sftp::Client& client, std::string_view path, std:
           ended = true;  // the answers to the pages asked for are still taken in, and dropped
           break;
         }
-        listing.Entries.push_back(entryFrom(remotepath::takeLastElement(std::move(name.Filename)), name.Attrs));
+        listing.Entries.push_back(listedEntry(std::move(name)));
       }
     }
   }

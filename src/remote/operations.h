@@ -22,7 +22,17 @@ struct Entry {
   std::int64_t Mtime = 0;  // seconds since 1970-01-01 00:00:00 UTC; 0 when absent
   bool HasSize = false;    // the server reported the size
   bool HasMtime = false;   // the server reported the modification time
+  std::uint32_t Permissions = 0;  // mode and file-type bits, as reported; 0 when absent
+  bool HasPermissions = false;
 };
+
+// The entry a directory listing's name stands for, named by the last element of its file name.
+Entry listedEntry(sftp::NameEntry name);
+
+// What an entry is, by the file-type bits of its permissions; without them a folder when IsDir,
+// else a file.
+enum class EntryKind { File, Folder, Link, Other };
+EntryKind kindOf(const Entry& e);
 
 // The state of a file opened for reading: what the file operations below need. Close it before
 // the client.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "remote/file_reader.h"
+#include "remote/folder_reader.h"
 #include "remote/remote_file.h"
 #include "remote/shared_folder.h"
 
@@ -178,6 +180,30 @@ Result<RemoteFile> SftpSession::open(std::string_view path) {
   if (!file) return fail(file.error());
   return RemoteFile(*this, std::move(*file));
 }
+
+std::vector<Result<std::string>> SftpSession::readLinks(std::span<const std::string> paths) {
+  auto targets = client_->readLinks(paths);
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    Result<std::string>& target = targets[i];
+    if (!target) {
+      note(target.error());
+      continue;
+    }
+    if (folder_.empty()) continue;
+    if (auto shown = shared::linkTarget(folderReal_, paths[i], *target)) {
+      *target = std::move(*shown);
+    } else {
+      target = fail("the link leads outside the shared folder", ErrorKind::Denied);
+    }
+  }
+  return targets;
+}
+
+FileReader SftpSession::readFiles(std::size_t count, std::function<sftp::SequenceFile(std::size_t)> fileAt) {
+  return FileReader(*this, count, std::move(fileAt));
+}
+
+FolderReader SftpSession::readFolders(std::size_t maxEntries) { return FolderReader(*this, maxEntries); }
 
 Result<std::unique_ptr<SftpSession>> dialSession(const ssh::DialSettings& settings,
                                                  [[maybe_unused]] std::optional<FifoSemaphore::Permit> permit) {

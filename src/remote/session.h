@@ -4,17 +4,22 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fifo_semaphore.h"
 #include "remote/operations.h"
 #include "sftp/client.h"
+#include "sftp/file_sequence.h"
 #include "ssh/connection.h"
 
 namespace remote {
 
+class FileReader;
+class FolderReader;
 class RemoteFile;
 
 // The byte stream a session's SFTP client runs over, with what the pool needs of it: an SSH
@@ -74,6 +79,17 @@ class SftpSession {
   Result<Entry> stat(std::string_view path);
   // The file belongs to this session, which must outlive it.
   Result<RemoteFile> open(std::string_view path);
+  // READLINK of each path (server paths, from resolve or below what it gave), in the order of
+  // paths: the targets as the links hold them. Confined, an absolute target inside the folder is
+  // made relative to the link's folder, and one that leads outside fails with ErrorKind::Denied
+  // "the link leads outside the shared folder" (see shared::linkTarget).
+  std::vector<Result<std::string>> readLinks(std::span<const std::string> paths);
+  // count files, the i-th named by fileAt(i), read in order with the next ones asked for ahead.
+  // The reader belongs to this session, which must outlive it.
+  FileReader readFiles(std::size_t count, std::function<sftp::SequenceFile(std::size_t)> fileAt);
+  // Folders listed several at once, at most maxEntries entries in all. The reader belongs to this
+  // session, which must outlive it.
+  FolderReader readFolders(std::size_t maxEntries);
 
   // Clean enough to hand to another request.
   [[nodiscard]] bool reusable() const;
@@ -88,6 +104,8 @@ class SftpSession {
   void close();
 
  private:
+  friend class FileReader;
+  friend class FolderReader;
   friend class RemoteFile;
 
   SftpSession(std::unique_ptr<ssh::Connection> connection, std::unique_ptr<SessionTransport> transport,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,11 @@ std::string folderSetting(std::string_view setting);
 // real, a path the server resolved, is the folder or lies under it; both are the server's
 // canonical absolute paths.
 bool inside(std::string_view real, std::string_view folder);
+
+// What a symbolic link at linkPath (the server's path of the link, inside folder) may show the
+// client of its target: a relative target as it is, an absolute one inside folder rewritten
+// relative to the link's own folder (so it holds no server path); none when the target leads
+// outside folder or is empty. Judged by the text alone: links on the way are not followed.
+std::optional<std::string> linkTarget(std::string_view folder, std::string_view linkPath, std::string_view target);
 
 }  // namespace remote::shared

@@ -161,7 +161,7 @@ void Client::expectInFlight(std::size_t bytes) {
 
 namespace {
 
-// The one name a REALPATH is answered with.
+// The one name a REALPATH or a READLINK is answered with.
 Result<std::string> realPathReply(Result<Reply> reply) {
   if (!reply) return fail(reply.error());
   if (reply->Type != SSH_FXP_NAME) return fail(reply->failure());
@@ -190,6 +190,35 @@ std::pair<Result<std::string>, Result<std::string>> Client::realPaths(std::strin
   if (auto sent = send(ids, packets); !sent) return {fail(sent.error()), fail(sent.error())};
   auto one = realPathReply(await(ids[0]));
   return {std::move(one), realPathReply(await(ids[1]))};
+}
+
+Result<std::string> Client::readLink(std::string_view path) {
+  std::uint32_t id = nextId();
+  return realPathReply(roundTrip(id, encodeIdString(SSH_FXP_READLINK, id, path)));
+}
+
+std::vector<Result<std::string>> Client::readLinks(std::span<const std::string> paths) {
+  // A bound on what one write carries, and on the answers set aside at once.
+  constexpr std::size_t kPerWrite = 64;
+  std::vector<Result<std::string>> out;
+  out.reserve(paths.size());
+  std::vector<std::uint32_t> ids;
+  std::vector<std::byte> packets;
+  for (std::size_t first = 0; first < paths.size(); first += kPerWrite) {
+    ids.clear();
+    packets.clear();
+    for (const std::string& path : paths.subspan(first, std::min(kPerWrite, paths.size() - first))) {
+      ids.push_back(nextId());
+      const std::vector<std::byte> packet = encodeIdString(SSH_FXP_READLINK, ids.back(), path);
+      packets.insert(packets.end(), packet.begin(), packet.end());
+    }
+    if (auto sent = send(ids, packets); !sent) {
+      for (std::size_t i = 0; i < ids.size(); ++i) out.push_back(fail(sent.error()));
+      continue;
+    }
+    for (const std::uint32_t id : ids) out.push_back(realPathReply(await(id)));
+  }
+  return out;
 }
 
 Result<std::string> Client::handleReply(Result<Reply> reply) {
@@ -248,6 +277,8 @@ ReadDirReply toReadDirReply(Result<Reply> reply) {
 
 }  // namespace
 
+ReadDirReply Client::readDirReply(Result<Reply> reply) { return toReadDirReply(std::move(reply)); }
+
 ReadDirReply Client::readDir(std::string_view handle) { return std::move(readDirs(handle, 1).front()); }
 
 std::vector<ReadDirReply> Client::readDirs(std::string_view handle, std::size_t count) {
@@ -301,6 +332,22 @@ bool Client::settle() {
     --unanswered_;
   }
   return true;
+}
+
+bool Client::answered(std::uint32_t id) const {
+  const auto it = pending_.find(id);
+  return it != pending_.end() && it->second.Early.has_value();
+}
+
+void Client::forget(std::uint32_t id) {
+  const auto it = pending_.find(id);
+  if (it == pending_.end() || it->second.Unanswered) return;
+  if (it->second.Early) {
+    pending_.erase(it);
+    return;
+  }
+  it->second.Unanswered = true;
+  ++unanswered_;
 }
 
 Result<Attributes> Client::stat(std::string_view path) {

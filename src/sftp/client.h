@@ -58,6 +58,10 @@ class Client final : private Requester {
 
   // REALPATH: the one name the server returns.
   Result<std::string> realPath(std::string_view path);
+  // READLINK: the target of a symbolic link, as the link holds it (not resolved).
+  Result<std::string> readLink(std::string_view path);
+  // READLINKs for every path, up to 64 sent in one write; their answers in the order of paths.
+  std::vector<Result<std::string>> readLinks(std::span<const std::string> paths);
   // Two REALPATHs sent in one write: one round trip for both answers.
   std::pair<Result<std::string>, Result<std::string>> realPaths(std::string_view first, std::string_view second);
   // OPENDIR: the directory's handle.
@@ -72,10 +76,10 @@ class Client final : private Requester {
   // CLOSE sent without waiting for its answer, which is taken in and dropped whenever it comes:
   // for a handle whose close changes nothing the caller will say.
   void closeHandleUnanswered(std::string_view handle);
-  // Takes in the answers of CLOSEs sent unanswered, waiting for them; false when the stream broke
-  // or anything else came.
+  // Takes in the answers of requests sent unanswered (CLOSEs, and reads a FileSequence gave up),
+  // waiting for them; false when the stream broke or anything else came.
   bool settle();
-  // CLOSEs sent unanswered whose answers have not come in yet.
+  // Requests sent unanswered whose answers have not come in yet.
   [[nodiscard]] std::size_t unansweredCount() const { return unanswered_; }
   // STAT, which the server answers for the target of a symbolic link.
   Result<Attributes> stat(std::string_view path);
@@ -109,6 +113,17 @@ class Client final : private Requester {
   [[nodiscard]] const std::vector<ExtensionPair>& serverExtensions() const { return extensions_; }
 
  private:
+  friend class FileSequence;   // keeps several files' OPENs and READs in flight through the calls below
+  friend class FolderLister;   // and several folders' OPENDIRs and READDIRs
+
+  // What the answer to a READDIR says.
+  static ReadDirReply readDirReply(Result<Reply> reply);
+
+  // The reply to an outstanding request has come and was set aside.
+  [[nodiscard]] bool answered(std::uint32_t id) const;
+  // Gives up on an outstanding request: its reply is dropped now if it has come, else when it comes.
+  void forget(std::uint32_t id);
+
   // An outstanding request; Early holds its reply (type byte on) when it came while another was
   // awaited. An unanswered one's reply is dropped when it comes.
   struct Pending {

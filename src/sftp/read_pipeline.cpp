@@ -23,6 +23,11 @@ Error Reply::failure() const {
   return unexpectedPacketError(SSH_FXP_STATUS);
 }
 
+std::size_t copyWindow(std::uint64_t size, std::uint64_t limit) {
+  if (size <= kMaxReadLength) return 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(size / kMaxReadLength + 1, limit)) + 1;
+}
+
 CopyResult ReadPipeline::run(Requester& requester, const ReadRange& range, const Output& output) {
   return ReadPipeline(requester, range, output).run();
 }

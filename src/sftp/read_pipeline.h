@@ -25,6 +25,15 @@ struct CopyResult {
 // A length that runs until the server reports the end of the file.
 inline constexpr std::uint64_t kToEnd = UINT64_MAX;
 
+// The most READs a copy keeps outstanding: 64 (2 MiB in flight), and 256 (8 MiB) over a long
+// round trip, where what is in flight bounds the throughput.
+inline constexpr std::uint64_t kWindow = 64;
+inline constexpr std::uint64_t kLongLinkWindow = 256;
+
+// READs outstanding for a copy of size bytes: W = min(size / 32768 + 1, limit) and one more, or
+// one at a time for what fits in a single READ.
+std::size_t copyWindow(std::uint64_t size, std::uint64_t limit = kWindow);
+
 // A reply from its type byte on. Payload points into the packet reader's buffer, valid until
 // the next receive, or into Owned when the reply was set aside.
 struct Reply {

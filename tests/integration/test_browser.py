@@ -2,9 +2,10 @@
 folders and the back button, the extension and name filters, sorting, the text preview beside the
 list or as a sheet, images and binary files, the address that restores all of it, the keyboard,
 links that turn out to be folders, a download through the browser's own download manager, hostile
-file names shown as text, and signed links (LINK_SECRET) that keep the key out of every URL.
-Every state is checked by axe-core (scripts/install-deps --test installs it) and shot at two widths
-in both colour schemes into screenshots/ next to this file (git-ignored), for a look by eye."""
+file names shown as text, signed links (LINK_SECRET) that keep the key out of every URL, and the
+current folder downloaded as one zip. Every state is checked by axe-core (scripts/install-deps
+--test installs it) and shot at two widths in both colour schemes into screenshots/ next to this
+file (git-ignored), for a look by eye."""
 
 import hashlib
 import os
@@ -14,6 +15,7 @@ import struct
 import tempfile
 import time
 import urllib.parse
+import zipfile
 import zlib
 from pathlib import Path
 
@@ -689,6 +691,30 @@ def check_state(driver, state, problems):
             driver.save_screenshot(str(SHOTS / f"state-{state}-{width}-{scheme}.png"))
     driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
     driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+
+
+@pytest.mark.parametrize("links", [True, False], ids=["signed links", "key in the query"])
+def test_the_current_folder_downloads_as_one_zip(service_factory, server, tmp_path, browser, links):
+    env = {"ACCESS_LOG": "1", **({"LINK_SECRET": "browser-link-secret"} if links else {})}
+    svc = service_factory(env=relay_env(server, tmp_path, **env))
+    d = browser
+    login(d, svc)
+    go(d, svc, "#~/docs")
+    wait_for(d, lambda: sorted(names(d)) == sorted(DOCS_NAMES), "docs listing")
+    d.find_element(By.ID, "archive-button").click()
+
+    def saved():
+        done = d.downloads / "docs.zip"
+        busy = any(p.name.endswith(".crdownload") for p in d.downloads.iterdir())
+        return done if done.exists() and not busy else None
+    with zipfile.ZipFile(wait_for(d, saved, "docs.zip")) as z:
+        assert z.namelist() == ["data.csv", "deeper/", "deeper/inner.txt", "notes.txt"]
+        assert z.read("notes.txt") == b"some notes\n"
+    archive_requests = wait_for(d, lambda: [line for line in api_requests(svc) if "/api/sftp/archive?path=" in line],
+                                "the archive request in the access log")
+    assert len(archive_requests) == 1
+    assert ("signature=***" in archive_requests[0]) == links
+    assert ("api_key=***" in archive_requests[0]) != links
 
 
 def test_every_state_passes_axe(service_factory, server, tmp_path, browser):

@@ -44,7 +44,7 @@ def test_the_version_has_one_source(service):
 def test_warnings_after_the_banner_name_the_setting_never_its_value(service_factory, tmp_path):
     secret = "hunter2-secret-value"
     service = service_factory(
-        env={"SFTP_PORT": "22x", "SFTP_POOL_SIZE": "five", "HTTP_MAX_CONNECTIONS": "-1",
+        env={"SFTP_PORT": "22x", "SFTP_POOL_SIZE": "five", "HTTP_MAX_CONNECTIONS": "-1", "ARCHIVE_COMPRESSION": "zstd",
              "SFTP_TIMEOUT": secret, "SFTP_KNOWN_HOSTS": str(tmp_path / "absent")},
         dotenv="# fine\nexport SFTP_USERNAME=x\nNO_EQUALS_HERE\n=nameless\nSFTP_MAX_STARTUPS=3 # three\n")
     log = service.log()
@@ -59,6 +59,7 @@ def test_warnings_after_the_banner_name_the_setting_never_its_value(service_fact
         "SFTP_MAX_STARTUPS is ignored: its value (9 characters) is not a whole number; using 8",
         "SFTP_POOL_SIZE is ignored: its value (4 characters) is not a whole number; using 0",
         "HTTP_MAX_CONNECTIONS is ignored: its value (2 characters) is out of range (0 to 1000000); using 1024",
+        "ARCHIVE_COMPRESSION is ignored: its value (4 characters) is neither store nor deflate; using store",
         "API_KEY is empty: every API request will be refused",
         "SFTP_KNOWN_HOSTS %s cannot be read (No such file or directory); no host key is accepted, "
         "so every request will fail" % (tmp_path / "absent"),

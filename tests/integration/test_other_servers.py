@@ -4,10 +4,12 @@ SFTP server, or both, and reports attributes in its own way. Their host keys are
 kinds (ed25519 for sshd and rclone, ECDSA for Dropbear, RSA for ProFTPD)."""
 
 import hashlib
+import io
 import os
 import shutil
 import tempfile
 import time
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -124,6 +126,16 @@ def test_preview_of_crlf_lines_and_of_binary_bytes(api):
     assert (body["content"], body["lines_read"], body["size"]) == ("one\ntwo\nthree", 3, 17)
     r = api.get("content", path=remote(api, "data", "binary.bin"))
     assert b'"content":"ok\\ufffd\\ufffd\\u0000\\u0001\\u003ctag\\u003e\\u0026\\nsecond\\u001b"' in r.content
+
+
+def test_archive_of_a_folder(api, served):
+    """Many files read ahead at once: every server keeps their answers apart by id."""
+    r = api.get("archive", path=remote(api, "data"), format="zip")
+    assert r.status_code == 200, r.text
+    with zipfile.ZipFile(io.BytesIO(r.content)) as z:
+        assert z.namelist() == sorted(FILES) + ["older/", "sub/", "sub/inner.txt"]
+        for name in FILES:
+            assert z.read(name) == (served / "data" / name).read_bytes(), name
 
 
 @pytest.mark.parametrize("route,name,status,message", [

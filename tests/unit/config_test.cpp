@@ -221,7 +221,8 @@ TEST(ConfigEnv, GetEnvTreatsEmptyAsUnset) {
 class InitConfig : public ::testing::Test {
  protected:
   static constexpr const char* kVars[] = {"PORT", "API_KEY", "SFTP_HOST", "SFTP_PORT", "SFTP_USERNAME",
-                                          "SFTP_PASSWORD", "SFTP_TIMEOUT", "SFTP_KNOWN_HOSTS", "SFTP_HOST_KEY", "HOME"};
+                                          "SFTP_PASSWORD", "SFTP_TIMEOUT", "SFTP_KNOWN_HOSTS", "SFTP_HOST_KEY", "HOME",
+                                          "ARCHIVE_COMPRESSION", "ARCHIVE_MAX_FILES", "ARCHIVE_MAX_BYTES"};
 
   void SetUp() override {
     for (const char* v : kVars) {
@@ -285,6 +286,34 @@ TEST_F(InitConfig, DotEnvFillsWhatTheEnvironmentLeaves) {
   EXPECT_EQ(cfg.SFTPUser, "alice");
   EXPECT_EQ(cfg.KnownHosts, "/etc/vt/known_hosts");
   EXPECT_EQ(cfg.HostKey, "ssh-ed25519 AAAA");
+}
+
+TEST_F(InitConfig, ArchiveSettingsTakeTheirDefaultsUnlessTheyParse) {
+  struct Case {
+    const char* Compression;
+    const char* MaxFiles;
+    const char* MaxBytes;
+    bool Deflate;
+    std::int64_t Files;
+    std::int64_t Bytes;
+  };
+  const Case cases[] = {
+      {"", "", "", false, 100'000, 0},
+      {"deflate", "250", "1048576", true, 250, 1048576},
+      {"store", "1", "0", false, 1, 0},
+      {"zstd", "0", "-1", false, 100'000, 0},  // no such method; no archive of 0 entries; no negative size
+      {"Deflate", "12abc", "1e9", false, 100'000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Compression);
+    const std::pair<const char*, const char*> vars[] = {
+        {"ARCHIVE_COMPRESSION", c.Compression}, {"ARCHIVE_MAX_FILES", c.MaxFiles}, {"ARCHIVE_MAX_BYTES", c.MaxBytes}};
+    for (const auto& [name, value] : vars) ::setenv(name, value, 1);
+    initConfig();
+    EXPECT_EQ(cfg.ArchiveDeflate, c.Deflate);
+    EXPECT_EQ(cfg.ArchiveMaxFiles, c.Files);
+    EXPECT_EQ(cfg.ArchiveMaxBytes, c.Bytes);
+  }
 }
 
 }  // namespace

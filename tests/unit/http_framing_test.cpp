@@ -175,3 +175,39 @@ TEST(HttpFraming, AGoneClientFailsTheWritesAndClosesTheConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reply cut short by its handler must never look whole: no last chunk, no length that fits
+// what was written, and the connection closes after it (finish says so).
+TEST(HttpFraming, AnAbortedReplyEndsWithoutItsEnd) {
+  struct Aborted {
+    const char* Name;
+    std::vector<std::string_view> Writes;
+    const char* Length;  // the handler's Content-Length, if any
+    const char* Wire;    // after the head
+  };
+  const Aborted cases[] = {
+      {"chunked, several writes", {"ab", "cd"}, "", "2\r\nab\r\n2\r\ncd\r\n"},
+      {"one held write", {"ab"}, "", "2\r\nab\r\n"},
+      {"nothing written", {}, "", ""},
+      {"declared length, short", {"ab"}, "4", "ab"},
+  };
+  for (const Aborted& c : cases) {
+    SCOPED_TRACE(c.Name);
+    StringSink sink;
+    http::ConnectionWriter w(sink, "GET", true, true);
+    w.header().set("Date", "D");
+    if (*c.Length != '\0') w.header().set("Content-Length", c.Length);
+    for (const auto data : c.Writes) ASSERT_TRUE(w.write(data));
+    w.abort();
+    EXPECT_FALSE(w.write("late"));
+    EXPECT_FALSE(w.finish());
+    const std::size_t body = sink.Data.find("\r\n\r\n") + 4;
+    EXPECT_EQ(sink.Data.substr(body), c.Wire);
+    const std::string head = sink.Data.substr(0, body);
+    EXPECT_EQ(head.find("Transfer-Encoding: chunked") != std::string::npos, *c.Length == '\0') << head;
+  }
+}
+
+}  // namespace

@@ -189,6 +189,40 @@ TEST(SftpClient, RealPathWantsExactlyOneName) {
   }
 }
 
+TEST(SftpClient, ReadLinksAsksOnceForEachPathInBatchesAndKeepsTheOrder) {
+  FakePeer peer;
+  // READLINK (19) of "/l<i>" answers "target-<i>"; "/l3" is no link.
+  peer.intercept = [](FakePeer& p, const Request& r) {
+    if (r.Type != sftp::SSH_FXP_READLINK) return false;
+    sftp::Reader in(r.Payload);
+    const std::string path(sftp::parseIdString(in).Value);
+    if (path == "/l3") {
+      p.status(r, sftp::SSH_FX_NO_SUCH_FILE, "No such file");
+    } else {
+      const std::string target = "target-" + path.substr(2);
+      p.send(sftp::encodeName({.Id = r.Id, .Names = {{.Filename = target, .Longname = target, .Attrs = {}}}}), &r);
+    }
+    return true;
+  };
+  auto client = startClient(peer);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 70; ++i) paths.push_back("/l" + std::to_string(i));
+  const auto targets = client->readLinks(paths);
+  ASSERT_EQ(targets.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i == 3) {
+      EXPECT_EQ(targets[i].error().Text, "file does not exist");
+    } else {
+      EXPECT_EQ(targets[i].value_or("failed"), "target-" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(peer.count(sftp::SSH_FXP_READLINK), 70u);
+  // 64 to a write, then the rest: two round trips.
+  EXPECT_EQ(peer.roundTrips, 2u);
+  EXPECT_EQ(client->readLink("/l7").value_or("failed"), "target-7");
+  EXPECT_TRUE(client->idle());
+}
+
 TEST(SftpClient, RepliesThatCarryNoResultAreErrorsAndTheSessionGoesOn) {
   struct Case {
     const char* Name;

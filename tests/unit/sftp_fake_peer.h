@@ -104,6 +104,7 @@ class FakePeer : public sftp::Transport {
   std::vector<std::size_t> readsPerWrite;  // for each write that carried READs, how many
   bool eofReceived = false;
   std::size_t largestRead = 0;  // the most bytes one read asked for
+  std::size_t roundTrips = 0;   // times the client waited with requests outstanding and none answered
 
   // Queues raw bytes for the client. When answering is set, the bytes answer that request.
   void send(const Bytes& bytes, const Request* answering = nullptr) {
@@ -182,6 +183,7 @@ class FakePeer : public sftp::Transport {
 
  private:
   void answerQueued() {
+    if (!queued_.empty()) ++roundTrips;
     std::vector<Request> batch(queued_.begin(), queued_.end());
     queued_.clear();
     if (reverseReplies) std::reverse(batch.begin(), batch.end());

@@ -2,6 +2,9 @@
 // folder, signed links, the brake on guessed keys and the proxies trusted to name the client.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "frame/failure_brake.h"
 #include "frame/signed_link.h"
 #include "http/trusted_proxies.h"
@@ -40,6 +43,35 @@ TEST(SharedFolder, ServerPathsAndInsideness) {
   EXPECT_FALSE(inside("/srv/shared", "/srv/share"));  // a sibling with the folder's name as prefix
   EXPECT_FALSE(inside("/srv", "/srv/share"));
   EXPECT_TRUE(inside("/etc", "/"));
+}
+
+TEST(SharedFolder, LinkTargetsShowNoServerPathAndNeverLeadOutside) {
+  struct Case {
+    const char* Folder;
+    const char* Link;
+    const char* Target;
+    std::optional<std::string> Shown;
+  };
+  const Case cases[] = {
+      {"/srv/pub", "/srv/pub/a/link", "b.txt", "b.txt"},
+      {"/srv/pub", "/srv/pub/a/link", "../b.txt", "../b.txt"},
+      {"/srv/pub", "/srv/pub/a/link", "../../b.txt", std::nullopt},  // climbs above the folder
+      {"/srv/pub", "/srv/pub/link", "x/../../pub/b", std::nullopt},  // by text, even back into it
+      {"/srv/pub", "/srv/pub/a/b/link", "/srv/pub/a/c/f", "../c/f"},
+      {"/srv/pub", "/srv/pub/a/link", "/srv/pub/a/f", "f"},
+      {"/srv/pub", "/srv/pub/a/link", "/srv/pub/a", "."},
+      {"/srv/pub", "/srv/pub/link", "/srv/pub//x/./y/", "x/y"},
+      {"/srv/pub", "/srv/pub/link", "/srv/public/x", std::nullopt},  // a sibling sharing the prefix
+      {"/srv/pub", "/srv/pub/link", "/etc/passwd", std::nullopt},
+      {"/srv/pub", "/srv/pub/link", "/srv/pub/../x", std::nullopt},
+      {"/srv/pub", "/srv/pub/link", "", std::nullopt},
+      {"/srv/pub", "/srv/other/link", "x", std::nullopt},  // a link outside is no link of the folder
+      {"/", "/a/link", "/etc/passwd", "../etc/passwd"},
+      {"/", "/link", "../x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(remote::shared::linkTarget(c.Folder, c.Link, c.Target), c.Shown) << c.Link << " -> " << c.Target;
+  }
 }
 
 TEST(SignedLink, SignatureIsBase64urlHmacOverRoutePathAndExpiry) {

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "remote/operations.h"
+#include "sftp/folder_lister.h"
+
+namespace remote {
+
+class SftpSession;
+
+// Folders of one session listed several at once (see sftp::FolderLister). While it lives the
+// session serves nothing else; one that did not hand out every folder, or whose connection
+// failed, is not handed to another request.
+class FolderReader {
+ public:
+  // One folder's listing, with the tag it was added with.
+  struct Listed {
+    std::size_t Tag = 0;
+    DirectoryListing Listing;
+  };
+
+  FolderReader(FolderReader&& other) noexcept;
+  FolderReader& operator=(FolderReader&&) = delete;
+  FolderReader(const FolderReader&) = delete;
+  FolderReader& operator=(const FolderReader&) = delete;
+  ~FolderReader();
+
+  // Queues a folder (a server path).
+  void add(std::string path, std::size_t tag);
+  // The next folder whose listing is complete, in the order they complete; none when every folder
+  // added so far has been handed out. Past the limit on entries the listing has TooMany.
+  std::optional<Listed> next();
+
+ private:
+  friend class SftpSession;
+  FolderReader(SftpSession& session, std::size_t maxEntries);
+
+  SftpSession* session_;  // does not own; null once moved from
+  std::unique_ptr<sftp::FolderLister> folders_;
+};
+
+}  // namespace remote

@@ -1,0 +1,240 @@
+#include "sftp/file_sequence.h"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "sftp/messages.h"
+#include "sftp/status.h"
+#include "sftp/wire.h"
+
+namespace sftp {
+namespace {
+
+// The data of a READ's answer, at most asked bytes of it, or why there is none.
+Result<std::span<const std::byte>> dataOf(const Result<Reply>& reply, std::uint32_t asked) {
+  if (!reply) return fail(reply.error());
+  if (reply->Type != SSH_FXP_DATA) return fail(reply->failure());
+  Reader r(reply->Payload);
+  DataReply data = parseData(r);
+  if (!r.ok()) return fail(packetTooShortError());
+  return data.Data.first(std::min<std::size_t>(data.Data.size(), asked));
+}
+
+Error endedEarly(std::uint64_t got, std::uint64_t size) {
+  return Error("the file ended after " + std::to_string(got) + " of its " + std::to_string(size) + " bytes",
+               ErrorKind::Eof);
+}
+
+}  // namespace
+
+FileSequence::FileSequence(Client& client, std::size_t count, FileAt fileAt, Limits limits)
+    : client_(client), count_(count), fileAt_(std::move(fileAt)), limits_(limits) {}
+
+FileSequence::~FileSequence() {
+  for (Slot& slot : slots_) discard(slot);
+  if (readAhead_) client_.expectInFlight(0);  // the stream reads as usual again
+}
+
+std::size_t FileSequence::budget() const {
+  return client_.shortestRoundTrip() >= kLongRoundTrip ? limits_.LongLinkPrefetchBytes : limits_.PrefetchBytes;
+}
+
+void FileSequence::advance(bool force) {
+  if (broken_) return;
+  for (Slot& slot : slots_) {
+    if (slot.OpenPending && client_.answered(slot.OpenId)) settleOpen(slot);
+  }
+  const std::size_t cap = std::max<std::size_t>(budget(), kMaxReadLength);
+  // Several requests to one write: one SSH packet and one system call instead of one each.
+  const std::size_t byteBatch = std::max<std::size_t>(cap / 8, kMaxReadLength);
+  const std::size_t fileBatch = std::max<std::size_t>(limits_.Lookahead / 8, 1);
+  const std::size_t roomBytes = cap > inFlight_ ? cap - inFlight_ : 0;
+  const std::size_t roomFiles =
+      nextIndex_ < count_ && slots_.size() <= limits_.Lookahead ? limits_.Lookahead + 1 - slots_.size() : 0;
+  if (!force && roomBytes < byteBatch && roomFiles < fileBatch) return;
+
+  packets_.clear();
+  ids_.clear();
+  for (Slot& slot : slots_) {
+    if (inFlight_ + kMaxReadLength > cap) break;
+    if (!slot.Handle || !slot.Prefetching) continue;
+    while (slot.Asked < slot.File.Size) {
+      const auto length =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxReadLength, slot.File.Size - slot.Asked));
+      if (inFlight_ + length > cap) break;
+      const std::uint32_t id = client_.nextId();
+      const auto packet = encodeRead({.Id = id, .Handle = *slot.Handle, .Offset = slot.Asked, .Length = length});
+      packets_.insert(packets_.end(), packet.begin(), packet.end());
+      ids_.push_back(id);
+      slot.Reads.push_back({.Id = id, .Offset = slot.Asked, .Length = length});
+      slot.Asked += length;
+      inFlight_ += length;
+    }
+  }
+  while (nextIndex_ < count_ && slots_.size() <= limits_.Lookahead) {
+    Slot slot;
+    slot.Index = nextIndex_;
+    slot.File = fileAt_(nextIndex_++);
+    slot.OpenId = client_.nextId();
+    slot.OpenPending = true;
+    const auto packet = encodeOpen({.Id = slot.OpenId, .Path = slot.File.Path, .PFlags = SSH_FXF_READ, .Attrs = {}});
+    packets_.insert(packets_.end(), packet.begin(), packet.end());
+    ids_.push_back(slot.OpenId);
+    slots_.push_back(std::move(slot));
+  }
+  if (ids_.empty()) return;
+  // Over a long round trip the stream reads ahead as far as the READs in flight.
+  if (cap > limits_.PrefetchBytes) {
+    client_.expectInFlight(cap);
+    readAhead_ = true;
+  }
+  if (auto sent = client_.send(ids_, packets_); !sent) {
+    // The requests just recorded are unknown to the client: awaiting them says "connection lost".
+    broken_ = true;
+  }
+}
+
+void FileSequence::settleOpen(Slot& slot) {
+  slot.OpenPending = false;
+  auto handle = client_.handleReply(client_.await(slot.OpenId));
+  if (handle) {
+    slot.Handle = std::move(*handle);
+  } else {
+    slot.Err = handle.error();
+  }
+}
+
+std::optional<FileSequence::Opened> FileSequence::next() {
+  if (headTaken_) {
+    headTaken_ = false;
+    discard(slots_.front());
+    slots_.pop_front();
+  }
+  if (slots_.empty()) advance(true);
+  if (slots_.empty()) return std::nullopt;
+  Slot& head = slots_.front();
+  if (head.OpenPending) {
+    const bool waiting = !client_.answered(head.OpenId);
+    settleOpen(head);
+    // Nothing was in flight but OPENs, sent together while the files before were handed out:
+    // their answers come right behind the head's. Taken in now, their files' READs go out in the
+    // same write as the head's, a round trip earlier than they would otherwise.
+    if (waiting) {
+      for (Slot& slot : slots_) {
+        if (slot.OpenPending) settleOpen(slot);
+      }
+    }
+  }
+  std::optional<Error> err = head.Err;
+  if (!err) {
+    // The head's first READs go out now, unless they already have.
+    advance(head.Reads.empty() && head.File.Size > 0);
+    err = takeFirst(head);
+  }
+  Opened opened{.Index = head.Index, .Err = std::move(err)};
+  if (opened.Err) {
+    discard(head);
+    slots_.pop_front();
+  } else {
+    headTaken_ = true;
+  }
+  return opened;
+}
+
+std::optional<Error> FileSequence::takeFirst(Slot& head) {
+  first_.clear();
+  if (head.File.Size == 0) return std::nullopt;
+  if (head.Reads.empty()) return connectionLostError();  // nothing could be sent
+  const Piece piece = head.Reads.front();
+  head.Reads.pop_front();
+  inFlight_ -= piece.Length;
+  const Result<Reply> reply = client_.await(piece.Id);  // the data points into it
+  const auto data = dataOf(reply, piece.Length);
+  if (!data) {
+    if (data.error().Kind == ErrorKind::Eof) return endedEarly(0, head.File.Size);
+    return data.error();
+  }
+  first_.assign(data->begin(), data->end());
+  if (data->size() < piece.Length) head.Prefetching = false;  // the rest comes through copy
+  return std::nullopt;
+}
+
+CopyResult FileSequence::copy(const Output& output) {
+  CopyResult result;
+  if (!headTaken_) {
+    result.Err = Error("no file is open");
+    return result;
+  }
+  headTaken_ = false;
+  Slot& head = slots_.front();
+  const std::uint64_t size = head.File.Size;
+  if (!first_.empty()) {
+    if (auto w = output(first_); !w) result.Err = w.error();
+    result.Count = first_.size();
+    first_.clear();
+  }
+  while (!result.Err && head.Prefetching && result.Count < size) {
+    advance(head.Reads.empty());
+    if (head.Reads.empty()) {
+      result.Err = connectionLostError();  // nothing could be sent
+      break;
+    }
+    const Piece piece = head.Reads.front();
+    head.Reads.pop_front();
+    inFlight_ -= piece.Length;
+    const Result<Reply> reply = client_.await(piece.Id);  // the data points into it
+    const auto data = dataOf(reply, piece.Length);
+    if (!data) {
+      result.Err = data.error().Kind == ErrorKind::Eof ? endedEarly(result.Count, size) : data.error();
+      break;
+    }
+    if (!data->empty()) {
+      if (auto w = output(*data); !w) {
+        result.Err = w.error();
+        break;
+      }
+      result.Count += data->size();
+    }
+    if (data->size() < piece.Length) head.Prefetching = false;
+  }
+  if (!result.Err && result.Count < size) {
+    // A reply came short: what was asked beyond it is dropped, and the client's copy reads the
+    // rest, following replies of whatever size.
+    for (const Piece& piece : head.Reads) {
+      client_.forget(piece.Id);
+      inFlight_ -= piece.Length;
+    }
+    head.Reads.clear();
+    const std::uint64_t rest = size - result.Count;
+    CopyResult tail = client_.copy(*head.Handle, result.Count, rest, copyWindow(rest),
+                                   copyWindow(rest, kLongLinkWindow), output);
+    result.Count += tail.Count;
+    result.Err = std::move(tail.Err);
+    if (!result.Err && result.Count < size) result.Err = endedEarly(result.Count, size);
+  }
+  discard(head);
+  slots_.pop_front();
+  return result;
+}
+
+void FileSequence::discard(Slot& slot) {
+  for (const Piece& piece : slot.Reads) {
+    client_.forget(piece.Id);
+    inFlight_ -= piece.Length;
+  }
+  slot.Reads.clear();
+  if (slot.OpenPending) {
+    client_.forget(slot.OpenId);  // a handle it brings stays open until the session ends
+    slot.OpenPending = false;
+    leftOpen_ = true;
+  }
+  if (slot.Handle) {
+    client_.closeHandleUnanswered(*slot.Handle);
+    slot.Handle.reset();
+  }
+}
+
+bool FileSequence::finished() const { return nextIndex_ == count_ && slots_.empty() && !broken_ && !leftOpen_; }
+
+}  // namespace sftp

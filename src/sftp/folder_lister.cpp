@@ -1,0 +1,140 @@
+#include "sftp/folder_lister.h"
+
+#include <utility>
+
+#include "sftp/messages.h"
+
+namespace sftp {
+
+FolderLister::FolderLister(Client& client, std::size_t maxNames, std::size_t concurrent)
+    : client_(client), maxNames_(maxNames), concurrent_(std::max<std::size_t>(concurrent, 1)) {}
+
+FolderLister::~FolderLister() {
+  for (Folder& folder : active_) {
+    if (!folder.Done) end(folder, std::nullopt);
+  }
+}
+
+void FolderLister::add(std::string path, std::size_t tag) {
+  Folder folder;
+  folder.Path = std::move(path);
+  folder.Tag = tag;
+  folder.Result.Tag = tag;
+  queued_.push_back(std::move(folder));
+}
+
+bool FolderLister::flush() {
+  if (ids_.empty()) return true;
+  // Requests that could not be sent are unknown to the client: awaiting them says "connection lost".
+  const bool sent = client_.send(ids_, packets_).has_value();
+  packets_.clear();
+  ids_.clear();
+  return sent;
+}
+
+void FolderLister::start() {
+  while (active_.size() < concurrent_ && !queued_.empty()) {
+    Folder folder = std::move(queued_.front());
+    queued_.pop_front();
+    const std::uint32_t id = client_.nextId();
+    const std::vector<std::byte> packet = encodeIdString(SSH_FXP_OPENDIR, id, folder.Path);
+    packets_.insert(packets_.end(), packet.begin(), packet.end());
+    ids_.push_back(id);
+    folder.OpenId = id;
+    active_.push_back(std::move(folder));
+  }
+  flush();
+}
+
+void FolderLister::askForPages(Folder& folder) {
+  // Two pages at first (most folders fit in one, and the second brings the end), then four.
+  const std::size_t window = folder.Result.Names.empty() ? 2 : 4;
+  while (folder.Reads.size() < window) {
+    const std::uint32_t id = client_.nextId();
+    const std::vector<std::byte> packet = encodeIdString(SSH_FXP_READDIR, id, *folder.Handle);
+    packets_.insert(packets_.end(), packet.begin(), packet.end());
+    ids_.push_back(id);
+    folder.Reads.push_back(id);
+  }
+}
+
+void FolderLister::take(Folder& folder) {
+  if (folder.OpenId) {
+    auto handle = client_.handleReply(client_.await(*folder.OpenId));
+    folder.OpenId.reset();
+    if (!handle) {
+      end(folder, handle.error());
+      return;
+    }
+    folder.Handle = std::move(*handle);
+    askForPages(folder);
+    return;
+  }
+  const std::uint32_t id = folder.Reads.front();
+  folder.Reads.pop_front();
+  ReadDirReply page = Client::readDirReply(client_.await(id));
+  if (page.Ended) {
+    if (page.Malformed) {
+      names_ -= folder.Result.Names.size();
+      folder.Result.Names.clear();
+    }
+    end(folder, page.Err && page.Err->Kind != ErrorKind::Eof ? std::move(page.Err) : std::nullopt);
+    return;
+  }
+  for (NameEntry& name : page.Names) {
+    if (name.Filename == "." || name.Filename == "..") continue;
+    if (names_ == maxNames_) {
+      folder.Result.TooMany = true;
+      end(folder, Error("the folders hold more than " + std::to_string(maxNames_) + " entries"));
+      return;
+    }
+    ++names_;
+    folder.Result.Names.push_back(std::move(name));
+  }
+  askForPages(folder);
+}
+
+void FolderLister::end(Folder& folder, std::optional<Error> err) {
+  if (err && !folder.Result.Err) folder.Result.Err = std::move(err);
+  for (const std::uint32_t id : folder.Reads) client_.forget(id);
+  folder.Reads.clear();
+  if (folder.OpenId) {
+    client_.forget(*folder.OpenId);  // a handle it brings stays open until the session ends
+    folder.OpenId.reset();
+    leftOpen_ = true;
+  }
+  if (folder.Handle) {
+    // Nothing depends on how the close goes, so it is not waited for.
+    client_.closeHandleUnanswered(*folder.Handle);
+    folder.Handle.reset();
+  }
+  folder.Done = true;
+}
+
+std::optional<FolderLister::Listed> FolderLister::next() {
+  for (;;) {
+    start();
+    for (auto it = active_.begin(); it != active_.end(); ++it) {
+      if (!it->Done) continue;
+      Listed out = std::move(it->Result);
+      active_.erase(it);
+      return out;
+    }
+    if (active_.empty()) return std::nullopt;
+    // An answer that has come is taken first; else the oldest folder's is waited for, and the
+    // others' answers are set aside as they arrive meanwhile.
+    Folder* ready = &active_.front();
+    for (Folder& folder : active_) {
+      if (client_.answered(folder.OpenId ? *folder.OpenId : folder.Reads.front())) {
+        ready = &folder;
+        break;
+      }
+    }
+    take(*ready);
+    flush();
+  }
+}
+
+bool FolderLister::finished() const { return queued_.empty() && active_.empty() && !leftOpen_; }
+
+}  // namespace sftp

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "sftp/client.h"
+
+namespace sftp {
+
+// Lists many folders, several at once: up to Concurrent folders have their OPENDIR or READDIRs in
+// flight (two READDIRs for a folder's first page, four after it), so a tree of many small folders
+// costs about two round trips per Concurrent folders instead of two per folder. Each folder's
+// listing is handed out once it is complete, in the order they complete; the caller may add
+// folders while others are listed. Every handle is closed once its folder is done, without
+// waiting for the answer.
+class FolderLister {
+ public:
+  struct Listed {
+    std::size_t Tag = 0;  // as given to add
+    std::vector<NameEntry> Names;  // in the order the server sent them, "." and ".." left out
+    // Why the listing ended early: the names before it are kept, but none when a reply was
+    // malformed. "EOF" is the normal end and not reported.
+    std::optional<Error> Err;
+    // The names of all folders listed so far passed the limit: this folder's listing stopped there.
+    bool TooMany = false;
+  };
+
+  // maxNames bounds the names of all folders together, so that a server whose listings never end
+  // cannot fill the memory. Does not take ownership of the client, which must outlive the lister.
+  FolderLister(Client& client, std::size_t maxNames, std::size_t concurrent = 16);
+  FolderLister(const FolderLister&) = delete;
+  FolderLister& operator=(const FolderLister&) = delete;
+  // Closes the handles still open and drops the replies still to come, without waiting.
+  ~FolderLister();
+
+  // Queues a folder (a server path); its listing will carry tag.
+  void add(std::string path, std::size_t tag);
+  // Waits for the next folder whose listing is complete; none when every folder added so far has
+  // been handed out.
+  std::optional<Listed> next();
+  // Every folder added was handed out and nothing of the lister is outstanding but unanswered
+  // CLOSEs and dropped replies.
+  [[nodiscard]] bool finished() const;
+
+ private:
+  struct Folder {
+    std::string Path;
+    std::size_t Tag = 0;
+    std::optional<std::uint32_t> OpenId;  // the OPENDIR, while its answer is awaited
+    std::optional<std::string> Handle;
+    std::deque<std::uint32_t> Reads;  // READDIRs in flight, in the order sent
+    Listed Result;
+    bool Done = false;
+  };
+
+  // Sends OPENDIRs for queued folders while fewer than concurrent are active.
+  void start();
+  // READDIRs for the folder up to its window.
+  void askForPages(Folder& folder);
+  // Takes one answer for the folder: its OPENDIR's, or its oldest READDIR's.
+  void take(Folder& folder);
+  // Ends the folder: what it still asked for is dropped, its handle closed.
+  void end(Folder& folder, std::optional<Error> err);
+  // Writes packets_ for ids_, recording them as outstanding; false when the stream is broken.
+  bool flush();
+
+  Client& client_;
+  const std::size_t maxNames_;
+  const std::size_t concurrent_;
+  std::size_t names_ = 0;            // names taken so far, of every folder
+  std::deque<Folder> queued_;        // added, not started
+  std::deque<Folder> active_;        // started, in the order started
+  bool leftOpen_ = false;            // an OPENDIR was given up before its answer
+  std::vector<std::byte> packets_;
+  std::vector<std::uint32_t> ids_;
+};
+
+}  // namespace sftp
