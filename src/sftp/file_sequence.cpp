@@ -146,18 +146,30 @@ std::optional<Error> FileSequence::takeFirst(Slot& head) {
   first_.clear();
   if (head.File.Size == 0) return std::nullopt;
   if (head.Reads.empty()) return connectionLostError();  // nothing could be sent
-  const Piece piece = head.Reads.front();
-  head.Reads.pop_front();
-  inFlight_ -= piece.Length;
-  const Result<Reply> reply = client_.await(piece.Id);  // the data points into it
-  const auto data = dataOf(reply, piece.Length);
+  const Answer answer = awaitOldest(head);
+  const auto data = dataOf(answer.Got, answer.Asked);
   if (!data) {
     if (data.error().Kind == ErrorKind::Eof) return endedEarly(0, head.File.Size);
     return data.error();
   }
   first_.assign(data->begin(), data->end());
-  if (data->size() < piece.Length) head.Prefetching = false;  // the rest comes through copy
+  if (data->size() < answer.Asked) head.Prefetching = false;  // the rest comes through copy
   return std::nullopt;
+}
+
+FileSequence::Answer FileSequence::awaitOldest(Slot& slot) {
+  const Piece piece = slot.Reads.front();
+  slot.Reads.pop_front();
+  inFlight_ -= piece.Length;
+  return {.Got = client_.await(piece.Id), .Asked = piece.Length};
+}
+
+void FileSequence::forgetReads(Slot& slot) {
+  for (const Piece& piece : slot.Reads) {
+    client_.forget(piece.Id);
+    inFlight_ -= piece.Length;
+  }
+  slot.Reads.clear();
 }
 
 CopyResult FileSequence::copy(const Output& output) {
@@ -180,11 +192,8 @@ CopyResult FileSequence::copy(const Output& output) {
       result.Err = connectionLostError();  // nothing could be sent
       break;
     }
-    const Piece piece = head.Reads.front();
-    head.Reads.pop_front();
-    inFlight_ -= piece.Length;
-    const Result<Reply> reply = client_.await(piece.Id);  // the data points into it
-    const auto data = dataOf(reply, piece.Length);
+    const Answer answer = awaitOldest(head);
+    const auto data = dataOf(answer.Got, answer.Asked);
     if (!data) {
       result.Err = data.error().Kind == ErrorKind::Eof ? endedEarly(result.Count, size) : data.error();
       break;
@@ -196,16 +205,12 @@ CopyResult FileSequence::copy(const Output& output) {
       }
       result.Count += data->size();
     }
-    if (data->size() < piece.Length) head.Prefetching = false;
+    if (data->size() < answer.Asked) head.Prefetching = false;
   }
   if (!result.Err && result.Count < size) {
     // A reply came short: what was asked beyond it is dropped, and the client's copy reads the
     // rest, following replies of whatever size.
-    for (const Piece& piece : head.Reads) {
-      client_.forget(piece.Id);
-      inFlight_ -= piece.Length;
-    }
-    head.Reads.clear();
+    forgetReads(head);
     const std::uint64_t rest = size - result.Count;
     CopyResult tail = client_.copy(*head.Handle, result.Count, rest, copyWindow(rest),
                                    copyWindow(rest, kLongLinkWindow), output);
@@ -219,11 +224,7 @@ CopyResult FileSequence::copy(const Output& output) {
 }
 
 void FileSequence::discard(Slot& slot) {
-  for (const Piece& piece : slot.Reads) {
-    client_.forget(piece.Id);
-    inFlight_ -= piece.Length;
-  }
-  slot.Reads.clear();
+  forgetReads(slot);
   if (slot.OpenPending) {
     client_.forget(slot.OpenId);  // a handle it brings stays open until the session ends
     slot.OpenPending = false;

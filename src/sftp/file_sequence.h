@@ -97,6 +97,14 @@ class FileSequence {
   void settleOpen(Slot& slot);
   // Waits for the head's first piece; the error that keeps the file out, if any.
   std::optional<Error> takeFirst(Slot& head);
+  // Takes a slot's oldest READ off its list and waits for its answer, whose data the reply holds.
+  struct Answer {
+    Result<Reply> Got;
+    std::uint32_t Asked = 0;
+  };
+  Answer awaitOldest(Slot& slot);
+  // Drops the answers of a slot's READs still outstanding.
+  void forgetReads(Slot& slot);
   // Drops what is still asked for a slot, and closes its handle.
   void discard(Slot& slot);
   [[nodiscard]] std::size_t budget() const;

@@ -199,6 +199,14 @@ def api(service_factory, sftp_server, tmp_path):
     return Api(service_factory(env=relay_env(sftp_server, tmp_path)), sftp_server)
 
 
+@pytest.fixture(scope="module")
+def sshd(tmp_path_factory, served):
+    """OpenSSH's sshd serving the module's own `served` folder, shared by the module."""
+    server = servers.start_sshd(tmp_path_factory.mktemp("sshd"), root=str(served))
+    yield server
+    server.stop()
+
+
 @pytest.fixture
 def misbehaving(service_factory, sftp_tree, tmp_path):
     """Starts an asyncssh server with misbehaviour switches and a service against it."""

@@ -79,13 +79,6 @@ def served():
     shutil.rmtree(top)
 
 
-@pytest.fixture(scope="module")
-def sshd(tmp_path_factory, served):
-    server = servers.start_sshd(tmp_path_factory.mktemp("sshd"), root=str(served))
-    yield server
-    server.stop()
-
-
 @pytest.fixture
 def relay(service_factory, sshd, tmp_path):
     def make(**env):

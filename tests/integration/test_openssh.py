@@ -25,13 +25,6 @@ def served(sftp_tree):
     shutil.rmtree(top)
 
 
-@pytest.fixture(scope="module")
-def sshd(tmp_path_factory, served):
-    server = servers.start_sshd(tmp_path_factory.mktemp("sshd"), root=str(served))
-    yield server
-    server.stop()
-
-
 @pytest.fixture
 def api(service_factory, sshd, tmp_path):
     return Api(service_factory(env=relay_env(sshd, tmp_path)), sshd)

@@ -51,13 +51,6 @@ def served():
 
 
 @pytest.fixture(scope="module")
-def sshd(tmp_path_factory, served):
-    server = servers.start_sshd(tmp_path_factory.mktemp("sshd"), root=str(served))
-    yield server
-    server.stop()
-
-
-@pytest.fixture(scope="module")
 def proxy(sshd):
     with servers.start_delay_proxy(sshd.host, sshd.port, DELAY_MS) as p:
         yield p
