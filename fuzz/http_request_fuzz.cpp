@@ -52,6 +52,7 @@ class RecordingWriter final : public http::ResponseWriter {
     body_ += data;
     return {};
   }
+  void abort() override { writeHeader(200); }
 
   int status_ = 0;
   std::vector<std::pair<std::string, std::string>> committed_;
