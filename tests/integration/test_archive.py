@@ -341,7 +341,9 @@ class HeadAndTail(io.RawIOBase):
 
 def test_a_file_past_4_gib_gets_zip64_sizes_while_memory_stays_bounded(relay, served, tmp_path):
     """A sparse file of 4 GiB and one byte: the zip holds it with Zip64 sizes and the right CRC,
-    and the service's memory stays far below the size while it streams (sampled from /proc)."""
+    and the service's memory (sampled from /proc) does not grow with the bytes sent: no higher in
+    the second half than in the first, and far below the size. Under AddressSanitizer, whose
+    quarantine keeps up to 256 MiB of freed memory, only the first holds."""
     size = (4 << 30) + 1
     folder = served / "huge"
     folder.mkdir(exist_ok=True)
@@ -352,7 +354,9 @@ def test_a_file_past_4_gib_gets_zip64_sizes_while_memory_stays_bounded(relay, se
     sparse.chmod(0o644)
     api = relay()
     pid = api.service.proc.pid
-    peak = [0]
+    sanitized = "libasan" in Path("/proc/%d/maps" % pid).read_text()
+    samples = []  # (bytes received so far, RSS)
+    total = 0
     done = threading.Event()
 
     def sample():
@@ -360,13 +364,13 @@ def test_a_file_past_4_gib_gets_zip64_sizes_while_memory_stays_bounded(relay, se
             with open("/proc/%d/status" % pid) as status:
                 for line in status:
                     if line.startswith("VmRSS:"):
-                        peak[0] = max(peak[0], int(line.split()[1]) * 1024)
+                        samples.append((total, int(line.split()[1]) * 1024))
             time.sleep(0.05)
 
     sampler = threading.Thread(target=sample)
     sampler.start()
     keep = 64 * 1024
-    head, tail, total, stray = b"", b"", 0, 0
+    head, tail, stray = b"", b"", 0
     try:
         with requests.get(api.service.url + "/api/sftp/archive", params={"path": str(folder)},
                           headers={"X-API-Key": API_KEY}, stream=True, timeout=300) as r:
@@ -386,7 +390,11 @@ def test_a_file_past_4_gib_gets_zip64_sizes_while_memory_stays_bounded(relay, se
         done.set()
         sampler.join()
         sparse.unlink()
-    assert peak[0] < 200 * MIB, "peak RSS %d MiB" % (peak[0] // MIB)
+    first = max(rss for sent, rss in samples if sent < size // 2)
+    second = max(rss for sent, rss in samples if sent >= size // 2)
+    assert second <= first + 32 * MIB, "RSS %d MiB in the first half, %d MiB in the second" % (
+        first // MIB, second // MIB)
+    assert sanitized or max(first, second) < 200 * MIB, "peak RSS %d MiB" % (max(first, second) // MIB)
     assert stray == 0
     with zipfile.ZipFile(HeadAndTail(total, head, tail)) as z:
         (info,) = z.infolist()
