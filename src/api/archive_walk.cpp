@@ -22,6 +22,14 @@ std::string childPath(const std::string& parent, const std::string& name) {
   return parent.empty() ? name : parent + "/" + name;
 }
 
+// A name a folder can hold. Listings keep the last element of a name that holds a '/', so a
+// server that lists "x/.." gives "..": such an entry would be walked into the folder's parent and
+// unpack outside the folder it is unpacked into. A NUL would cut the entry's name short.
+bool plainElement(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
 std::uint32_t modeOf(const remote::Entry& e, std::uint32_t fallback) {
   return e.HasPermissions ? (e.Permissions & 07777) : fallback;
 }
@@ -57,6 +65,12 @@ FolderWalk walkFolder(remote::SftpSession& session, const std::string& root, con
       continue;
     }
     std::vector<remote::Entry>& children = listing.Entries;
+    std::erase_if(children, [&](const remote::Entry& child) {
+      if (plainElement(child.Name)) return false;
+      walk.Notes.push_back(childPath(folders[listed->Tag].Path, child.Name) +
+                           ": left out: the server gave a name that is no single path element");
+      return true;
+    });
     std::sort(children.begin(), children.end(),
               [](const remote::Entry& a, const remote::Entry& b) { return a.Name < b.Name; });
     std::vector<std::size_t> tags(children.size(), kNoFolder);

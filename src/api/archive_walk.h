@@ -46,6 +46,7 @@ std::string entryServerPath(const std::string& root, const std::string& relative
 // following symbolic links (READDIR reports a link as one), with the entries' types, sizes, modes
 // and times from the listings; with links kept, their targets are read afterwards, up to 64 at a
 // time. A sub-folder that cannot be read stays in as an empty folder and is noted; entries other
-// than files, folders and links are noted and left out. Stops as soon as more than MaxEntries
+// than files, folders and links, and names that are no single path element, are noted and left
+// out. Stops as soon as more than MaxEntries
 // entries have been listed (so at most that many are ever held) or the files pass MaxBytes.
 FolderWalk walkFolder(remote::SftpSession& session, const std::string& root, const WalkLimits& limits);

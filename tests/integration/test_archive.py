@@ -433,3 +433,17 @@ def test_a_file_that_fails_part_way_keeps_its_size_and_is_named(misbehaving, sft
         % (blob, len(original)),
         'lf.txt: left out: sftp: "No reading today" (SSH_FX_FAILURE)',
     ]
+
+
+def test_names_no_folder_can_hold_are_left_out(misbehaving):
+    """A server that lists "x/..", "y/." and "/" in a folder: listings keep a name's last element,
+    so these would be "..", "." and "/", entries that unpack outside the folder (or walk into its
+    parent). None becomes an entry, and each is named."""
+    api = misbehaving("--extra-name", "/data/in=x/..", "--extra-name", "/data/in=y/.", "--extra-name", "/data/in=/")
+    r = api.get("archive", path="/data/in", format="tar")
+    assert r.status_code == 200, r.text
+    archive = tarfile.open(fileobj=io.BytesIO(r.content))
+    assert archive.getnames() == [".bashrc", "README", "REPORT2.CSV", "archive.TAR.GZ", "in\\report.csv",
+                                  "notes.txt", "report.csv", "ARCHIVE-ERRORS.txt"]
+    assert archive.extractfile("ARCHIVE-ERRORS.txt").read().decode().splitlines() == [
+        "%s: left out: the server gave a name that is no single path element" % name for name in ("..", ".", "/")]
