@@ -116,27 +116,28 @@ Result<void> ArchiveWriter::check(int status, std::string_view what) {
   return fail(std::string(what) + ": " + (text != nullptr ? text : "failed"));
 }
 
-Result<void> ArchiveWriter::addDirectory(std::string_view path, std::uint32_t mode, std::int64_t mtime) {
-  EntryPtr e = newEntry(archive_, path, AE_IFDIR, mode, mtime);
+Result<void> ArchiveWriter::writeHeader(archive_entry* entry, std::uint64_t dataBytes) {
   fileLeft_ = 0;
-  return check(archive_write_header(archive_, e.get()), "archive: header");
+  auto ok = check(archive_write_header(archive_, entry), "archive: header");
+  if (ok) fileLeft_ = dataBytes;
+  return ok;
+}
+
+Result<void> ArchiveWriter::addDirectory(std::string_view path, std::uint32_t mode, std::int64_t mtime) {
+  return writeHeader(newEntry(archive_, path, AE_IFDIR, mode, mtime).get(), 0);
 }
 
 Result<void> ArchiveWriter::addSymlink(std::string_view path, std::string_view target, std::int64_t mtime) {
   EntryPtr e = newEntry(archive_, path, AE_IFLNK, 0777, mtime);
   archive_entry_copy_symlink(e.get(), std::string(target).c_str());
-  fileLeft_ = 0;
-  return check(archive_write_header(archive_, e.get()), "archive: header");
+  return writeHeader(e.get(), 0);
 }
 
 Result<void> ArchiveWriter::beginFile(std::string_view path, std::uint64_t size, std::uint32_t mode,
                                       std::int64_t mtime) {
   EntryPtr e = newEntry(archive_, path, AE_IFREG, mode, mtime);
   archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));
-  fileLeft_ = 0;
-  auto ok = check(archive_write_header(archive_, e.get()), "archive: header");
-  if (ok) fileLeft_ = size;
-  return ok;
+  return writeHeader(e.get(), size);
 }
 
 Result<void> ArchiveWriter::writeData(std::span<const std::byte> data) {

@@ -63,6 +63,8 @@ class ArchiveWriter {
   explicit ArchiveWriter(Sink sink);
   // The error of a call that did not return ARCHIVE_OK or ARCHIVE_WARN.
   Result<void> check(int status, std::string_view what);
+  // Writes an entry's header; dataBytes of data are owed to it after.
+  Result<void> writeHeader(struct archive_entry* entry, std::uint64_t dataBytes);
 
   // libarchive reads the character set of names from the thread's locale: it is UTF-8 while
   // the writer lives (names pass through unchanged, and zip flags those beyond ASCII).

@@ -192,11 +192,6 @@ std::pair<Result<std::string>, Result<std::string>> Client::realPaths(std::strin
   return {std::move(one), realPathReply(await(ids[1]))};
 }
 
-Result<std::string> Client::readLink(std::string_view path) {
-  std::uint32_t id = nextId();
-  return realPathReply(roundTrip(id, encodeIdString(SSH_FXP_READLINK, id, path)));
-}
-
 std::vector<Result<std::string>> Client::readLinks(std::span<const std::string> paths) {
   // A bound on what one write carries, and on the answers set aside at once.
   constexpr std::size_t kPerWrite = 64;

@@ -58,9 +58,8 @@ class Client final : private Requester {
 
   // REALPATH: the one name the server returns.
   Result<std::string> realPath(std::string_view path);
-  // READLINK: the target of a symbolic link, as the link holds it (not resolved).
-  Result<std::string> readLink(std::string_view path);
-  // READLINKs for every path, up to 64 sent in one write; their answers in the order of paths.
+  // READLINK of every path, up to 64 sent in one write: the targets as the links hold them (not
+  // resolved), in the order of paths.
   std::vector<Result<std::string>> readLinks(std::span<const std::string> paths);
   // Two REALPATHs sent in one write: one round trip for both answers.
   std::pair<Result<std::string>, Result<std::string>> realPaths(std::string_view first, std::string_view second);

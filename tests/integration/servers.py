@@ -115,6 +115,7 @@ Server (every kind; also a context manager that stops it on exit):
     stop()                         ends the server by its pid and waits for it
 """
 
+import contextlib
 import json
 import os
 import shutil
@@ -179,6 +180,21 @@ def open_to_accounts(root):
     for path in [Path(root), *Path(root).rglob("*")]:
         if not path.is_symlink():
             path.chmod(0o755 if path.is_dir() else 0o644)
+
+
+@contextlib.contextmanager
+def readable_copy(tree, prefix):
+    """A copy of tree, links kept, that every account can read (pytest's own folders are
+    private): its path while the block runs, removed after."""
+    top = Path(tempfile.mkdtemp(prefix=prefix))
+    top.chmod(0o755)
+    root = top / "root"
+    shutil.copytree(tree, root, symlinks=True)
+    open_to_accounts(root)
+    try:
+        yield root
+    finally:
+        shutil.rmtree(top)
 
 
 def _known_hosts_name(host, port):

@@ -10,9 +10,7 @@ file (git-ignored), for a look by eye."""
 import hashlib
 import os
 import re
-import shutil
 import struct
-import tempfile
 import time
 import urllib.parse
 import zipfile
@@ -23,7 +21,7 @@ import pytest
 import requests
 
 import servers
-from conftest import API_KEY, relay_env, wait_until
+from conftest import API_KEY, relay_env
 
 try:
     from selenium import webdriver
@@ -577,7 +575,6 @@ def test_keyboard(service_factory, server, tmp_path, browser):
     wait_for(d, lambda: focused(d) in ("docs", "many", "media"), "focus on the first row")
     first = focused(d)
     assert d.execute_script("return document.querySelectorAll('#rows [tabindex=\"0\"]').length") == 1
-    keys = d.switch_to.active_element
     for key, expected in [(Keys.END, names(d)[-1]), (Keys.HOME, first), (Keys.ARROW_DOWN, names(d)[1]),
                           (Keys.ARROW_UP, first)]:
         d.switch_to.active_element.send_keys(key)
@@ -624,13 +621,8 @@ def test_keyboard(service_factory, server, tmp_path, browser):
 @pytest.fixture
 def sshd_tree(tree, tmp_path):
     """The same tree, where OpenSSH's account can read it (pytest's folders are private)."""
-    top = Path(tempfile.mkdtemp(prefix="vt-browser-"))
-    top.chmod(0o755)
-    root = top / "root"
-    shutil.copytree(tree, root, symlinks=True)
-    servers.open_to_accounts(root)
-    yield root
-    shutil.rmtree(top)
+    with servers.readable_copy(tree, "vt-browser-") as root:
+        yield root
 
 
 @pytest.mark.parametrize("kind", ["asyncssh", "openssh"])

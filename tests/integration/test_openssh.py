@@ -1,10 +1,7 @@
 """The relay against OpenSSH's sshd, the server most users run."""
 
 import hashlib
-import shutil
 import signal
-import tempfile
-from pathlib import Path
 
 import pytest
 import requests
@@ -16,13 +13,8 @@ from conftest import API_KEY, Api, relay_env
 @pytest.fixture(scope="module")
 def served(sftp_tree):
     """A copy of the served folder that the sshd account can read (pytest's own is private)."""
-    top = Path(tempfile.mkdtemp(prefix="vt-sshd-"))
-    top.chmod(0o755)
-    root = top / "root"
-    shutil.copytree(sftp_tree, root, symlinks=True)
-    servers.open_to_accounts(root)
-    yield root
-    shutil.rmtree(top)
+    with servers.readable_copy(sftp_tree, "vt-sshd-") as root:
+        yield root
 
 
 @pytest.fixture

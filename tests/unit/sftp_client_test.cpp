@@ -219,7 +219,7 @@ TEST(SftpClient, ReadLinksAsksOnceForEachPathInBatchesAndKeepsTheOrder) {
   EXPECT_EQ(peer.count(sftp::SSH_FXP_READLINK), 70u);
   // 64 to a write, then the rest: two round trips.
   EXPECT_EQ(peer.roundTrips, 2u);
-  EXPECT_EQ(client->readLink("/l7").value_or("failed"), "target-7");
+  EXPECT_EQ(client->readLinks(std::vector<std::string>{"/l7"}).front().value_or("failed"), "target-7");
   EXPECT_TRUE(client->idle());
 }
 
