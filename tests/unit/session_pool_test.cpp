@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "remote/folder_reader.h"
 #include "sftp_fake_peer.h"
 
 namespace {
@@ -180,6 +181,38 @@ TEST(SessionPool, AStaleSessionsFirstOperationIsRetriedOnceOnANewOne) {
   // Only the first operation of a reused session is retried.
   fake.stream(1)->Broken = true;
   EXPECT_FALSE((*lease)->workingDirectory());
+  EXPECT_EQ(fake.dials(), 2);
+}
+
+TEST(SessionPool, AnOperationIsNotRetriedOnANewConnectionWhileAReaderHoldsTheOldOne) {
+  FakeDialer fake;
+  remote::SessionPool pool(
+      {.MaxStartups = 8, .Size = 1, .IdleSec = 60, .MaxSessions = 0, .WaitSec = 5, .SharedFolder = ""}, configured(),
+      fake.dialer());
+  { auto lease = pool.acquire(); }
+  fake.stream(0)->Broken = true;
+  {
+    auto lease = pool.acquire();
+    ASSERT_TRUE(lease);
+    remote::FolderReader folders = (*lease)->readFolders(100);
+    // The reader lists through the session's client, so the client is not replaced under it:
+    // the operation fails with its own error, and the reader carries on with the same client.
+    auto pwd = (*lease)->workingDirectory();
+    folders.add("/d", 7);
+    auto listed = folders.next();
+    ASSERT_FALSE(pwd);
+    EXPECT_EQ(pwd.error().Kind, ErrorKind::ConnectionLost);
+    EXPECT_EQ(fake.dials(), 1);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->Tag, 7u);
+    ASSERT_TRUE(listed->Listing.Err);
+    EXPECT_EQ(listed->Listing.Err->Kind, ErrorKind::ConnectionLost);
+    EXPECT_FALSE(folders.next());
+  }
+  // The broken session is not kept.
+  EXPECT_TRUE(fake.stream(0)->Closed);
+  auto lease = pool.acquire();
+  ASSERT_TRUE(lease);
   EXPECT_EQ(fake.dials(), 2);
 }
 
