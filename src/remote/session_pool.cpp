@@ -209,7 +209,7 @@ void SessionPool::finishClosing(std::unique_ptr<SftpSession> session) {
   changed_.notify_all();
 }
 
-bool SessionPool::stillFit(Idle& entry) {
+bool SessionPool::stillFit(const Idle& entry) {
   return Clock::now() - entry.Since < std::chrono::seconds(settings_.IdleSec) && entry.Session->alive();
 }
 
@@ -219,8 +219,9 @@ void SessionPool::tend() {
     const auto round = Clock::now();
     // Those given back since the round began were looked at then.
     const auto unchecked = [&](const Idle& e) { return e.Checked < round; };
-    for (auto it = std::find_if(idle_.begin(), idle_.end(), unchecked); it != idle_.end() && !stopping_;
-         it = std::find_if(idle_.begin(), idle_.end(), unchecked)) {
+    for (;;) {
+      const auto it = std::find_if(idle_.begin(), idle_.end(), unchecked);
+      if (it == idle_.end() || stopping_) break;
       Idle entry = std::move(*it);
       idle_.erase(it);
       checking_ = true;
@@ -232,8 +233,8 @@ void SessionPool::tend() {
       if (fit && !stopping_) {
         entry.Checked = round;
         // Back in its place: the most recently used stays the first one handed out.
-        const auto place = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& e) { return e.Since > entry.Since; });
-        idle_.insert(place, std::move(entry));
+        const auto later = [&](const Idle& e) { return e.Since > entry.Since; };
+        idle_.insert(std::find_if(idle_.begin(), idle_.end(), later), std::move(entry));
         continue;
       }
       ++closing_;

@@ -137,7 +137,7 @@ class SessionPool {
   // its place or closed.
   void tend();
   // Checks one idle session outside the lock: false when it is to be closed.
-  bool stillFit(Idle& entry);
+  bool stillFit(const Idle& entry);
 
   const PoolSettings settings_;
   const ssh::DialSettings configured_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -274,6 +275,43 @@ TEST(SessionPool, AnOperationIsNotRetriedOnANewConnectionWhileAReaderHoldsTheOld
     auto lease = pool.acquire();
     ASSERT_TRUE(lease);
     EXPECT_EQ(fake.dials(), 2);
+  }
+}
+
+TEST(SessionPool, AReaderThatStoppedPartWayKeepsItsSessionOutOfThePool) {
+  const auto fileAt = [](std::size_t) { return remote::SequenceFile{"/f", 10}; };
+  struct Case {
+    const char* Name;
+    std::function<void(remote::SftpSession&)> Read;
+    bool Reused;
+  };
+  const Case cases[] = {
+      {"every folder handed out",
+       [](remote::SftpSession& s) {
+         remote::FolderReader folders = s.readFolders(10);
+         folders.add("/missing", 1);  // an error status leaves the session fit
+         while (folders.next()) {
+         }
+       },
+       true},
+      {"a folder left", [](remote::SftpSession& s) { s.readFolders(10).add("/missing", 1); }, false},
+      {"no file to read", [&](remote::SftpSession& s) { (void)s.readFiles(0, fileAt); }, true},
+      {"a file left", [&](remote::SftpSession& s) { (void)s.readFiles(1, fileAt); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeDialer fake;
+    remote::SessionPool pool(
+        {.MaxStartups = 8, .Size = 1, .IdleSec = 60, .MaxSessions = 0, .WaitSec = 5, .SharedFolder = ""},
+        configured(), fake.dialer());
+    {
+      auto lease = pool.acquire();
+      ASSERT_TRUE(lease);
+      c.Read(**lease);
+    }
+    auto lease = pool.acquire();
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(fake.dials(), c.Reused ? 1 : 2);
   }
 }
 
