@@ -2,34 +2,27 @@
 
 #include <utility>
 
-#include "remote/session.h"
-
 namespace remote {
 
-FileReader::FileReader(SftpSession& session, std::size_t count, FileAt fileAt)
-    : session_(&session), files_(std::make_unique<sftp::FileSequence>(*session.client_, count, std::move(fileAt))) {
-  ++session_->openFiles_;
-}
-
-FileReader::FileReader(FileReader&& other) noexcept
-    : session_(std::exchange(other.session_, nullptr)), files_(std::move(other.files_)) {}
+FileReader::FileReader(SessionHold hold, std::size_t count, FileAt fileAt)
+    : hold_(std::move(hold)), files_(std::make_unique<sftp::FileSequence>(hold_.client(), count, std::move(fileAt))) {}
 
 FileReader::~FileReader() {
-  if (session_ == nullptr) return;
-  if (!files_->finished()) session_->spoiled_ = true;
-  files_.reset();  // closes what is still open before the session counts it closed
-  --session_->openFiles_;
+  if (!hold_) return;
+  const bool finished = files_->finished();
+  files_.reset();  // closes what is still open before the hold ends
+  hold_.end(finished);
 }
 
 std::optional<OpenedFile> FileReader::next() {
   auto opened = files_->next();
-  if (opened) session_->note(opened->Err);
+  if (opened) hold_.note(opened->Err);
   return opened;
 }
 
 Transfer FileReader::copy(const sftp::Output& output) {
   sftp::CopyResult r = files_->copy(output);
-  session_->note(r.Err);
+  hold_.note(r.Err);
   return {static_cast<std::int64_t>(r.Count), std::move(r.Err)};
 }
 

@@ -5,11 +5,10 @@
 #include <optional>
 
 #include "remote/operations.h"
+#include "remote/session.h"
 #include "sftp/file_sequence.h"
 
 namespace remote {
-
-class SftpSession;
 
 // A file to read: the server's path and the bytes to read from it.
 using SequenceFile = sftp::SequenceFile;
@@ -19,11 +18,13 @@ using FileAt = sftp::FileSequence::FileAt;
 using OpenedFile = sftp::FileSequence::Opened;
 
 // Files of one session read one after another, the next ones opened and asked for ahead (see
-// sftp::FileSequence). While it lives the session serves nothing else; one that did not read
-// every file, or whose connection failed, is not handed to another request.
+// sftp::FileSequence). While it lives it holds the session, which serves nothing else; one that
+// did not read every file, or whose connection failed, is not handed to another request.
 class FileReader {
  public:
-  FileReader(FileReader&& other) noexcept;
+  // count files, the i-th named by fileAt(i), read through the client that hold lends.
+  FileReader(SessionHold hold, std::size_t count, FileAt fileAt);
+  FileReader(FileReader&& other) noexcept = default;
   FileReader& operator=(FileReader&&) = delete;
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
@@ -35,10 +36,7 @@ class FileReader {
   Transfer copy(const sftp::Output& output);
 
  private:
-  friend class SftpSession;
-  FileReader(SftpSession& session, std::size_t count, FileAt fileAt);
-
-  SftpSession* session_;  // does not own; null once moved from
+  SessionHold hold_;  // declared first: it outlives the sequence
   std::unique_ptr<sftp::FileSequence> files_;
 };
 

@@ -6,15 +6,14 @@
 #include <string>
 
 #include "remote/operations.h"
+#include "remote/session.h"
 #include "sftp/folder_lister.h"
 
 namespace remote {
 
-class SftpSession;
-
-// Folders of one session listed several at once (see sftp::FolderLister). While it lives the
-// session serves nothing else; one that did not hand out every folder, or whose connection
-// failed, is not handed to another request.
+// Folders of one session listed several at once (see sftp::FolderLister). While it lives it
+// holds the session, which serves nothing else; one that did not hand out every folder, or whose
+// connection failed, is not handed to another request.
 class FolderReader {
  public:
   // One folder's listing, with the tag it was added with.
@@ -23,7 +22,9 @@ class FolderReader {
     DirectoryListing Listing;
   };
 
-  FolderReader(FolderReader&& other) noexcept;
+  // At most maxEntries entries in all, listed through the client that hold lends.
+  FolderReader(SessionHold hold, std::size_t maxEntries);
+  FolderReader(FolderReader&& other) noexcept = default;
   FolderReader& operator=(FolderReader&&) = delete;
   FolderReader(const FolderReader&) = delete;
   FolderReader& operator=(const FolderReader&) = delete;
@@ -36,10 +37,7 @@ class FolderReader {
   std::optional<Listed> next();
 
  private:
-  friend class SftpSession;
-  FolderReader(SftpSession& session, std::size_t maxEntries);
-
-  SftpSession* session_;  // does not own; null once moved from
+  SessionHold hold_;  // declared first: it outlives the lister
   std::unique_ptr<sftp::FolderLister> folders_;
 };
 

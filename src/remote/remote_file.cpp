@@ -2,47 +2,41 @@
 
 #include <utility>
 
-#include "remote/session.h"
-
 namespace remote {
 
-RemoteFile::RemoteFile(SftpSession& session, OpenFile file) : session_(&session), file_(std::move(file)) {
-  ++session_->openFiles_;
-}
+namespace {
+Error alreadyClosed() { return Error("file already closed"); }
+}  // namespace
 
-RemoteFile::RemoteFile(RemoteFile&& other) noexcept
-    : session_(std::exchange(other.session_, nullptr)), file_(std::exchange(other.file_, {})) {}
+RemoteFile::RemoteFile(SessionHold hold, OpenFile file) : hold_(std::move(hold)), file_(std::move(file)) {}
 
 Transfer RemoteFile::read(std::span<std::byte> buffer) {
-  if (session_ == nullptr) return {0, Error("file already closed")};
-  Transfer t = readFile(*session_->client_, file_, buffer);
-  session_->note(t.Err);
+  if (!hold_) return {0, alreadyClosed()};
+  Transfer t = readFile(hold_.client(), file_, buffer);
+  hold_.note(t.Err);
   return t;
 }
 
 Transfer RemoteFile::copy(const sftp::Output& output) {
-  if (session_ == nullptr) return {0, Error("file already closed")};
-  Transfer t = copyFile(*session_->client_, file_, output);
+  if (!hold_) return {0, alreadyClosed()};
+  Transfer t = copyFile(hold_.client(), file_, output);
   // Whatever ended the copy early, the session is not handed on.
-  if (t.Err) session_->spoiled_ = true;
+  if (t.Err) hold_.spoil();
   return t;
 }
 
 Transfer RemoteFile::copyRange(std::int64_t offset, std::int64_t length, const sftp::Output& output) {
-  if (session_ == nullptr) return {0, Error("file already closed")};
-  Transfer t = remote::copyRange(*session_->client_, file_, offset, length, output);
-  if (t.Err) session_->spoiled_ = true;
+  if (!hold_) return {0, alreadyClosed()};
+  Transfer t = remote::copyRange(hold_.client(), file_, offset, length, output);
+  if (t.Err) hold_.spoil();
   return t;
 }
 
 Result<void> RemoteFile::close() {
-  if (session_ == nullptr) return fail("file already closed");
-  const bool wasOpen = file_.Open;
-  auto closed = closeFile(*session_->client_, file_);
-  if (wasOpen) {
-    --session_->openFiles_;
-    if (!closed) session_->note(closed.error());
-  }
+  if (!hold_) return fail(alreadyClosed());
+  auto closed = closeFile(hold_.client(), file_);
+  if (!closed) hold_.note(closed.error());
+  hold_.end(true);
   return closed;
 }
 

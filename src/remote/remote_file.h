@@ -6,17 +6,18 @@
 
 #include "base/error.h"
 #include "remote/operations.h"
+#include "remote/session.h"
 #include "sftp/client.h"
 
 namespace remote {
 
-class SftpSession;
-
-// A remote file open for reading, with its offset. Closes itself when it goes out of scope, so
-// it must not outlive the session that opened it.
+// A remote file open for reading, with its offset. It holds its session until closed, and
+// closes itself when it goes out of scope, so it must not outlive the session that opened it.
 class RemoteFile {
  public:
-  RemoteFile(RemoteFile&& other) noexcept;
+  // The file's handle, read through the client that hold lends.
+  RemoteFile(SessionHold hold, OpenFile file);
+  RemoteFile(RemoteFile&& other) noexcept = default;
   RemoteFile& operator=(RemoteFile&&) = delete;
   RemoteFile(const RemoteFile&) = delete;
   RemoteFile& operator=(const RemoteFile&) = delete;
@@ -30,14 +31,11 @@ class RemoteFile {
   // Copies length bytes from offset into output; the offset of read and copy is left alone. Like
   // copy, a range that ends early leaves the session unfit for reuse.
   Transfer copyRange(std::int64_t offset, std::int64_t length, const sftp::Output& output);
-  // CLOSE of the handle; later calls fail with "file already closed".
+  // CLOSE of the handle, and the session's hold ends; later calls fail with "file already closed".
   Result<void> close();
 
  private:
-  friend class SftpSession;
-  RemoteFile(SftpSession& session, OpenFile file);
-
-  SftpSession* session_;  // does not own; null once moved from
+  SessionHold hold_;  // ended once closed
   OpenFile file_;
 };
 

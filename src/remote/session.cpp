@@ -93,14 +93,26 @@ void SftpSession::close() {
   }
 }
 
-void SftpSession::replaceWith(SftpSession&& other) {
+bool SftpSession::replaceWith(SftpSession&& other) {
+  if (holds_ > 0) return false;
   close();
   connection_ = std::move(other.connection_);
   transport_ = std::move(other.transport_);
   client_ = std::move(other.client_);
-  openFiles_ = other.openFiles_;
   spoiled_ = other.spoiled_;
+  return true;
 }
+
+SftpSession::Hold::Hold(SftpSession& session) : session_(&session) { ++session_->holds_; }
+
+void SftpSession::Hold::end(bool finished) {
+  if (session_ == nullptr) return;
+  if (!finished) session_->spoiled_ = true;
+  --session_->holds_;
+  session_ = nullptr;
+}
+
+SftpSession::Hold SftpSession::hold() { return Hold(*this); }
 
 void SftpSession::note(const std::optional<Error>& err) {
   if (err && err->Kind != ErrorKind::Status && err->Kind != ErrorKind::Eof && err->Kind != ErrorKind::Denied) {
@@ -108,7 +120,7 @@ void SftpSession::note(const std::optional<Error>& err) {
   }
 }
 
-bool SftpSession::reusable() const { return client_ && client_->idle() && openFiles_ == 0 && !spoiled_; }
+bool SftpSession::reusable() const { return client_ && client_->idle() && holds_ == 0 && !spoiled_; }
 
 bool SftpSession::alive() {
   if (!reusable()) return false;
@@ -128,11 +140,8 @@ bool SftpSession::alive() {
 template <class Op>
 auto SftpSession::withRetry(Op op) {
   auto result = op();
-  if (Redial redial = std::exchange(redial_, nullptr); redial && connectionGone(errorOf(result))) {
-    if (auto fresh = redial()) {
-      replaceWith(std::move(**fresh));
-      result = op();
-    }
+  if (Redial redial = std::exchange(redial_, nullptr); redial && holds_ == 0 && connectionGone(errorOf(result))) {
+    if (auto fresh = redial(); fresh && replaceWith(std::move(**fresh))) result = op();
   }
   note(errorOf(result));
   return result;
@@ -178,7 +187,7 @@ Result<Entry> SftpSession::stat(std::string_view path) {
 Result<RemoteFile> SftpSession::open(std::string_view path) {
   auto file = withRetry([&] { return remote::openForReading(*client_, path); });
   if (!file) return fail(file.error());
-  return RemoteFile(*this, std::move(*file));
+  return RemoteFile(hold(), std::move(*file));
 }
 
 std::vector<Result<std::string>> SftpSession::readLinks(std::span<const std::string> paths) {
@@ -200,10 +209,10 @@ std::vector<Result<std::string>> SftpSession::readLinks(std::span<const std::str
 }
 
 FileReader SftpSession::readFiles(std::size_t count, std::function<sftp::SequenceFile(std::size_t)> fileAt) {
-  return FileReader(*this, count, std::move(fileAt));
+  return FileReader(hold(), count, std::move(fileAt));
 }
 
-FolderReader SftpSession::readFolders(std::size_t maxEntries) { return FolderReader(*this, maxEntries); }
+FolderReader SftpSession::readFolders(std::size_t maxEntries) { return FolderReader(hold(), maxEntries); }
 
 Result<std::unique_ptr<SftpSession>> dialSession(const ssh::DialSettings& settings,
                                                  [[maybe_unused]] std::optional<FifoSemaphore::Permit> permit) {

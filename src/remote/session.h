@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -45,10 +46,12 @@ ssh::DialSettings withOverrides(const ssh::DialSettings& configured, const std::
 
 // One SSH connection and the SFTP client over it, with the remote operations the handlers use.
 // Used by one thread at a time. It keeps track of whether it may serve another request: no
-// file left open, no request outstanding, and no failure other than an error status from the
-// server.
+// hold out (no file or reader left open), no request outstanding, and no failure other than an
+// error status from the server.
 class SftpSession {
  public:
+  class Hold;
+
   // Makes a fresh session to the same server; used once, when the first operation on a reused
   // session finds its connection gone.
   using Redial = std::function<Result<std::unique_ptr<SftpSession>>()>;
@@ -77,7 +80,7 @@ class SftpSession {
   Result<std::string> workingDirectory();
   DirectoryListing readDirectory(std::string_view path, std::size_t maxEntries = kAnyNumberOfEntries);
   Result<Entry> stat(std::string_view path);
-  // The file belongs to this session, which must outlive it.
+  // The file holds this session (see Hold), which must outlive it.
   Result<RemoteFile> open(std::string_view path);
   // READLINK of each path (server paths, from resolve or below what it gave), in the order of
   // paths: the targets as the links hold them. Confined, an absolute target inside the folder is
@@ -85,18 +88,22 @@ class SftpSession {
   // "the link leads outside the shared folder" (see shared::linkTarget).
   std::vector<Result<std::string>> readLinks(std::span<const std::string> paths);
   // count files, the i-th named by fileAt(i), read in order with the next ones asked for ahead.
-  // The reader belongs to this session, which must outlive it.
+  // The reader holds this session, which must outlive it.
   FileReader readFiles(std::size_t count, std::function<sftp::SequenceFile(std::size_t)> fileAt);
-  // Folders listed several at once, at most maxEntries entries in all. The reader belongs to this
+  // Folders listed several at once, at most maxEntries entries in all. The reader holds this
   // session, which must outlive it.
   FolderReader readFolders(std::size_t maxEntries);
+  // Lends the client to whatever reads through it over several calls (a file, a reader of files
+  // or folders). While a hold is out the session is not reusable and its client is not replaced:
+  // an operation that finds the connection gone fails with its own error instead of being retried.
+  Hold hold();
 
   // Clean enough to hand to another request.
   [[nodiscard]] bool reusable() const;
   // Answers what the server sent while the session sat idle; false when the session is dead.
   bool alive();
   // Arms the one retry of the next operation on a fresh session when the connection turns out
-  // to be gone.
+  // to be gone and no hold is out.
   void retryOnLostConnection(Redial redial) { redial_ = std::move(redial); }
 
   // Closes the SFTP client (EOF, then waits for the server's end of the channel), then the SSH
@@ -104,19 +111,16 @@ class SftpSession {
   void close();
 
  private:
-  friend class FileReader;
-  friend class FolderReader;
-  friend class RemoteFile;
-
   SftpSession(std::unique_ptr<ssh::Connection> connection, std::unique_ptr<SessionTransport> transport,
               std::unique_ptr<sftp::Client> client);
 
   // Runs the first operation of a reused session again on a fresh connection when it found the
-  // old one gone; nothing has reached the client by then.
+  // old one gone and no hold is out; nothing has reached the client by then.
   template <class Op>
   auto withRetry(Op op);
-  // Takes over the connection of other, closing its own first.
-  void replaceWith(SftpSession&& other);
+  // Takes over the connection of other, closing its own first; refused (false, nothing changed)
+  // while a hold is out, since the holder reads through the client.
+  bool replaceWith(SftpSession&& other);
   // Records a failure that leaves the session unfit for reuse (anything but an error status).
   void note(const std::optional<Error>& err);
 
@@ -124,12 +128,46 @@ class SftpSession {
   std::unique_ptr<ssh::Connection> connection_;
   std::unique_ptr<SessionTransport> transport_;
   std::unique_ptr<sftp::Client> client_;
-  int openFiles_ = 0;
+  int holds_ = 0;  // holds out
   bool spoiled_ = false;
   Redial redial_;
   std::string folder_;      // the folder setting every path is confined to; empty: none
   std::string folderReal_;  // the server's canonical path of folder_, once resolved
 };
+
+// A session's client lent to one reader (see SftpSession::hold): the session counts it open
+// until it ends, and spoils when it ends unfinished, so that a reader that stopped part-way
+// leaves the session unfit for reuse. Move-only; must not outlive its session.
+class SftpSession::Hold {
+ public:
+  Hold(Hold&& other) noexcept : session_(std::exchange(other.session_, nullptr)) {}
+  Hold& operator=(Hold&&) = delete;
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  // Ends unfinished.
+  ~Hold() { end(false); }
+
+  // Still out: not moved from, not ended.
+  explicit operator bool() const { return session_ != nullptr; }
+  // The session's client, the same one as long as the hold is out. Only while out.
+  [[nodiscard]] sftp::Client& client() const { return *session_->client_; }
+  // Records the failure of something read through the hold: anything but an error status, the
+  // end of a file or a denial leaves the session unfit for reuse. Only while out.
+  void note(const std::optional<Error>& err) { session_->note(err); }
+  // Leaves the session unfit for reuse, whatever the failure. Only while out.
+  void spoil() { session_->spoiled_ = true; }
+  // Gives the client back; unless finished, the session is left unfit for reuse. Later calls do
+  // nothing.
+  void end(bool finished);
+
+ private:
+  friend class SftpSession;  // the one maker of holds
+  explicit Hold(SftpSession& session);
+
+  SftpSession* session_;  // does not own; null once moved from or ended
+};
+
+using SessionHold = SftpSession::Hold;
 
 // Dials settings.Server, checks its host key, logs in and starts the SFTP client, all within
 // settings.TimeoutSec. The permit, when given, is held from the TCP connect until the session is

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <utility>
-#include <vector>
-
 
 namespace remote {
 
@@ -49,10 +47,12 @@ bool SessionPool::isConfigured(const ssh::DialSettings& target) const { return t
 
 PoolCounts SessionPool::counts() {
   const std::lock_guard lock(mutex_);
-  return PoolCounts{.Idle = static_cast<std::int64_t>(idle_.size()), .InUse = inUse()};
+  return PoolCounts{.Idle = static_cast<std::int64_t>(idle_.size()) + (checking_ ? 1 : 0), .InUse = inUse()};
 }
 
-std::int64_t SessionPool::inUse() const { return open_ - static_cast<std::int64_t>(idle_.size()); }
+std::int64_t SessionPool::inUse() const {
+  return open_ - static_cast<std::int64_t>(idle_.size()) - (checking_ ? 1 : 0) - closing_;
+}
 
 Error SessionPool::busy(std::int64_t own) {
   return Error("SFTP server busy: " + std::to_string(inUse() - own) + " sessions in use", ErrorKind::Busy);
@@ -85,8 +85,9 @@ Result<std::unique_ptr<SftpSession>> SessionPool::dial(const ssh::DialSettings& 
 
 Result<SessionLease> SessionPool::acquire() {
   const auto deadline = Clock::now() + std::chrono::seconds(settings_.WaitSec);
+  // A session being checked may come back idle at once: no new one is dialled beside it.
   const auto roomOrIdle = [&] {
-    return !idle_.empty() || settings_.MaxSessions <= 0 || open_ < settings_.MaxSessions;
+    return !idle_.empty() || (!checking_ && (settings_.MaxSessions <= 0 || open_ < settings_.MaxSessions));
   };
   std::unique_lock lock(mutex_);
   bool waitedForReturn = false;
@@ -177,8 +178,9 @@ void SessionPool::giveBack(std::unique_ptr<SftpSession> session, bool keep) {
     const std::lock_guard lock(mutex_);
     --lent_;
     changed_.notify_all();
-    if (reusable && !stopping_ && static_cast<std::int64_t>(idle_.size()) < settings_.Size) {
-      idle_.push_back(Idle{std::move(session), Clock::now()});
+    if (reusable && !stopping_ && static_cast<std::int64_t>(idle_.size()) + (checking_ ? 1 : 0) < settings_.Size) {
+      const auto now = Clock::now();
+      idle_.push_back(Idle{.Session = std::move(session), .Since = now, .Checked = now});
       return;
     }
   }
@@ -186,44 +188,60 @@ void SessionPool::giveBack(std::unique_ptr<SftpSession> session, bool keep) {
 }
 
 void SessionPool::discard(std::unique_ptr<SftpSession> session) {
-  if (session) session->close();
+  if (session) {
+    {
+      const std::lock_guard lock(mutex_);
+      ++closing_;
+    }
+    finishClosing(std::move(session));
+    return;
+  }
   const std::lock_guard lock(mutex_);
   --open_;
   changed_.notify_all();
 }
 
+void SessionPool::finishClosing(std::unique_ptr<SftpSession> session) {
+  session->close();
+  const std::lock_guard lock(mutex_);
+  --closing_;
+  --open_;
+  changed_.notify_all();
+}
+
+bool SessionPool::stillFit(const Idle& entry) {
+  return Clock::now() - entry.Since < std::chrono::seconds(settings_.IdleSec) && entry.Session->alive();
+}
+
 void SessionPool::tend() {
-  const auto maxIdle = std::chrono::seconds(settings_.IdleSec);
   std::unique_lock lock(mutex_);
   while (!stop_.wait_for(lock, kTendEvery, [&] { return stopping_; })) {
-    // Each idle session is looked at outside the lock; meanwhile it still counts as open.
-    std::deque<Idle> batch;
-    batch.swap(idle_);
-    lock.unlock();
-    const auto now = Clock::now();
-    std::deque<Idle> kept;
-    std::vector<std::unique_ptr<SftpSession>> ended;
-    for (Idle& e : batch) {
-      if (now - e.Since >= maxIdle || !e.Session->alive()) {
-        ended.push_back(std::move(e.Session));
-      } else {
-        kept.push_back(std::move(e));
+    const auto round = Clock::now();
+    // Those given back since the round began were looked at then.
+    const auto unchecked = [&](const Idle& e) { return e.Checked < round; };
+    for (;;) {
+      const auto it = std::find_if(idle_.begin(), idle_.end(), unchecked);
+      if (it == idle_.end() || stopping_) break;
+      Idle entry = std::move(*it);
+      idle_.erase(it);
+      checking_ = true;
+      lock.unlock();
+      const bool fit = stillFit(entry);
+      lock.lock();
+      checking_ = false;
+      changed_.notify_all();
+      if (fit && !stopping_) {
+        entry.Checked = round;
+        // Back in its place: the most recently used stays the first one handed out.
+        const auto later = [&](const Idle& e) { return e.Since > entry.Since; };
+        idle_.insert(std::find_if(idle_.begin(), idle_.end(), later), std::move(entry));
+        continue;
       }
+      ++closing_;
+      lock.unlock();
+      finishClosing(std::move(entry.Session));
+      lock.lock();
     }
-    lock.lock();
-    // The kept ones are older than any given back in the meantime.
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it) idle_.push_front(std::move(*it));
-    while (static_cast<std::int64_t>(idle_.size()) > settings_.Size) {
-      ended.push_back(std::move(idle_.front().Session));
-      idle_.pop_front();
-    }
-    changed_.notify_all();
-    if (ended.empty()) continue;
-    lock.unlock();
-    for (auto& session : ended) session->close();
-    lock.lock();
-    open_ -= static_cast<std::int64_t>(ended.size());
-    changed_.notify_all();
   }
 }
 

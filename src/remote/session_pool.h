@@ -39,9 +39,10 @@ struct PoolObserver {
   std::function<void()> QueuedForStartup;
 };
 
-// The pool's sessions to the configured server at one moment.
+// The pool's sessions to the configured server at one moment; a session being closed counts in
+// neither.
 struct PoolCounts {
-  std::int64_t Idle = 0;
+  std::int64_t Idle = 0;   // kept for reuse, the one being checked included
   std::int64_t InUse = 0;  // lent out, or being dialled
 };
 
@@ -79,7 +80,12 @@ class SessionLease {
 // from us than it admits. With a size above 0, clean sessions are kept idle for the next request,
 // and a request that finds none waits for one in use to come back for at most as long as a dial
 // takes; a thread closes sessions idle too long and answers the server's keep-alives on the
-// others. The lock is held only to hand a session or a count over, never across I/O.
+// others, taking one idle session at a time to check it (a request that finds no other idle
+// waits for that check rather than dialling beside it). The lock is held only to hand a session
+// or a count over, never across I/O.
+//
+// A session to the configured server is, at any moment, in one state: being dialled or in use
+// (lent, or a connection test's own), idle, being checked, or being closed.
 class SessionPool {
  public:
   // configured: the server and account of every request but the connection test's own.
@@ -107,23 +113,31 @@ class SessionPool {
   friend class SessionLease;
   struct Idle {
     std::unique_ptr<SftpSession> Session;
-    std::chrono::steady_clock::time_point Since;
+    std::chrono::steady_clock::time_point Since;    // given back
+    std::chrono::steady_clock::time_point Checked;  // last looked at by the tending thread
   };
 
   bool isConfigured(const ssh::DialSettings& target) const;
   // Dials target, through the start-up gate when it is the configured server.
   Result<std::unique_ptr<SftpSession>> dial(const ssh::DialSettings& target,
                                             std::chrono::steady_clock::time_point deadline);
-  // Sessions open and not idle, dials in progress included. Needs mutex_.
+  // Sessions open and neither idle, being checked nor being closed: dials in progress included.
+  // Needs mutex_.
   std::int64_t inUse() const;
   // "SFTP server busy: N sessions in use", N not counting own sessions of the caller. Needs mutex_.
   Error busy(std::int64_t own);
   // A lease of a session that may come back to the pool.
   SessionLease lend(std::unique_ptr<SftpSession> session);
   void giveBack(std::unique_ptr<SftpSession> session, bool keep);
-  // Closes a session that counted as open, outside the lock.
+  // Ends a session that counted as open (none: a dial that failed), closing it outside the lock.
   void discard(std::unique_ptr<SftpSession> session);
+  // Closes a session already counted as being closed, outside the lock, then forgets it.
+  void finishClosing(std::unique_ptr<SftpSession> session);
+  // Every second: each idle session in turn, oldest first, is taken out, checked and put back in
+  // its place or closed.
   void tend();
+  // Checks one idle session outside the lock: false when it is to be closed.
+  bool stillFit(const Idle& entry);
 
   const PoolSettings settings_;
   const ssh::DialSettings configured_;
@@ -132,9 +146,11 @@ class SessionPool {
   FifoSemaphore startups_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::int64_t open_ = 0;   // sessions to the configured server, dials in progress included
-  std::deque<Idle> idle_;   // oldest first
-  std::int64_t lent_ = 0;   // sessions lent that may come back
+  std::int64_t open_ = 0;     // sessions to the configured server, in every state
+  std::deque<Idle> idle_;     // oldest first
+  std::int64_t lent_ = 0;     // sessions lent that may come back
+  bool checking_ = false;     // the tending thread has one idle session out to check it
+  std::int64_t closing_ = 0;  // sessions being closed
   // How long a dial to the configured server takes, on a moving average: a request waits at most
   // this long for a session in use to come back before it dials one of its own.
   std::chrono::steady_clock::duration dialTime_{};

@@ -216,7 +216,7 @@ std::vector<Result<std::string>> Client::readLinks(std::span<const std::string> 
   return out;
 }
 
-Result<std::string> Client::handleReply(Result<Reply> reply) {
+Result<std::string> handleReply(Result<Reply> reply) {
   if (!reply) return fail(reply.error());
   if (reply->Type != SSH_FXP_HANDLE) return fail(reply->failure());
   Reader r(reply->Payload);
@@ -236,9 +236,7 @@ Result<std::string> Client::open(std::string_view path) {
       roundTrip(id, encodeOpen({.Id = id, .Path = path, .PFlags = SSH_FXF_READ, .Attrs = {}})));
 }
 
-namespace {
-
-ReadDirReply toReadDirReply(Result<Reply> reply) {
+ReadDirReply readDirReply(Result<Reply> reply) {
   ReadDirReply out;
   if (!reply) {
     out.Ended = true;
@@ -270,10 +268,6 @@ ReadDirReply toReadDirReply(Result<Reply> reply) {
   return out;
 }
 
-}  // namespace
-
-ReadDirReply Client::readDirReply(Result<Reply> reply) { return toReadDirReply(std::move(reply)); }
-
 ReadDirReply Client::readDir(std::string_view handle) { return std::move(readDirs(handle, 1).front()); }
 
 std::vector<ReadDirReply> Client::readDirs(std::string_view handle, std::size_t count) {
@@ -286,11 +280,11 @@ std::vector<ReadDirReply> Client::readDirs(std::string_view handle, std::size_t 
   }
   std::vector<ReadDirReply> replies;
   if (auto sent = send(ids, packets); !sent) {
-    replies.push_back(toReadDirReply(fail(sent.error())));
+    replies.push_back(readDirReply(fail(sent.error())));
     return replies;
   }
   replies.reserve(ids.size());
-  for (const std::uint32_t id : ids) replies.push_back(toReadDirReply(await(id)));
+  for (const std::uint32_t id : ids) replies.push_back(readDirReply(await(id)));
   return replies;
 }
 

@@ -39,11 +39,34 @@ struct ReadDirReply {
   bool Malformed = false;
 };
 
+// What a reader that keeps several requests of its own in flight (FileSequence, FolderLister)
+// needs of the client, beyond what a read pipeline needs: it writes its batches with send and
+// takes each answer with await, in any order.
+class BatchRequester : public Requester {
+ public:
+  // The answer to an outstanding request has come and was set aside, so await takes it at once.
+  [[nodiscard]] virtual bool answered(std::uint32_t id) const = 0;
+  // Gives up on an outstanding request: its answer is dropped now if it has come, else when it comes.
+  virtual void forget(std::uint32_t id) = 0;
+  // CLOSE sent without waiting for its answer, which is taken in and dropped whenever it comes:
+  // for a handle whose close changes nothing the caller will say.
+  virtual void closeHandleUnanswered(std::string_view handle) = 0;
+
+ protected:
+  ~BatchRequester() = default;
+};
+
+// What the answer to a request expecting a HANDLE (OPEN, OPENDIR) says: the handle.
+Result<std::string> handleReply(Result<Reply> reply);
+// What the answer to a READDIR says.
+ReadDirReply readDirReply(Result<Reply> reply);
+
 // An SFTP version 3 client over a byte stream. Everything runs in the caller's thread: a request
 // is written, then packets are read and matched to outstanding requests by id until its reply
 // has come. Replies that come for other outstanding requests are set aside until asked for.
-// Not thread-safe; one client serves one thread.
-class Client final : private Requester {
+// Not thread-safe; one client serves one thread. The batch calls (those of BatchRequester but
+// closeHandleUnanswered) are reached through that interface only.
+class Client final : public BatchRequester {
  public:
   // Sends INIT (version 3, no extensions) and reads VERSION, which must say 3.
   // Does not take ownership of the transport; it must outlive the client.
@@ -72,9 +95,8 @@ class Client final : private Requester {
   std::vector<ReadDirReply> readDirs(std::string_view handle, std::size_t count);
   // CLOSE of a file or directory handle.
   Result<void> closeHandle(std::string_view handle);
-  // CLOSE sent without waiting for its answer, which is taken in and dropped whenever it comes:
-  // for a handle whose close changes nothing the caller will say.
-  void closeHandleUnanswered(std::string_view handle);
+  // CLOSE whose answer is dropped whenever it comes (see BatchRequester).
+  void closeHandleUnanswered(std::string_view handle) override;
   // Takes in the answers of requests sent unanswered (CLOSEs, and reads a FileSequence gave up),
   // waiting for them; false when the stream broke or anything else came.
   bool settle();
@@ -112,17 +134,6 @@ class Client final : private Requester {
   [[nodiscard]] const std::vector<ExtensionPair>& serverExtensions() const { return extensions_; }
 
  private:
-  friend class FileSequence;   // keeps several files' OPENs and READs in flight through the calls below
-  friend class FolderLister;   // and several folders' OPENDIRs and READDIRs
-
-  // What the answer to a READDIR says.
-  static ReadDirReply readDirReply(Result<Reply> reply);
-
-  // The reply to an outstanding request has come and was set aside.
-  [[nodiscard]] bool answered(std::uint32_t id) const;
-  // Gives up on an outstanding request: its reply is dropped now if it has come, else when it comes.
-  void forget(std::uint32_t id);
-
   // An outstanding request; Early holds its reply (type byte on) when it came while another was
   // awaited. An unanswered one's reply is dropped when it comes.
   struct Pending {
@@ -134,16 +145,16 @@ class Client final : private Requester {
 
   std::uint32_t nextId() override { return nextId_++; }
   void expectInFlight(std::size_t bytes) override;
-  // Writes a request and records its id as outstanding.
-  Result<void> send(std::uint32_t id, std::span<const std::byte> packet);
   Result<void> send(std::span<const std::uint32_t> ids, std::span<const std::byte> packets) override;
   Result<Reply> await(std::uint32_t id) override;
+  [[nodiscard]] bool answered(std::uint32_t id) const override;
+  void forget(std::uint32_t id) override;
+
+  // Writes a request and records its id as outstanding.
+  Result<void> send(std::uint32_t id, std::span<const std::byte> packet);
   Result<Reply> roundTrip(std::uint32_t id, const std::vector<std::byte>& packet);
   // Reads one packet for an outstanding request; anything else ends receiving for good.
   Result<std::span<const std::byte>> receive();
-
-  // The result that a request expecting a HANDLE gets.
-  Result<std::string> handleReply(Result<Reply> reply);
 
   Transport& transport_;
   PacketReader packets_;

@@ -29,11 +29,11 @@ Error endedEarly(std::uint64_t got, std::uint64_t size) {
 }  // namespace
 
 FileSequence::FileSequence(Client& client, std::size_t count, FileAt fileAt, Limits limits)
-    : client_(client), count_(count), fileAt_(std::move(fileAt)), limits_(limits) {}
+    : client_(client), requests_(client), count_(count), fileAt_(std::move(fileAt)), limits_(limits) {}
 
 FileSequence::~FileSequence() {
   for (Slot& slot : slots_) discard(slot);
-  if (readAhead_) client_.expectInFlight(0);  // the stream reads as usual again
+  if (readAhead_) requests_.expectInFlight(0);  // the stream reads as usual again
 }
 
 std::size_t FileSequence::budget() const {
@@ -43,7 +43,7 @@ std::size_t FileSequence::budget() const {
 void FileSequence::advance(bool force) {
   if (broken_) return;
   for (Slot& slot : slots_) {
-    if (slot.OpenPending && client_.answered(slot.OpenId)) settleOpen(slot);
+    if (slot.OpenPending && requests_.answered(slot.OpenId)) settleOpen(slot);
   }
   const std::size_t cap = std::max<std::size_t>(budget(), kMaxReadLength);
   // Several requests to one write: one SSH packet and one system call instead of one each.
@@ -63,7 +63,7 @@ void FileSequence::advance(bool force) {
       const auto length =
           static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxReadLength, slot.File.Size - slot.Asked));
       if (inFlight_ + length > cap) break;
-      const std::uint32_t id = client_.nextId();
+      const std::uint32_t id = requests_.nextId();
       const auto packet = encodeRead({.Id = id, .Handle = *slot.Handle, .Offset = slot.Asked, .Length = length});
       packets_.insert(packets_.end(), packet.begin(), packet.end());
       ids_.push_back(id);
@@ -76,7 +76,7 @@ void FileSequence::advance(bool force) {
     Slot slot;
     slot.Index = nextIndex_;
     slot.File = fileAt_(nextIndex_++);
-    slot.OpenId = client_.nextId();
+    slot.OpenId = requests_.nextId();
     slot.OpenPending = true;
     const auto packet = encodeOpen({.Id = slot.OpenId, .Path = slot.File.Path, .PFlags = SSH_FXF_READ, .Attrs = {}});
     packets_.insert(packets_.end(), packet.begin(), packet.end());
@@ -86,10 +86,10 @@ void FileSequence::advance(bool force) {
   if (ids_.empty()) return;
   // Over a long round trip the stream reads ahead as far as the READs in flight.
   if (cap > limits_.PrefetchBytes) {
-    client_.expectInFlight(cap);
+    requests_.expectInFlight(cap);
     readAhead_ = true;
   }
-  if (auto sent = client_.send(ids_, packets_); !sent) {
+  if (auto sent = requests_.send(ids_, packets_); !sent) {
     // The requests just recorded are unknown to the client: awaiting them says "connection lost".
     broken_ = true;
   }
@@ -97,7 +97,7 @@ void FileSequence::advance(bool force) {
 
 void FileSequence::settleOpen(Slot& slot) {
   slot.OpenPending = false;
-  auto handle = client_.handleReply(client_.await(slot.OpenId));
+  auto handle = handleReply(requests_.await(slot.OpenId));
   if (handle) {
     slot.Handle = std::move(*handle);
   } else {
@@ -115,7 +115,7 @@ std::optional<FileSequence::Opened> FileSequence::next() {
   if (slots_.empty()) return std::nullopt;
   Slot& head = slots_.front();
   if (head.OpenPending) {
-    const bool waiting = !client_.answered(head.OpenId);
+    const bool waiting = !requests_.answered(head.OpenId);
     settleOpen(head);
     // Nothing was in flight but OPENs, sent together while the files before were handed out:
     // their answers come right behind the head's. Taken in now, their files' READs go out in the
@@ -161,12 +161,12 @@ FileSequence::Answer FileSequence::awaitOldest(Slot& slot) {
   const Piece piece = slot.Reads.front();
   slot.Reads.pop_front();
   inFlight_ -= piece.Length;
-  return {.Got = client_.await(piece.Id), .Asked = piece.Length};
+  return {.Got = requests_.await(piece.Id), .Asked = piece.Length};
 }
 
 void FileSequence::forgetReads(Slot& slot) {
   for (const Piece& piece : slot.Reads) {
-    client_.forget(piece.Id);
+    requests_.forget(piece.Id);
     inFlight_ -= piece.Length;
   }
   slot.Reads.clear();
@@ -226,12 +226,12 @@ CopyResult FileSequence::copy(const Output& output) {
 void FileSequence::discard(Slot& slot) {
   forgetReads(slot);
   if (slot.OpenPending) {
-    client_.forget(slot.OpenId);  // a handle it brings stays open until the session ends
+    requests_.forget(slot.OpenId);  // a handle it brings stays open until the session ends
     slot.OpenPending = false;
     leftOpen_ = true;
   }
   if (slot.Handle) {
-    client_.closeHandleUnanswered(*slot.Handle);
+    requests_.closeHandleUnanswered(*slot.Handle);
     slot.Handle.reset();
   }
 }

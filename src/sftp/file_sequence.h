@@ -110,6 +110,7 @@ class FileSequence {
   [[nodiscard]] std::size_t budget() const;
 
   Client& client_;
+  BatchRequester& requests_;  // the same client, for the requests the sequence keeps in flight
   const std::size_t count_;
   const FileAt fileAt_;
   const Limits limits_;

@@ -6,7 +6,7 @@
 
 namespace sftp {
 
-FolderLister::FolderLister(Client& client, std::size_t maxNames, std::size_t concurrent)
+FolderLister::FolderLister(BatchRequester& client, std::size_t maxNames, std::size_t concurrent)
     : client_(client), maxNames_(maxNames), concurrent_(std::max<std::size_t>(concurrent, 1)) {}
 
 FolderLister::~FolderLister() {
@@ -60,7 +60,7 @@ void FolderLister::askForPages(Folder& folder) {
 
 void FolderLister::take(Folder& folder) {
   if (folder.OpenId) {
-    auto handle = client_.handleReply(client_.await(*folder.OpenId));
+    auto handle = handleReply(client_.await(*folder.OpenId));
     folder.OpenId.reset();
     if (!handle) {
       end(folder, handle.error());
@@ -72,7 +72,7 @@ void FolderLister::take(Folder& folder) {
   }
   const std::uint32_t id = folder.Reads.front();
   folder.Reads.pop_front();
-  ReadDirReply page = Client::readDirReply(client_.await(id));
+  ReadDirReply page = readDirReply(client_.await(id));
   if (page.Ended) {
     if (page.Malformed) {
       names_ -= folder.Result.Names.size();

@@ -32,7 +32,7 @@ class FolderLister {
 
   // maxNames bounds the names of all folders together, so that a server whose listings never end
   // cannot fill the memory. Does not take ownership of the client, which must outlive the lister.
-  FolderLister(Client& client, std::size_t maxNames, std::size_t concurrent = 16);
+  FolderLister(BatchRequester& client, std::size_t maxNames, std::size_t concurrent = 16);
   FolderLister(const FolderLister&) = delete;
   FolderLister& operator=(const FolderLister&) = delete;
   // Closes the handles still open and drops the replies still to come, without waiting.
@@ -69,7 +69,7 @@ class FolderLister {
   // Writes packets_ for ids_, recording them as outstanding; false when the stream is broken.
   bool flush();
 
-  Client& client_;
+  BatchRequester& client_;
   const std::size_t maxNames_;
   const std::size_t concurrent_;
   std::size_t names_ = 0;            // names taken so far, of every folder

@@ -5,11 +5,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "remote/file_reader.h"
+#include "remote/folder_reader.h"
 #include "sftp_fake_peer.h"
 
 namespace {
@@ -24,9 +29,43 @@ struct StreamState {
   std::atomic<bool> Closed{false};
 };
 
+// Holds up the first idle check after it is armed until it is released, as a slow server would;
+// checks beside it pass at once.
+class CheckGate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    if (!armed_ || entered_) return;
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !armed_; });
+  }
+  void arm() {
+    const std::lock_guard lock(mutex_);
+    armed_ = true;
+    entered_ = false;
+  }
+  void awaitHeldCheck() {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, 10s, [&] { return entered_; }));
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    armed_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool entered_ = false;
+};
+
 class FakeTransport final : public remote::SessionTransport {
  public:
-  explicit FakeTransport(std::shared_ptr<StreamState> state) : state_(std::move(state)) {}
+  FakeTransport(std::shared_ptr<StreamState> state, std::shared_ptr<CheckGate> gate)
+      : state_(std::move(state)), gate_(std::move(gate)) {}
 
   Result<std::size_t> read(std::span<std::byte> buf) override {
     if (state_->Broken) return fail("connection lost", ErrorKind::ConnectionLost);
@@ -37,13 +76,17 @@ class FakeTransport final : public remote::SessionTransport {
     return peer_.write(data);
   }
   void sendEof() override { peer_.sendEof(); }
-  ssh::IdleState idleState() override { return state_->Alive ? ssh::IdleState::Quiet : ssh::IdleState::Ended; }
+  ssh::IdleState idleState() override {
+    gate_->pass();
+    return state_->Alive ? ssh::IdleState::Quiet : ssh::IdleState::Ended;
+  }
   void close() override { state_->Closed = true; }
   void closing() override {}
 
  private:
   FakePeer peer_;
   std::shared_ptr<StreamState> state_;
+  std::shared_ptr<CheckGate> gate_;
 };
 
 // Dials fake sessions, counting dials and how many run at once; a dial may be held open.
@@ -63,7 +106,7 @@ class FakeDialer {
       streams_.push_back(std::make_shared<StreamState>());
       auto stream = streams_.back();
       lock.unlock();
-      return remote::SftpSession::start(std::make_unique<FakeTransport>(stream));
+      return remote::SftpSession::start(std::make_unique<FakeTransport>(stream, gate_));
     };
   }
 
@@ -89,6 +132,8 @@ class FakeDialer {
     const std::lock_guard lock(mutex_);
     return maxAtOnce_;
   }
+  // The idle checks of every session dialled.
+  CheckGate& checks() { return *gate_; }
   std::shared_ptr<StreamState> stream(std::size_t i) {
     const std::lock_guard lock(mutex_);
     return streams_.at(i);
@@ -108,6 +153,7 @@ class FakeDialer {
   bool refuse_ = false;
   std::vector<std::shared_ptr<StreamState>> streams_;
   std::vector<ssh::Endpoint> targets_;
+  std::shared_ptr<CheckGate> gate_ = std::make_shared<CheckGate>();
 };
 
 ssh::DialSettings configured() {
@@ -181,6 +227,133 @@ TEST(SessionPool, AStaleSessionsFirstOperationIsRetriedOnceOnANewOne) {
   fake.stream(1)->Broken = true;
   EXPECT_FALSE((*lease)->workingDirectory());
   EXPECT_EQ(fake.dials(), 2);
+}
+
+TEST(SessionPool, AnOperationIsNotRetriedOnANewConnectionWhileAReaderHoldsTheOldOne) {
+  for (const bool files : {false, true}) {
+    SCOPED_TRACE(files ? "file reader" : "folder reader");
+    FakeDialer fake;
+    remote::SessionPool pool(
+        {.MaxStartups = 8, .Size = 1, .IdleSec = 60, .MaxSessions = 0, .WaitSec = 5, .SharedFolder = ""},
+        configured(), fake.dialer());
+    { auto lease = pool.acquire(); }
+    fake.stream(0)->Broken = true;
+    {
+      auto lease = pool.acquire();
+      ASSERT_TRUE(lease);
+      std::optional<remote::FolderReader> folders;
+      std::optional<remote::FileReader> reader;
+      if (files) {
+        reader.emplace((*lease)->readFiles(1, [](std::size_t) { return remote::SequenceFile{"/f", 10}; }));
+      } else {
+        folders.emplace((*lease)->readFolders(100));
+      }
+      // The reader reads through the session's client, so the client is not replaced under it:
+      // the operation fails with its own error, and the reader goes on with the same client.
+      auto pwd = (*lease)->workingDirectory();
+      std::optional<Error> readError;
+      if (files) {
+        auto opened = reader->next();
+        ASSERT_TRUE(opened);
+        readError = opened->Err;
+      } else {
+        folders->add("/d", 7);
+        auto listed = folders->next();
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->Tag, 7u);
+        readError = listed->Listing.Err;
+        EXPECT_FALSE(folders->next());
+      }
+      ASSERT_FALSE(pwd);
+      EXPECT_EQ(pwd.error().Kind, ErrorKind::ConnectionLost);
+      EXPECT_EQ(fake.dials(), 1);
+      ASSERT_TRUE(readError);
+      EXPECT_EQ(readError->Kind, ErrorKind::ConnectionLost);
+    }
+    // The broken session is not kept.
+    EXPECT_TRUE(fake.stream(0)->Closed);
+    auto lease = pool.acquire();
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(fake.dials(), 2);
+  }
+}
+
+TEST(SessionPool, AReaderThatStoppedPartWayKeepsItsSessionOutOfThePool) {
+  const auto fileAt = [](std::size_t) { return remote::SequenceFile{"/f", 10}; };
+  struct Case {
+    const char* Name;
+    std::function<void(remote::SftpSession&)> Read;
+    bool Reused;
+  };
+  const Case cases[] = {
+      {"every folder handed out",
+       [](remote::SftpSession& s) {
+         remote::FolderReader folders = s.readFolders(10);
+         folders.add("/missing", 1);  // an error status leaves the session fit
+         while (folders.next()) {
+         }
+       },
+       true},
+      {"a folder left", [](remote::SftpSession& s) { s.readFolders(10).add("/missing", 1); }, false},
+      {"no file to read", [&](remote::SftpSession& s) { (void)s.readFiles(0, fileAt); }, true},
+      {"a file left", [&](remote::SftpSession& s) { (void)s.readFiles(1, fileAt); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeDialer fake;
+    remote::SessionPool pool(
+        {.MaxStartups = 8, .Size = 1, .IdleSec = 60, .MaxSessions = 0, .WaitSec = 5, .SharedFolder = ""},
+        configured(), fake.dialer());
+    {
+      auto lease = pool.acquire();
+      ASSERT_TRUE(lease);
+      c.Read(**lease);
+    }
+    auto lease = pool.acquire();
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(fake.dials(), c.Reused ? 1 : 2);
+  }
+}
+
+TEST(SessionPool, TheIdleCheckTakesOneSessionAtATimeAndARequestWaitsForItRatherThanDial) {
+  FakeDialer fake;
+  remote::SessionPool pool(
+      {.MaxStartups = 8, .Size = 2, .IdleSec = 60, .MaxSessions = 0, .WaitSec = 1, .SharedFolder = ""}, configured(),
+      fake.dialer());
+  using IdleInUse = std::pair<std::int64_t, std::int64_t>;
+  const auto counts = [&] {
+    const remote::PoolCounts c = pool.counts();
+    return IdleInUse(c.Idle, c.InUse);
+  };
+  {
+    auto first = pool.acquire();
+    auto second = pool.acquire();
+    ASSERT_TRUE(first && second);
+  }
+  EXPECT_EQ(counts(), IdleInUse(2, 0));
+  fake.checks().arm();
+  // Lets the check go before the pool's destructor waits for its thread.
+  const std::unique_ptr<CheckGate, void (*)(CheckGate*)> release(&fake.checks(), [](CheckGate* g) { g->release(); });
+  fake.checks().awaitHeldCheck();
+  // The session being checked counts as idle, not in use.
+  EXPECT_EQ(counts(), IdleInUse(2, 0));
+  // A request takes the other idle session.
+  auto lease = pool.acquire();
+  ASSERT_TRUE(lease) << lease.error().Text;
+  EXPECT_EQ(fake.dials(), 2);
+  EXPECT_EQ(counts(), IdleInUse(1, 1));
+  // With none idle but the one being checked, a request waits for the check instead of dialling
+  // beside it; this check outlasts the wait.
+  auto waited = pool.acquire();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().Kind, ErrorKind::Busy);
+  EXPECT_EQ(fake.dials(), 2);
+  // Once checked, the session is handed out again.
+  fake.checks().release();
+  auto checked = pool.acquire();
+  ASSERT_TRUE(checked) << checked.error().Text;
+  EXPECT_EQ(fake.dials(), 2);
+  EXPECT_EQ(counts(), IdleInUse(0, 2));
 }
 
 TEST(SessionPool, StartUpGateAdmitsTheConfiguredServerOnlyAndInTurn) {
