@@ -294,6 +294,7 @@ int main(int argc, char** argv) {
   router.handle("/api/sftp/content", authMiddleware(handleContent));
   router.handle("/api/sftp/link", authMiddleware(handleLink));
   router.handle(std::string(kArchiveRoute), authMiddleware(handleArchive, kArchiveRoute));
+  router.handle("/api/sftp/whoami", authMiddleware(handleWhoami));
   http::Server* serving = nullptr;  // set once the server exists, before the first request
   if (metrics != nullptr) router.handle("/metrics", authMiddleware(metricsHandler(*metrics, serving)));
   registerUI(router);

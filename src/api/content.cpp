@@ -23,7 +23,9 @@ std::int64_t linesLimit(std::string_view text) {
 
 // The first lines of the file, at most limit; reads one line beyond that at most, and no more
 // than maxBytes of the file, where the preview ends as if the file ended (truncated then says
-// so). A read failure or an over-long line ends the reading quietly.
+// so). A line too long to hold ends the preview before it, and truncated says so too, so that a
+// caller can tell a file that is empty from one whose first line cannot be shown. A read failure
+// ends the reading quietly.
 std::string firstLines(remote::RemoteFile& file, std::int64_t limit, std::int64_t maxBytes, std::int64_t& count,
                        bool& truncated) {
   std::int64_t taken = 0;
@@ -49,6 +51,7 @@ std::string firstLines(remote::RemoteFile& file, std::int64_t limit, std::int64_
     content += *line;
     ++count;
   }
+  if (count < limit && reader.cutAtLongLine()) truncated = true;
   return content;
 }
 

@@ -15,3 +15,4 @@ void handleDownload(http::ResponseWriter& w, const http::Request& r);  // /api/s
 void handleContent(http::ResponseWriter& w, const http::Request& r);   // /api/sftp/content
 void handleLink(http::ResponseWriter& w, const http::Request& r);      // /api/sftp/link
 void handleArchive(http::ResponseWriter& w, const http::Request& r);   // /api/sftp/archive
+void handleWhoami(http::ResponseWriter& w, const http::Request& r);    // /api/sftp/whoami

@@ -23,7 +23,8 @@ std::optional<std::string_view> LineReader::next() {
     }
     if (ended_) {
       done_ = true;
-      if (data.empty() || data.size() >= kMaxSize) return std::nullopt;
+      cut_ = data.size() >= kMaxSize;
+      if (data.empty() || cut_) return std::nullopt;
       start_ = end_;
       return dropCR(data);
     }
@@ -36,6 +37,7 @@ std::optional<std::string_view> LineReader::next() {
     if (end_ == buf_.size()) {
       if (buf_.size() >= kMaxSize) {
         done_ = true;  // the line is too long: it and all after it are dropped
+        cut_ = true;
         return std::nullopt;
       }
       buf_.resize(std::clamp(buf_.size() * 2, kStartSize, kMaxSize));

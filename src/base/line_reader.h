@@ -22,6 +22,8 @@ class LineReader {
 
   // The next line, valid until the next call; none when the reading has ended.
   std::optional<std::string_view> next();
+  // The reading ended at a line too long to hold, not at the end of the stream.
+  [[nodiscard]] bool cutAtLongLine() const { return cut_; }
 
   static constexpr std::size_t kStartSize = 4096;
   static constexpr std::size_t kMaxSize = 65536;
@@ -33,4 +35,5 @@ class LineReader {
   std::size_t end_ = 0;
   bool ended_ = false;  // the stream has nothing more to give
   bool done_ = false;   // no further line will be returned
+  bool cut_ = false;    // ended by a line of kMaxSize bytes or more
 };

@@ -27,17 +27,20 @@ def test_lines_parameter(api, lines, count):
     assert body["content"].split("\n") == [f"line {i}" for i in range(1, count + 1)]
 
 
-@pytest.mark.parametrize("path,count,content", [
-    ("/data/empty.txt", 0, ""),
-    ("/data/lf.txt", 1, ""),
-    ("/data/crlf.txt", 3, "one\ntwo\nthree"),
-    ("/data/long-first-line.txt", 0, ""),
-    ("/data/link-to-file", 4, "alpha\nbeta\n\ngamma"),
+# A first line too long to show answers no lines, marked truncated so that it does not read as an
+# empty file.
+@pytest.mark.parametrize("path,count,content,truncated", [
+    ("/data/empty.txt", 0, "", False),
+    ("/data/lf.txt", 1, "", False),
+    ("/data/crlf.txt", 3, "one\ntwo\nthree", False),
+    ("/data/long-first-line.txt", 0, "", True),
+    ("/data/link-to-file", 4, "alpha\nbeta\n\ngamma", False),
 ])
-def test_line_rules(api, path, count, content):
+def test_line_rules(api, path, count, content, truncated):
     status, body = preview(api, path)
     assert status == 200
     assert (body["lines_read"], body["content"]) == (count, content)
+    assert body.get("truncated", False) is truncated
 
 
 def test_longest_line_passes(api):

@@ -30,10 +30,11 @@ struct Source {
   }
 };
 
-std::vector<std::string> allLines(Source& src) {
+std::vector<std::string> allLines(Source& src, bool* cut = nullptr) {
   LineReader reader(src.reader());
   std::vector<std::string> lines;
   while (auto line = reader.next()) lines.emplace_back(*line);
+  if (cut != nullptr) *cut = reader.cutAtLongLine();
   return lines;
 }
 
@@ -57,16 +58,21 @@ TEST(LineReader, SplitsAtLineFeedsAndDropsOneCarriageReturn) {
 TEST(LineReader, LinesUpTo65535BytesPassAndLongerOnesEndTheReading) {
   const std::string max(65535, 'x');
   const std::string over(65536, 'y');
+  bool cut = true;
   Source fits{"a\n" + max + "\nb"};
-  EXPECT_EQ(allLines(fits), (Lines{"a", max, "b"}));
+  EXPECT_EQ(allLines(fits, &cut), (Lines{"a", max, "b"}));
+  EXPECT_FALSE(cut);
   Source fitsCR{max.substr(1) + "\r\nb\n"};
   EXPECT_EQ(allLines(fitsCR), (Lines{max.substr(1), "b"}));
   Source lastFits{"a\n" + max};
   EXPECT_EQ(allLines(lastFits), (Lines{"a", max}));
   Source tooLong{"a\n" + over + "\nb\n"};
-  EXPECT_EQ(allLines(tooLong), (Lines{"a"}));
+  EXPECT_EQ(allLines(tooLong, &cut), (Lines{"a"}));
+  EXPECT_TRUE(cut);
   Source lastTooLong{"a\n" + over};
-  EXPECT_EQ(allLines(lastTooLong), (Lines{"a"}));
+  cut = false;
+  EXPECT_EQ(allLines(lastTooLong, &cut), (Lines{"a"}));
+  EXPECT_TRUE(cut);
 }
 
 TEST(LineReader, BufferStartsAt4096AndDoubles) {
