@@ -35,6 +35,7 @@ const session = {
 };
 let listing = null; // the promise of the listing of path and ext; null: to be loaded
 let service = null; // what the service said of itself ({ home, links }), once it did
+let asking = null; // the question to the service while it is under way
 let keyReturn = null; // where focus goes back to when the key dialog is cancelled
 let linkBoxReturn = null; // the Copy link button that focus goes back to when the link field closes
 
@@ -52,17 +53,19 @@ const preview = createPreview(api, session, {
 // --- what the service is ------------------------------------------------------------------
 
 // Asked once, when the key works: whether the service signs links and where the login folder
-// is. Asked again later only when no answer came.
-async function knowService() {
-  if (service === null) {
-    const said = await askWhoami(api);
-    if (said !== null && service === null) {
+// is. Asked again later only when no answer came; callers meanwhile share the one question.
+function knowService() {
+  if (service !== null) return Promise.resolve(service);
+  asking ??= askWhoami(api).then((said) => {
+    asking = null;
+    if (said !== null) {
       service = said;
       session.links = said.links;
       if (said.home !== null && session.loginDir === null) session.loginDir = said.home;
     }
-  }
-  return service;
+    return service;
+  });
+  return asking;
 }
 
 function learnLoginDir(dir) {
