@@ -68,8 +68,8 @@ package: deps
 clean:
 	rm -rf build build-debug build-asan build-fuzz build-package
 
-# libFuzzer targets (fuzz/, built with clang in build-fuzz/): each runs FUZZ_SECONDS on a
-# temporary copy of its seeds; crash inputs land in build-fuzz/artifacts/.
+# libFuzzer targets (fuzz/, built by the CMake preset fuzz with clang in build-fuzz/): each runs
+# FUZZ_SECONDS on a temporary copy of its seeds; crash inputs land in build-fuzz/artifacts/.
 .PHONY: fuzz fuzz-smoke
 FUZZ_SECONDS ?= 60
 

@@ -15,6 +15,7 @@
 // always lets the first X-API-Key through when it is the key, and answers the rest 401 in JSON.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,7 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "frame/config.h"
 #include "frame/guard.h"
 #include "fuzz_check.h"
 #include "http/headers.h"
@@ -68,6 +68,16 @@ class RecordingWriter final : public http::ResponseWriter {
 
 bool apiCalled = false;
 
+// What the guard checks with: the one key, no links, and no brake (every input comes from one
+// address, so a brake on guessed keys would soon answer them all 429).
+const Access& access() {
+  static const Clock clock = Clock::system();
+  static const links::Signer signer("", 1);
+  static FailureBrake brake(0, std::chrono::seconds(1));
+  static const Access a{.APIKey = std::string(kKey), .Links = signer, .Brake = brake, .Time = clock};
+  return a;
+}
+
 // The router of the service in miniature: two guarded API routes and the catch-all. Both
 // handlers put request-derived text into a header, as the download does with a file name.
 const http::Router& router() {
@@ -78,8 +88,8 @@ const http::Router& router() {
       w.header().set("Content-Disposition", "attachment; filename=\"" + req.query("path") + "\"");
       (void)w.write("api");
     };
-    router.handle("/api/sftp/list", authMiddleware(api));
-    router.handle("/api/sftp/download", authMiddleware(api));
+    router.handle("/api/sftp/list", guard(access(), Caller::Key, "/api/sftp/list", api));
+    router.handle("/api/sftp/download", guard(access(), Caller::KeyOrLink, "/api/sftp/download", api));
     router.handle("/", [](http::ResponseWriter& w, const http::Request& req) {
       w.header().set("X-Echo", req.query("name"));
       (void)w.write("ok");
@@ -236,9 +246,6 @@ void route(const http::Request& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  cfg.APIKey = std::string(kKey);
-  // Every input comes from one address: the brake on guessed keys would soon answer them all 429.
-  cfg.AuthFailLimit = 0;
   // Inputs as long as 1 MiB, unless the run sets its own bound: header blocks past the limit
   // and bodies behind them need room.
   static std::vector<char*> args;

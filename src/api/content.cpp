@@ -7,7 +7,6 @@
 #include "base/decimal.h"
 #include "base/line_reader.h"
 #include "base/size_text.h"
-#include "frame/config.h"
 #include "frame/reply.h"
 #include "remote/path.h"
 
@@ -57,17 +56,17 @@ std::string firstLines(remote::RemoteFile& file, std::int64_t limit, std::int64_
 
 }  // namespace
 
-void handleContent(http::ResponseWriter& w, const http::Request& r) {
+void handleContent(const Services& s, http::ResponseWriter& w, const http::Request& r) {
   const std::string remotePath = r.query("path");
   const std::int64_t limit = linesLimit(r.query("lines"));
-  auto found = findRemoteFile(w, remotePath, false);
+  auto found = findRemoteFile(s.Sessions, w, remotePath, false);
   if (!found) return;
   auto file = openFoundFile(w, *found);
   if (!file) return;
 
   std::int64_t count = 0;
   bool truncated = false;
-  std::string content = firstLines(*file, limit, cfg.ContentMaxBytes, count, truncated);
+  std::string content = firstLines(*file, limit, s.Limits.ContentMaxBytes, count, truncated);
   json::Object reply{{"success", true},
                      {"filename", remotepath::base(found->Shown)},
                      {"path", found->Shown},

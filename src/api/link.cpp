@@ -1,23 +1,34 @@
-#include <chrono>
+#include <algorithm>
 #include <string>
 
 #include "api/handlers.h"
+#include "api/routes.h"
 #include "base/decimal.h"
-#include "frame/config.h"
 #include "frame/reply.h"
-#include "frame/signed_link.h"
 
 namespace {
 
 constexpr std::int64_t kDefaultLifetimeSec = 3600;
 
+// "download or archive": the names of the routes a link may lead to.
+std::string routeChoice() {
+  const std::vector<std::string_view> names = linkRouteNames();
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " or " : ", ";
+    text += names[i];
+  }
+  return text;
+}
+
 }  // namespace
 
-// A signed link for one path, valid for expires_in seconds (at most LINK_MAX_AGE): to download a
-// file (route=download, the default) or an archive of a folder (route=archive). It is made
-// without asking the server: a link to a path that is not there fails when it is used.
-void handleLink(http::ResponseWriter& w, const http::Request& r) {
-  if (cfg.LinkSecret.empty()) {
+// A signed link for one path, valid for expires_in seconds (at most LINK_MAX_AGE), to one of the
+// routes that take links (route=download, the default, or archive). It is made without asking
+// the server: a link to a path that is not there fails when it is used.
+void handleLink(const Services& s, http::ResponseWriter& w, const http::Request& r) {
+  const links::Signer& signer = s.Gate.Links;
+  if (!signer.enabled()) {
     writeError(w, 404, "Signed links are off: set LINK_SECRET");
     return;
   }
@@ -26,26 +37,22 @@ void handleLink(http::ResponseWriter& w, const http::Request& r) {
     writeError(w, 400, "Missing required parameter 'path'.");
     return;
   }
-  const std::string route = r.query("route");
-  if (!route.empty() && route != "download" && route != "archive") {
-    writeError(w, 400, "Parameter 'route' must be download or archive.");
+  const std::string name = r.query("route");
+  const Route* route = linkRoute(name.empty() ? std::string_view("download") : std::string_view(name));
+  if (route == nullptr) {
+    writeError(w, 400, "Parameter 'route' must be " + routeChoice() + ".");
     return;
   }
-  std::int64_t lifetime = std::min(kDefaultLifetimeSec, cfg.LinkMaxAgeSec);
+  std::int64_t lifetime = std::min(kDefaultLifetimeSec, signer.maxAgeSec());
   if (const std::string text = r.query("expires_in"); !text.empty()) {
     const Decimal d = parseDecimal(text);
     if (d.State == Decimal::Status::Malformed || d.Value <= 0) {
       writeError(w, 400, "Parameter 'expires_in' must be a positive number of seconds.");
       return;
     }
-    lifetime = std::min(d.Value, cfg.LinkMaxAgeSec);
+    lifetime = std::min(d.Value, signer.maxAgeSec());
   }
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::int64_t expires = now + lifetime;
+  const std::int64_t expires = s.Gate.Time.UnixSeconds() + lifetime;
   writeJSON(w, 200,
-            json::Object{{"expires", expires},
-                         {"success", true},
-                         {"url", links::url(cfg.LinkSecret, route == "archive" ? kArchiveRoute : kDownloadRoute, path,
-                                           expires)}});
+            json::Object{{"expires", expires}, {"success", true}, {"url", signer.url(route->Path, path, expires)}});
 }

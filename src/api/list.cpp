@@ -5,17 +5,15 @@
 #include "api/handlers.h"
 #include "api/session_error.h"
 #include "base/unicode.h"
-#include "frame/config.h"
 #include "frame/reply.h"
 #include "remote/operations.h"
-#include "remote/session_pool.h"
 #include "remote/shared_folder.h"
 
-void handleList(http::ResponseWriter& w, const http::Request& r) {
+void handleList(const Services& s, http::ResponseWriter& w, const http::Request& r) {
   std::string dir = r.query("path");
   const std::string filterExt = lowerCase(r.query("ext"));
 
-  auto session = remote::openSession();
+  auto session = s.Sessions.acquire();
   if (!session) {
     writeSessionFailure(w, session.error());
     return;
@@ -30,10 +28,10 @@ void handleList(http::ResponseWriter& w, const http::Request& r) {
   auto real = (*session)->resolve(dir);
   if (!real && writeDenied(w, real.error())) return;
   remote::DirectoryListing listing =
-      real ? (*session)->readDirectory(*real, static_cast<std::size_t>(cfg.ListMaxEntries))
+      real ? (*session)->readDirectory(*real, s.Limits.ListMaxEntries)
            : remote::DirectoryListing{.Entries = {}, .Err = real.error(), .TooMany = false};
   if (listing.TooMany) {
-    writeError(w, 500, "Directory has more than " + std::to_string(cfg.ListMaxEntries) + " entries");
+    writeError(w, 500, "Directory has more than " + std::to_string(s.Limits.ListMaxEntries) + " entries");
     return;
   }
   if (listing.Err) {

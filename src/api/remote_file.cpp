@@ -4,12 +4,13 @@
 #include "frame/reply.h"
 #include "remote/shared_folder.h"
 
-std::optional<FoundFile> findRemoteFile(http::ResponseWriter& w, const std::string& remotePath, bool refuseDirectory) {
+std::optional<FoundFile> findRemoteFile(remote::SessionPool& sessions, http::ResponseWriter& w,
+                                       const std::string& remotePath, bool refuseDirectory) {
   if (remotePath.empty()) {
     writeError(w, 400, "Missing required parameter 'path'.");
     return std::nullopt;
   }
-  auto session = remote::openSession();
+  auto session = sessions.acquire();
   if (!session) {
     writeSessionFailure(w, session.error());
     return std::nullopt;

@@ -19,7 +19,8 @@ struct FoundFile {
 // What the download and the preview share: the required path, a session to the configured
 // server, the path's confinement to the shared folder, the stat, and optionally the refusal of
 // a directory. Each failure on the way is answered here, and then nothing is found.
-std::optional<FoundFile> findRemoteFile(http::ResponseWriter& w, const std::string& remotePath, bool refuseDirectory);
+std::optional<FoundFile> findRemoteFile(remote::SessionPool& sessions, http::ResponseWriter& w,
+                                       const std::string& remotePath, bool refuseDirectory);
 
 // Opens the found file for reading; a failure is answered here (500), and then there is no file.
 // The file must be closed before found's session ends, so declare it after found.

@@ -3,12 +3,11 @@
 
 #include "api/handlers.h"
 #include "api/session_error.h"
+#include "api/shared_folder_check.h"
 #include "api/test_target.h"
 #include "base/decimal.h"
 #include "base/version.h"
-#include "frame/config.h"
 #include "frame/reply.h"
-#include "remote/session_pool.h"
 
 namespace {
 
@@ -30,65 +29,61 @@ std::int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-void handleTest(http::ResponseWriter& w, const http::Request& r) {
-  const std::string overrideHost = r.query("host");
-  const std::string overrideUser = r.query("username");
-  const std::string overridePass = r.query("password");
-  const std::int64_t overridePort = portOverride(r.query("port"));
-
+void handleTest(const Services& s, http::ResponseWriter& w, const http::Request& r) {
+  const ssh::DialSettings& configured = s.Sessions.configured();
+  const ssh::DialSettings target = remote::withOverrides(configured, r.query("host"), portOverride(r.query("port")),
+                                                         r.query("username"), r.query("password"));
   // Another server than the configured one only as the operator allows, and before anything is
   // dialled: the test must not probe hosts and ports for a key holder.
-  const std::string host = overrideHost.empty() ? cfg.SFTPHost : overrideHost;
-  const std::int64_t port = overridePort > 0 ? overridePort : cfg.SFTPPort;
-  const bool configured = host == cfg.SFTPHost && port == cfg.SFTPPort;
-  if (!configured && !testTargetAllowed(cfg.SFTPTestOverrides, host, port)) {
-    writeError(w, 403, "Connection test to " + host + ":" + std::to_string(port) + " is not allowed");
+  if (target.Server != configured.Server &&
+      !testTargetAllowed(s.TestOverrides, target.Server.Host, target.Server.Port)) {
+    writeError(w, 403, "Connection test to " + target.Server.text() + " is not allowed");
     return;
   }
+  const json::Object where{{"host", configured.Server.Host}, {"port", configured.Server.Port}};
+  const auto failed = [&](std::string message, std::chrono::steady_clock::time_point start) {
+    json::Object reply = where;
+    reply.emplace("success", false);
+    reply.emplace("message", std::move(message));
+    reply.emplace("duration_ms", elapsedMs(start));
+    writeJSON(w, 200, reply);
+  };
 
   const auto start = std::chrono::steady_clock::now();
-  auto session = remote::connectSFTP(overrideHost, overridePort, overrideUser, overridePass);
+  auto session = s.Sessions.fresh(target);
   if (!session && session.error().Kind == ErrorKind::Busy) {
     writeBusy(w, session.error());
     return;
   }
   if (!session) {
-    writeJSON(w, 200,
-              json::Object{{"success", false},
-                           {"message", "SFTP connection failed: " + session.error().Text},
-                           {"duration_ms", elapsedMs(start)},
-                           {"host", cfg.SFTPHost},
-                           {"port", cfg.SFTPPort}});
+    failed("SFTP connection failed: " + session.error().Text, start);
     return;
   }
 
-  // Both requests are best effort: a failure leaves an empty directory text or a short count.
-  // Confined to a shared folder, the session's folder is that one, shown as "/".
+  // The directory and the count are best effort: a failure leaves an empty directory text or a
+  // short count. Confined to a shared folder, the session's folder is that one, shown as "/";
+  // a shared folder that cannot be used fails the test, as it fails every listing.
   std::string pwd;
   std::string listed = ".";
   if ((*session)->confined()) {
-    auto folder = (*session)->resolve("/");
-    if (folder) pwd = "/";
-    listed = folder.value_or("");
+    auto folder = usableSharedFolder(**session, s.Sessions.settings());
+    if (!folder) {
+      failed(folder.error().Text, start);
+      return;
+    }
+    pwd = "/";
+    listed = std::move(*folder);
   } else {
     pwd = (*session)->workingDirectory().value_or("");
   }
-  const auto fileCount =
-      listed.empty()
-          ? std::int64_t{0}
-          : static_cast<std::int64_t>(
-                (*session)->readDirectory(listed, static_cast<std::size_t>(cfg.ListMaxEntries)).Entries.size());
-  std::string message =
-      "Successfully connected to SFTP server (" + cfg.SFTPHost + ":" + std::to_string(cfg.SFTPPort) + ")";
-  const std::int64_t duration = elapsedMs(start);
-
-  writeJSON(w, 200,
-            json::Object{{"success", true},
-                         {"message", std::move(message)},
-                         {"driver", driver()},
-                         {"current_dir", pwd},
-                         {"file_count", fileCount},
-                         {"duration_ms", duration},
-                         {"host", cfg.SFTPHost},
-                         {"port", cfg.SFTPPort}});
+  const std::size_t fileCount =
+      listed.empty() ? 0 : (*session)->readDirectory(listed, s.Limits.ListMaxEntries).Entries.size();
+  json::Object reply = where;
+  reply.emplace("success", true);
+  reply.emplace("message", "Successfully connected to SFTP server (" + configured.Server.text() + ")");
+  reply.emplace("driver", driver());
+  reply.emplace("current_dir", pwd);
+  reply.emplace("file_count", fileCount);
+  reply.emplace("duration_ms", elapsedMs(start));
+  writeJSON(w, 200, reply);
 }

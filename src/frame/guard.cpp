@@ -2,13 +2,9 @@
 
 #include <openssl/crypto.h>
 
-#include <chrono>
 #include <string>
 
-#include "frame/config.h"
-#include "frame/failure_brake.h"
 #include "frame/reply.h"
-#include "frame/signed_link.h"
 
 namespace {
 
@@ -28,44 +24,39 @@ std::string presentedKey(const http::Request& r) {
   return key;
 }
 
-// The brake of the process, from the settings, made at first use.
-FailureBrake& brake() {
-  static FailureBrake instance(cfg.AuthFailLimit, std::chrono::seconds(cfg.AuthFailBanSec));
-  return instance;
-}
-
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+void setCORS(http::ResponseWriter& w) {
+  w.header().set("Access-Control-Allow-Origin", "*");
+  w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  w.header().set("Access-Control-Allow-Headers",
+                 "Content-Type, Authorization, X-API-Key, Range, If-None-Match, If-Modified-Since, If-Range");
+  // Lets a page on another origin read what a download says about its file.
+  w.header().set("Access-Control-Expose-Headers",
+                 "Content-Disposition, Content-Range, Accept-Ranges, ETag, Last-Modified, X-File-Name, X-File-Size");
 }
 
 }  // namespace
 
-http::Handler authMiddleware(http::Handler next, std::string_view linkRoute) {
-  return [next = std::move(next), linkRoute = std::string(linkRoute)](http::ResponseWriter& w,
-                                                                      const http::Request& r) {
-    w.header().set("Access-Control-Allow-Origin", "*");
-    w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    w.header().set("Access-Control-Allow-Headers",
-                   "Content-Type, Authorization, X-API-Key, Range, If-None-Match, If-Modified-Since, If-Range");
-    // Lets a page on another origin read what a download says about its file.
-    w.header().set("Access-Control-Expose-Headers",
-                   "Content-Disposition, Content-Range, Accept-Ranges, ETag, Last-Modified, X-File-Name, X-File-Size");
+http::Handler guard(const Access& access, Caller who, std::string_view route, http::Handler next) {
+  if (who == Caller::Anyone) return next;
+  const bool linkable = who == Caller::KeyOrLink;
+  return [&access, linkable, next = std::move(next), route = std::string(route)](http::ResponseWriter& w,
+                                                                                 const http::Request& r) {
+    setCORS(w);
     if (r.Method == "OPTIONS") {
       w.writeHeader(200);
       return;
     }
-    const auto now = FailureBrake::Clock::now();
-    if (const std::int64_t wait = brake().refusing(r.Client, now); wait > 0) {
+    const auto now = access.Time.Steady();
+    if (const std::int64_t wait = access.Brake.refusing(r.Client, now); wait > 0) {
       w.header().set("Retry-After", std::to_string(wait));
       writeError(w, 429, "Too many failed attempts; retry in " + std::to_string(wait) + " s");
       return;
     }
     const std::string key = presentedKey(r);
-    const std::string signature = key.empty() && !linkRoute.empty() && !cfg.LinkSecret.empty()
-                                      ? r.query("signature") : std::string();
+    const std::string signature = key.empty() && linkable && access.Links.enabled() ? r.query("signature")
+                                                                                     : std::string();
     if (!signature.empty()) {
-      switch (links::check(cfg.LinkSecret, linkRoute, r.query("path"), r.query("expires"), signature, unixNow())) {
+      switch (access.Links.check(route, r.query("path"), r.query("expires"), signature, access.Time.UnixSeconds())) {
         case links::Check::Valid:
           next(w, r);
           return;
@@ -73,14 +64,14 @@ http::Handler authMiddleware(http::Handler next, std::string_view linkRoute) {
           writeError(w, 401, "Link expired");
           return;
         case links::Check::Invalid:
-          brake().refused(r.Client, now);
+          access.Brake.refused(r.Client, now);
           writeError(w, 401, "Invalid link signature");
           return;
       }
     }
-    if (cfg.APIKey.empty() || key.empty() || !sameKey(key, cfg.APIKey)) {
+    if (access.APIKey.empty() || key.empty() || !sameKey(key, access.APIKey)) {
       // A request without a key is no guess (a page asks once before it has one); a wrong key is.
-      if (!key.empty()) brake().refused(r.Client, now);
+      if (!key.empty()) access.Brake.refused(r.Client, now);
       writeError(w, 401, "Unauthorized: Invalid or missing API Key. Set header 'X-API-Key'.");
       return;
     }

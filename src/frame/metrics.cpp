@@ -14,20 +14,6 @@
 
 namespace {
 
-// Every route label; an index into these names the route in the tables below.
-constexpr std::array<std::string_view, 11> kRoutes = {
-    "/health",        "/api/sftp/test",    "/api/sftp/list", "/api/sftp/download", "/api/sftp/content",
-    "/api/sftp/link", "/api/sftp/archive", "/metrics",       "/ui",                "/",
-    "other"};
-
-std::size_t routeIndex(std::string_view path) {
-  if (path.starts_with("/ui")) return 7;
-  for (std::size_t i = 0; i < kRoutes.size() - 1; ++i) {
-    if (path == kRoutes[i]) return i;
-  }
-  return kRoutes.size() - 1;
-}
-
 // Requests take from a millisecond (a status reply) to minutes (a large download).
 const prometheus::Histogram::BucketBoundaries kRequestBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                                  0.25,  0.5,    1,     2.5,  5,     10,   30,
@@ -84,8 +70,9 @@ struct Metrics::State {
                                           .Register(*registry)
                                           .Add({});
 
-  std::array<prometheus::Histogram*, kRoutes.size()> routeDurations{};
-  std::array<prometheus::Counter*, kRoutes.size()> routeBytes{};
+  const std::vector<std::string> routes;
+  std::vector<prometheus::Histogram*> routeDurations;
+  std::vector<prometheus::Counter*> routeBytes;
   prometheus::Counter* dialsOk = &dials.Add({{"result", "ok"}});
   prometheus::Counter* dialsFailed = &dials.Add({{"result", "failed"}});
   prometheus::Gauge* idle = &sessions.Add({{"state", "idle"}});
@@ -94,11 +81,10 @@ struct Metrics::State {
   std::mutex scrape;           // one scrape at a time
   double refusedSeen = 0;      // refused connections already counted
 
-  State() {
-    for (std::size_t i = 0; i < kRoutes.size(); ++i) {
-      const std::string route(kRoutes[i]);
-      routeDurations[i] = &durations.Add({{"route", route}}, kRequestBuckets);
-      routeBytes[i] = &bodyBytes.Add({{"route", route}});
+  explicit State(std::vector<std::string> labels) : routes(std::move(labels)) {
+    for (const std::string& route : routes) {
+      routeDurations.push_back(&durations.Add({{"route", route}}, kRequestBuckets));
+      routeBytes.push_back(&bodyBytes.Add({{"route", route}}));
     }
     prometheus::BuildGauge()
         .Name("vantorel_build_info")
@@ -111,24 +97,20 @@ struct Metrics::State {
   // The counter of one route and status. Each thread keeps the ones it used, so that a request
   // costs a lookup in its own small table rather than the family's lock.
   prometheus::Counter& requestCounter(std::size_t route, int status) {
-    thread_local std::unordered_map<const State*, std::unordered_map<int, prometheus::Counter*>> cache;
+    thread_local std::unordered_map<const State*, std::unordered_map<std::size_t, prometheus::Counter*>> cache;
     auto& mine = cache[this];
-    const int key = status * 16 + static_cast<int>(route);
+    const std::size_t key = static_cast<std::size_t>(status) * routes.size() + route;
     if (auto it = mine.find(key); it != mine.end()) return *it->second;
-    prometheus::Counter& c =
-        requests.Add({{"route", std::string(kRoutes[route])}, {"status", std::to_string(status)}});
+    prometheus::Counter& c = requests.Add({{"route", routes[route]}, {"status", std::to_string(status)}});
     mine.emplace(key, &c);
     return c;
   }
 };
 
-Metrics::Metrics() : state_(std::make_unique<State>()) {}
+Metrics::Metrics(std::vector<std::string> routeLabels) : state_(std::make_unique<State>(std::move(routeLabels))) {}
 Metrics::~Metrics() = default;
 
-std::string_view Metrics::routeOf(std::string_view path) { return kRoutes[routeIndex(path)]; }
-
-void Metrics::request(std::string_view path, int status, std::uint64_t bodyBytes, Duration took) {
-  const std::size_t route = routeIndex(path);
+void Metrics::request(std::size_t route, int status, std::uint64_t bodyBytes, Duration took) {
   state_->requestCounter(route, status).Increment();
   state_->routeDurations[route]->Observe(seconds(took));
   if (bodyBytes > 0) state_->routeBytes[route]->Increment(static_cast<double>(bodyBytes));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The process's figures for Prometheus: requests by route and status, their durations and body
 // bytes, HTTP connections, SSH dials and their durations, the session pool and the waits for a
@@ -22,13 +23,14 @@ class Metrics {
     std::int64_t SessionsInUse = 0;
   };
 
-  Metrics();
+  // routeLabels: the label of every route, "other" among them; request() names one by its index.
+  explicit Metrics(std::vector<std::string> routeLabels);
   ~Metrics();
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
-  // One request served on path; an unknown path counts under route "other".
-  void request(std::string_view path, int status, std::uint64_t bodyBytes, Duration took);
+  // One request served on the route of label index route.
+  void request(std::size_t route, int status, std::uint64_t bodyBytes, Duration took);
   // One dial of the SFTP server, from the TCP connect to the SFTP start.
   void dial(bool ok, Duration took);
   // A dial that had to queue for a start-up turn.
@@ -36,10 +38,6 @@ class Metrics {
 
   // The text exposition format, with the snapshot's figures.
   std::string exposition(const Snapshot& now);
-
-  // The route label of a request path: one of the service's routes, "/ui" for the page's files,
-  // or "other".
-  static std::string_view routeOf(std::string_view path);
 
  private:
   struct State;

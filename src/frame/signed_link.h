@@ -21,4 +21,25 @@ Check check(std::string_view secret, std::string_view route, std::string_view pa
 // The link's URL: route?path=…&expires=…&signature=…, the path percent-escaped.
 std::string url(std::string_view secret, std::string_view route, std::string_view path, std::int64_t expires);
 
+// The service's signer: its secret and the longest life a link may have. Without a secret it
+// signs nothing and every link is refused.
+class Signer {
+ public:
+  Signer(std::string secret, std::int64_t maxAgeSec) : secret_(std::move(secret)), maxAgeSec_(maxAgeSec) {}
+
+  [[nodiscard]] bool enabled() const { return !secret_.empty(); }
+  [[nodiscard]] std::int64_t maxAgeSec() const { return maxAgeSec_; }
+  [[nodiscard]] std::string url(std::string_view route, std::string_view path, std::int64_t expires) const {
+    return links::url(secret_, route, path, expires);
+  }
+  [[nodiscard]] Check check(std::string_view route, std::string_view path, std::string_view expires,
+                            std::string_view signature, std::int64_t now) const {
+    return enabled() ? links::check(secret_, route, path, expires, signature, now) : Check::Invalid;
+  }
+
+ private:
+  std::string secret_;
+  std::int64_t maxAgeSec_;
+};
+
 }  // namespace links

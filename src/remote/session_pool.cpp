@@ -227,23 +227,4 @@ void SessionPool::tend() {
   }
 }
 
-namespace {
-// Never destroyed: connection threads may still hold leases while the process exits.
-SessionPool* processPool = nullptr;
-}  // namespace
-
-void startSessions(PoolSettings settings, ssh::DialSettings configured, PoolObserver observer) {
-  processPool = new SessionPool(settings, std::move(configured), dialSession, std::move(observer));
-}
-
-SessionPool& sessionPool() { return *processPool; }
-
-Result<SessionLease> openSession() { return sessionPool().acquire(); }
-
-Result<SessionLease> connectSFTP(const std::string& overrideHost, std::int64_t overridePort,
-                                 const std::string& overrideUser, const std::string& overridePass) {
-  SessionPool& pool = sessionPool();
-  return pool.fresh(withOverrides(pool.configured(), overrideHost, overridePort, overrideUser, overridePass));
-}
-
 }  // namespace remote

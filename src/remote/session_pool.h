@@ -143,18 +143,4 @@ class SessionPool {
   std::thread tender_;
 };
 
-// Makes the process's pool; called once at start-up, before any request.
-void startSessions(PoolSettings settings, ssh::DialSettings configured, PoolObserver observer = {});
-
-// The process's pool.
-SessionPool& sessionPool();
-
-// A session to the configured server for one request, reused when reuse is on.
-Result<SessionLease> openSession();
-
-// A session of its own, never reused; each override replaces its setting when it is not empty
-// (the port: above 0).
-Result<SessionLease> connectSFTP(const std::string& overrideHost, std::int64_t overridePort,
-                                 const std::string& overrideUser, const std::string& overridePass);
-
 }  // namespace remote

@@ -1,7 +1,9 @@
 """The files of deploy/ that a package or `make install` ships: both systemd units load cleanly and
 stay alike, the maintainer scripts parse, postinst sets up /etc/vantorel as the README says (and
 says what to do next) on a first install and an upgrade, postrm purges it, and a setgid folder
-keeps a known_hosts file's group through `ssh-keygen -R`.
+keeps a known_hosts file's group through `ssh-keygen -R`. Then the package `make package` builds:
+it names the libssh linked into it in its control fields, carries a machine-readable copyright
+file and a man page, and passes lintian where lintian is installed.
 
 postinst and postrm run for real, as root, in a private mount namespace whose /etc and /usr/share
 are copy-on-write overlays in the test's temporary folder: the real /etc is never written."""
@@ -15,7 +17,8 @@ from pathlib import Path
 
 import pytest
 
-DEPLOY = Path(__file__).resolve().parents[2] / "deploy"
+ROOT = Path(__file__).resolve().parents[2]
+DEPLOY = ROOT / "deploy"
 UNITS = {"vantorel.service": DEPLOY / "vantorel.service",
          "vantorel@test.service": DEPLOY / "vantorel@.service"}
 # A real host key line's key, so that ssh-keygen parses the lines it keeps and drops.
@@ -206,3 +209,125 @@ def test_setgid_folder_keeps_known_hosts_group(tmp_path):
     assert after.st_ino != before  # a new file, not the old one rewritten in place
     assert known_hosts.read_text() == f"otherhost {HOST_KEY}\n"
     assert (after.st_gid, after.st_mode & 0o7777) == (gid, 0o640)
+
+
+@pytest.fixture(scope="module")
+def package():
+    """The .deb that `make package` builds from this tree, in the Makefile's own package folder
+    (so that a second run only rebuilds what changed)."""
+    if not shutil.which("dpkg-deb") or not shutil.which("make"):
+        pytest.skip("needs make and dpkg-deb")
+    folder = ROOT / "build-package"
+    result = subprocess.run(["make", "--no-print-directory", "-C", str(ROOT), "package",
+                             f"PACKAGE_DIR={folder}"], capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    return max(folder.glob("vantorel_*.deb"), key=lambda deb: deb.stat().st_mtime)
+
+
+@pytest.fixture(scope="module")
+def unpacked(package, tmp_path_factory):
+    tree = tmp_path_factory.mktemp("package")
+    subprocess.run(["dpkg-deb", "--extract", str(package), str(tree)], check=True)
+    return tree
+
+
+def control_field(deb, name):
+    return subprocess.run(["dpkg-deb", "--field", str(deb), name], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def paragraphs(text):
+    """Deb822 text as one dict per paragraph; a field's continuation lines are kept, joined by
+    newlines, after its first line."""
+    result = []
+    for block in re.split(r"\n\s*\n", text.strip()):
+        fields, name = {}, None
+        for line in block.splitlines():
+            if line[:1] in (" ", "\t"):
+                fields[name] += "\n" + line.strip()
+            else:
+                name, _, value = line.partition(":")
+                fields[name] = value.strip()
+        result.append(fields)
+    return result
+
+
+def test_package_names_its_libssh(package):
+    """libssh is linked in statically, so Static-Built-Using (and Built-Using, for the LGPL's
+    source) name the source package and version of the libssh-dev it was built with. Adding the
+    fields rebuilds the package: CPack's own fields, its maintainer scripts (executable) and its
+    files (root's) come through unchanged."""
+    source = subprocess.run(["dpkg-query", "-W", "-f=${source:Package} (= ${source:Version})", "libssh-dev"],
+                            capture_output=True, text=True, check=True).stdout
+    assert re.fullmatch(r"libssh \(= \S+\)", source), source
+    assert control_field(package, "Static-Built-Using") == source
+    assert control_field(package, "Built-Using") == source
+
+    assert control_field(package, "Package") == "vantorel"
+    assert control_field(package, "Depends").startswith("adduser")
+    assert control_field(package, "Description").startswith("Quenlar Vantorel Service: ")
+    control = subprocess.run(f"dpkg-deb --ctrl-tarfile '{package}' | tar -tvf -", shell=True,
+                             capture_output=True, text=True, check=True).stdout
+    for script in ("postinst", "prerm", "postrm"):
+        assert re.search(rf"^-rwxr-xr-x root/root .* \./{script}$", control, re.M), control
+    files = subprocess.run(["dpkg-deb", "--contents", str(package)], capture_output=True, text=True,
+                           check=True).stdout.splitlines()
+    assert files and all(line.split()[1] == "root/root" for line in files), files
+    assert any(line.endswith("./usr/bin/vantorel") and line.startswith("-rwxr-xr-x") for line in files)
+
+
+def test_copyright_file(unpacked):
+    """/usr/share/doc/vantorel/copyright is in the machine-readable format: a header, Files
+    paragraphs each with its copyright and license, and the text of every license they name. The
+    service's own license is not chosen yet and says so; libssh, linked in, comes with the LGPL
+    2.1."""
+    text = (unpacked / "usr/share/doc/vantorel/copyright").read_text()
+    header, *rest = paragraphs(text)
+    assert header["Format"] == "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+    files = [p for p in rest if "Files" in p]
+    licenses = {p["License"].split("\n")[0]: p["License"] for p in rest if "Files" not in p}
+    assert files and all({"Copyright", "License"} <= p.keys() for p in files), files
+    for p in files:
+        name, _, own_text = p["License"].partition("\n")
+        assert own_text or "\n" in licenses.get(name, ""), f"no text for license {name}"
+
+    own = next(p for p in files if p["Files"] == "*")
+    assert own["License"].split("\n")[0] == "other"
+    assert "not chosen a license" in own["License"]
+    libssh = [p for p in files if p["Files"].split()[0].startswith("libssh/")]
+    assert any(p["License"].startswith("LGPL-2.1") for p in libssh), libssh
+    assert "/usr/share/common-licenses/LGPL-2.1" in licenses["LGPL-2.1"]
+
+
+def test_man_page(unpacked):
+    """The man page, made from --help, is installed gzipped where man finds it: its NAME names the
+    command and its text lists the settings."""
+    page = unpacked / "usr/share/man/man1/vantorel.1.gz"
+    assert page.is_file()
+    if shutil.which("man"):
+        shown = subprocess.run(["man", "-l", str(page)], capture_output=True, text=True,
+                               env={**os.environ, "MANWIDTH": "100", "MANPAGER": "cat"}, check=True).stdout
+    else:
+        shown = subprocess.run(["zcat", str(page)], capture_output=True, text=True, check=True).stdout
+        shown = re.sub(r"^\.SH ", "", shown, flags=re.M).replace("\\-", "-")
+    name = re.search(r"^NAME\n\s*(.+)", shown, re.M)
+    assert name and name.group(1).startswith("vantorel - "), shown[:500]
+    assert re.search(r"^\s*PORT\b", shown, re.M), shown
+
+
+# What lintian says of this package that is known and accepted: a native package's changelog,
+# which this one does not keep; systemctl in the maintainer scripts (called only where systemd
+# runs, and named in the next steps postinst prints); and Static-Built-Using, newer than Debian
+# 12's lintian.
+LINTIAN_ACCEPTED = [r"no-changelog\b.*", r"maintainer-script-calls-systemctl\b.*",
+                    r"unknown-field Static-Built-Using"]
+
+
+def test_lintian(package):
+    lintian = shutil.which("lintian")
+    if not lintian:
+        pytest.skip("lintian is not installed")
+    result = subprocess.run([lintian, "--no-cfg", str(package)], capture_output=True, text=True)
+    tags = [line.split(": ", 2)[2] for line in result.stdout.splitlines() if re.match(r"[EWX]: ", line)]
+    unexpected = [tag for tag in tags if not any(re.fullmatch(ok, tag) for ok in LINTIAN_ACCEPTED)]
+    assert not unexpected, result.stdout

@@ -142,11 +142,16 @@ def test_a_root_relative_to_the_login_folder(service_factory, sshd, tmp_path):
     assert api.get("download", path="/../outside.txt").status_code == 404
 
 
-def test_a_root_that_is_missing_fails_every_request(service_factory, sshd, tmp_path):
-    api = Api(service_factory(env=relay_env(sshd, tmp_path, SFTP_ROOT="/no/such/folder")), sshd)
-    r = api.get("list", path="/")
-    assert r.status_code == 500
-    assert "the shared folder /no/such/folder cannot be used" in r.json()["message"]
+# A root that cannot be used fails every request, the connection test included, and is warned of
+# at start.
+@pytest.mark.parametrize("root, why", [("/no/such/folder", "file does not exist"), ("share/a.txt", "it is not a folder")])
+def test_a_root_that_cannot_be_used(service_factory, sshd, tmp_path, root, why):
+    api = Api(service_factory(env=relay_env(sshd, tmp_path, SFTP_ROOT=root)), sshd)
+    failure = f"the shared folder {root} cannot be used"
+    assert api.get("list", path="/").status_code == 500
+    test = api.get("test").json()
+    assert test["success"] is False and test["message"] == f"{failure}: {why}"
+    assert wait_until(lambda: f"Warning: SFTP_ROOT: {failure}" in api.service.log())
 
 
 # Signed links

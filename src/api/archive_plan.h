@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/archive_walk.h"
+
+// One entry of a folder's archive.
+struct ArchiveEntry {
+  enum class Kind : std::uint8_t { Folder, File, Link };
+  std::string Path;  // relative to the archived folder, elements separated by '/'
+  Kind What = Kind::File;
+  std::uint64_t Size = 0;  // files: the size the listing gave
+  std::uint32_t Mode = 0;  // permission bits
+  std::int64_t Mtime = 0;
+  std::string Target;  // links: the target to store
+};
+
+// What goes into the archive, in order, and what was left out.
+struct ArchivePlan {
+  std::vector<ArchiveEntry> Entries;
+  std::vector<std::string> Notes;  // the walk's notes, then the plan's own
+};
+
+// The tree's entries depth first, each before the entries under it, each folder's in the order
+// the tree holds them. Links are kept when the walk read their targets, those whose target could
+// not be had are noted and left out, and entries other than files, folders and links are noted
+// and left out. Each folder's entries are freed from the tree once they are in the plan.
+ArchivePlan planArchive(FolderTree&& tree, bool withLinks);

@@ -1,0 +1,70 @@
+#include "api/archive_stream.h"
+
+#include <ctime>
+
+namespace {
+
+bool perFile(const Error& e) { return e.Kind == ErrorKind::Status || e.Kind == ErrorKind::Eof; }
+
+// A name for the notes entry that no top-level entry of the folder has.
+std::string notesName(const std::vector<ArchiveEntry>& entries) {
+  std::string name = "ARCHIVE-ERRORS.txt";
+  for (int n = 1;; ++n) {
+    bool taken = false;
+    for (const ArchiveEntry& e : entries) {
+      if (e.Path == name) {
+        taken = true;
+        break;
+      }
+    }
+    if (!taken) return name;
+    name = "ARCHIVE-ERRORS-" + std::to_string(n) + ".txt";
+  }
+}
+
+// One file: opened and its first bytes read before its header is written.
+std::optional<Error> streamFile(ArchiveWriter& out, remote::FileReader& files, const ArchiveEntry& e,
+                                std::vector<std::string>& notes) {
+  const auto opened = files.next();
+  if (!opened) return Error("the files ran out before the entries");
+  if (opened->Err) {
+    if (!perFile(*opened->Err)) return opened->Err;
+    notes.push_back(e.Path + ": left out: " + opened->Err->Text);
+    return std::nullopt;
+  }
+  if (auto begun = out.beginFile(e.Path, e.Size, e.Mode, e.Mtime); !begun) return begun.error();
+  const remote::Transfer sent = files.copy([&](std::span<const std::byte> data) { return out.writeData(data); });
+  if (!sent.Err) return std::nullopt;
+  if (out.sinkFailed() || !perFile(*sent.Err)) return sent.Err;
+  notes.push_back(e.Path + ": incomplete: " + sent.Err->Text + "; the rest of its " + std::to_string(e.Size) +
+                  " bytes are zero bytes");
+  if (auto padded = out.padFile(); !padded) return padded.error();
+  return std::nullopt;
+}
+
+std::optional<Error> errorOf(Result<void> step) {
+  return step ? std::nullopt : std::optional<Error>(std::move(step.error()));
+}
+
+}  // namespace
+
+std::optional<Error> streamArchive(ArchiveWriter& out, remote::FileReader& files, ArchivePlan& plan) {
+  for (const ArchiveEntry& e : plan.Entries) {
+    std::optional<Error> broken;
+    switch (e.What) {
+      case ArchiveEntry::Kind::Folder: broken = errorOf(out.addDirectory(e.Path, e.Mode, e.Mtime)); break;
+      case ArchiveEntry::Kind::Link: broken = errorOf(out.addSymlink(e.Path, e.Target, e.Mtime)); break;
+      case ArchiveEntry::Kind::File: broken = streamFile(out, files, e, plan.Notes); break;
+    }
+    if (broken) return broken;
+  }
+  if (!plan.Notes.empty()) {
+    std::string text;
+    for (const std::string& note : plan.Notes) text += note + "\n";
+    if (auto begun = out.beginFile(notesName(plan.Entries), text.size(), 0644, std::time(nullptr)); !begun) {
+      return begun.error();
+    }
+    if (auto written = out.writeData(std::as_bytes(std::span(text))); !written) return written.error();
+  }
+  return errorOf(out.close());
+}

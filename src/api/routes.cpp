@@ -1,0 +1,112 @@
+#include "api/routes.h"
+
+#include <algorithm>
+#include <array>
+
+#include "api/handlers.h"
+#include "api/ui.h"
+
+namespace {
+
+constexpr std::array kRoutes = {
+    Route{.Path = "/", .Who = Caller::Anyone, .Handle = handleHealth, .Label = "/",
+          .Help = "the status reply, as /health; every path no route takes gets it too"},
+    Route{.Path = "/health", .Who = Caller::Anyone, .Handle = handleHealth, .Label = "/health",
+          .Help = "the status reply: service, version, the SFTP server relayed"},
+    Route{.Path = "/api/sftp/test", .Who = Caller::Key, .Handle = handleTest, .Label = "/api/sftp/test",
+          .Help = "connection test, on a session of its own (?host=&port=&username=&password=)"},
+    Route{.Path = "/api/sftp/list", .Who = Caller::Key, .Handle = handleList, .Label = "/api/sftp/list",
+          .Help = "?path=&ext=  a folder's entries, folders first, newest first"},
+    Route{.Path = "/api/sftp/download", .Who = Caller::KeyOrLink, .Handle = handleDownload,
+          .Label = "/api/sftp/download", .Help = "?path=  a file's bytes, with ranges and validators"},
+    Route{.Path = "/api/sftp/content", .Who = Caller::Key, .Handle = handleContent, .Label = "/api/sftp/content",
+          .Help = "?path=&lines=  a text file's first lines as JSON"},
+    Route{.Path = "/api/sftp/link", .Who = Caller::Key, .Handle = handleLink, .Label = "/api/sftp/link",
+          .Help = "?path=&route=&expires_in=  a signed link (LINK_SECRET)"},
+    Route{.Path = "/api/sftp/archive", .Who = Caller::KeyOrLink, .Handle = handleArchive,
+          .Label = "/api/sftp/archive", .Help = "?path=&format=zip|tar|tar.gz  a folder as one archive"},
+    Route{.Path = "/api/sftp/whoami", .Who = Caller::Key, .Handle = handleWhoami, .Label = "/api/sftp/whoami",
+          .Help = "the login folder and whether links are signed"},
+    Route{.Path = "/metrics", .Who = Caller::Key, .Handle = handleMetrics, .Label = "/metrics",
+          .Help = "Prometheus metrics (METRICS=1)", .OnlyWithMetrics = true},
+    Route{.Path = "/ui", .Who = Caller::Anyone, .Handle = nullptr, .Label = "/ui",
+          .Help = "the browser page, at /ui/", .Subtree = true},
+};
+
+constexpr std::string_view kOtherLabel = "other";
+
+bool covers(const Route& route, std::string_view path) {
+  if (path == route.Path) return true;
+  return route.Subtree && path.size() > route.Path.size() && path.starts_with(route.Path) &&
+         path[route.Path.size()] == '/';
+}
+
+// The name a link route goes by: the last element of its path.
+std::string_view linkName(const Route& route) { return route.Path.substr(route.Path.rfind('/') + 1); }
+
+}  // namespace
+
+std::span<const Route> routeTable() { return kRoutes; }
+
+http::Router makeRouter(const Services& s) {
+  http::Router router;
+  for (const Route& route : kRoutes) {
+    if (route.OnlyWithMetrics && s.Figures == nullptr) continue;
+    if (route.Handle == nullptr) {
+      registerUI(router);
+      continue;
+    }
+    const ApiHandler handle = route.Handle;
+    router.handle(std::string(route.Path),
+                  guard(s.Gate, route.Who, route.Path,
+                        [&s, handle](http::ResponseWriter& w, const http::Request& r) { handle(s, w, r); }));
+  }
+  return router;
+}
+
+std::vector<std::string> routeLabels() {
+  std::vector<std::string> labels;
+  for (const Route& route : kRoutes) {
+    if (std::find(labels.begin(), labels.end(), route.Label) == labels.end()) labels.emplace_back(route.Label);
+  }
+  labels.emplace_back(kOtherLabel);
+  return labels;
+}
+
+std::size_t labelIndex(std::string_view path) {
+  static const std::vector<std::string> labels = routeLabels();
+  for (const Route& route : kRoutes) {
+    if (covers(route, path)) {
+      return static_cast<std::size_t>(std::find(labels.begin(), labels.end(), route.Label) - labels.begin());
+    }
+  }
+  return labels.size() - 1;
+}
+
+const Route* linkRoute(std::string_view name) {
+  for (const Route& route : kRoutes) {
+    if (route.Who == Caller::KeyOrLink && linkName(route) == name) return &route;
+  }
+  return nullptr;
+}
+
+std::vector<std::string_view> linkRouteNames() {
+  std::vector<std::string_view> names;
+  for (const Route& route : kRoutes) {
+    if (route.Who == Caller::KeyOrLink) names.push_back(linkName(route));
+  }
+  return names;
+}
+
+std::string routesHelp() {
+  std::string text = "Routes (behind the key unless said otherwise):\n";
+  for (const Route& route : kRoutes) {
+    std::string line = "  " + std::string(route.Path);
+    line.resize(std::max<std::size_t>(line.size() + 1, 29), ' ');
+    line += route.Help;
+    if (route.Who == Caller::Anyone) line += "; no key";
+    if (route.Who == Caller::KeyOrLink) line += "; a signed link serves too";
+    text += line + "\n";
+  }
+  return text;
+}

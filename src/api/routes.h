@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/services.h"
+#include "frame/guard.h"
+#include "http/router.h"
+
+// One route of the service: the router, the metrics labels, the signed-link check and --help
+// all read this one table.
+struct Route {
+  std::string_view Path;
+  Caller Who;
+  ApiHandler Handle;        // null: the route's paths are registered apart (the page's files)
+  std::string_view Label;   // the metrics label of requests on it
+  std::string_view Help;    // its line in --help
+  bool Subtree = false;     // paths below Path/ carry the label too
+  bool OnlyWithMetrics = false;
+};
+
+std::span<const Route> routeTable();
+
+// The router of the service: every route of the table behind its guard, and the page's files.
+http::Router makeRouter(const Services& s);
+
+// The metrics labels, one per route label and "other" last; labelIndex gives a path's.
+std::vector<std::string> routeLabels();
+std::size_t labelIndex(std::string_view path);
+
+// The routes a signed link may lead to, by the name that /api/sftp/link takes ("download").
+const Route* linkRoute(std::string_view name);
+std::vector<std::string_view> linkRouteNames();
+
+// The routes' part of --help.
+std::string routesHelp();

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "frame/guard.h"
+#include "frame/metrics.h"
+#include "http/response_writer.h"
+#include "remote/session_pool.h"
+
+// How much one request may take on.
+struct RequestLimits {
+  std::size_t ListMaxEntries = 0;    // entries one listing holds
+  std::int64_t ContentMaxBytes = 0;  // bytes one preview reads
+  std::size_t ArchiveMaxFiles = 0;   // entries one archive holds
+  std::uint64_t ArchiveMaxBytes = 0; // bytes of files one archive holds; 0: no limit
+  bool ArchiveDeflate = false;       // zip entries compressed rather than stored
+};
+
+// Everything a handler works with, made once by main and only read while serving: no handler
+// reads the settings or any other process-wide value.
+struct Services {
+  const Access& Gate;              // the key, the link signer, the brake and the clocks
+  remote::SessionPool& Sessions;   // sessions to the configured server, and the connection test's own
+  RequestLimits Limits;
+  std::string TestOverrides;       // which servers the connection test may dial besides the configured one
+  Metrics* Figures = nullptr;      // null: metrics are off
+  // What the HTTP server holds at a scrape of the metrics.
+  std::function<Metrics::Snapshot()> ServerFigures;
+};
+
+// An API handler: what it is given, then the reply and the request.
+using ApiHandler = void (*)(const Services& s, http::ResponseWriter& w, const http::Request& r);

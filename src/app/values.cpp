@@ -1,0 +1,142 @@
+#include "app/values.h"
+
+#include <arpa/inet.h>
+
+#include <utility>
+
+#include "api/routes.h"
+#include "base/json.h"
+#include "ssh/client_key.h"
+
+namespace {
+
+// The key is read once here; a key that cannot be used is named in the log, and every request
+// then fails with the same words rather than the process refusing to start.
+ssh::Credentials credentials(const Config& c, Warnings& warnings) {
+  ssh::Credentials login;
+  login.User = c.SFTPUser;
+  login.Password = c.SFTPPassword;
+  if (c.SFTPPrivateKey.empty()) {
+    if (!c.SFTPCertificate.empty()) warnings.push_back("SFTP_CERTIFICATE is ignored: SFTP_PRIVATE_KEY is not set");
+    return login;
+  }
+  auto key = ssh::ClientKey::load(c.SFTPPrivateKey, c.SFTPPrivateKeyPassphrase, c.SFTPCertificate);
+  if (key) {
+    login.Key = std::move(*key);
+  } else {
+    login.KeyError = key.error().Text;
+    warnings.push_back("SFTP_PRIVATE_KEY: " + login.KeyError + "; every request will fail until this is fixed");
+  }
+  return login;
+}
+
+// The defaults with the operator's changes; a setting with a name libssh does not know is left
+// out as a whole, and says so.
+ssh::Offer algorithms(const Config& c, Warnings& warnings) {
+  struct Setting {
+    std::string_view Name;
+    const std::string& Value;
+    ssh::AlgorithmList List;
+  };
+  const Setting settings[] = {
+      {"SFTP_KEX_ALGORITHMS", c.SFTPKexAlgorithms, ssh::AlgorithmList::KeyExchange},
+      {"SFTP_HOST_KEY_ALGORITHMS", c.SFTPHostKeyAlgorithms, ssh::AlgorithmList::HostKeys},
+      {"SFTP_CIPHERS", c.SFTPCiphers, ssh::AlgorithmList::Ciphers},
+      {"SFTP_MACS", c.SFTPMACs, ssh::AlgorithmList::Macs},
+  };
+  ssh::Offer offer = ssh::defaultOffer();
+  for (const Setting& s : settings) {
+    if (s.Value.empty()) continue;
+    if (auto applied = ssh::applyAlgorithmSetting(offer, s.List, s.Value); !applied) {
+      warnings.push_back(std::string(s.Name) + " is ignored: " + applied.error().Text);
+    }
+  }
+  return offer;
+}
+
+// TRUSTED_PROXIES; a list with an item that is no address or block is ignored as a whole, so
+// that a mistyped entry never trusts more than was meant.
+http::TrustedProxies trustedProxies(const Config& c, Warnings& warnings) {
+  auto proxies = http::TrustedProxies::parse(c.TrustedProxies);
+  if (proxies) return std::move(*proxies);
+  warnings.push_back("TRUSTED_PROXIES is ignored: " + proxies.error().Text + "; no proxy is trusted");
+  return {};
+}
+
+}  // namespace
+
+ssh::DialSettings dialSettings(const Config& c, Warnings& warnings) {
+  return ssh::DialSettings{
+      .Server = {c.SFTPHost, c.SFTPPort},
+      .Login = credentials(c, warnings),
+      .Algorithms = algorithms(c, warnings),
+      .HostKeys = {c.KnownHosts, c.HostKey, "SFTP_HOST_KEY"},
+      .UseExtraKeys = true,
+      .TimeoutSec = c.TimeoutSec,
+      .IoTimeoutSec = c.SFTPIoTimeoutSec,
+  };
+}
+
+remote::PoolSettings poolSettings(const Config& c) {
+  return remote::PoolSettings{
+      .MaxStartups = c.SFTPMaxStartups,
+      .Size = c.SFTPPoolSize,
+      .IdleSec = c.SFTPPoolIdleSec,
+      .MaxSessions = c.SFTPMaxSessions,
+      .WaitSec = c.SFTPPoolWaitSec,
+      .SharedFolder = c.SFTPRoot,
+  };
+}
+
+remote::PoolObserver poolObserver(Metrics* metrics) {
+  remote::PoolObserver observer;
+  if (metrics == nullptr) return observer;
+  observer.Dialled = [metrics](bool ok, std::chrono::steady_clock::duration took) { metrics->dial(ok, took); };
+  observer.QueuedForStartup = [metrics] { metrics->startupWait(); };
+  return observer;
+}
+
+RequestLimits requestLimits(const Config& c) {
+  return RequestLimits{
+      .ListMaxEntries = static_cast<std::size_t>(c.ListMaxEntries),
+      .ContentMaxBytes = c.ContentMaxBytes,
+      .ArchiveMaxFiles = static_cast<std::size_t>(c.ArchiveMaxFiles),
+      .ArchiveMaxBytes = static_cast<std::uint64_t>(c.ArchiveMaxBytes),
+      .ArchiveDeflate = c.ArchiveDeflate,
+  };
+}
+
+http::ServerOptions serverOptions(const Config& c, Warnings& warnings, Metrics* metrics) {
+  http::ServerOptions options{
+      .HeaderTimeout = std::chrono::seconds(c.HTTPHeaderTimeoutSec),
+      .IdleTimeout = std::chrono::seconds(c.HTTPIdleTimeoutSec),
+      .SendTimeout = std::chrono::seconds(c.HTTPSendTimeoutSec),
+      .MaxConnections = c.HTTPMaxConnections,
+      .MaxConnectionsPerClient = c.HTTPMaxConnectionsPerClient,
+      // The failure envelope, as every other failure of the service.
+      .RefusalBody = json::encode(json::Object{{"message", "Too many connections"}, {"success", false}}),
+      .AccessLog = c.AccessLog,
+      .MaskedQueryKeys = {"api_key", "password", "signature"},
+      .Proxies = trustedProxies(c, warnings),
+      .OnRequest = nullptr,
+  };
+  if (metrics != nullptr) {
+    options.OnRequest = [metrics](const http::Request& r, int status, std::uint64_t bytes,
+                                  std::chrono::steady_clock::duration took) {
+      metrics->request(labelIndex(r.Path), status, bytes, took);
+    };
+  }
+  return options;
+}
+
+std::string listenAddress(const Config& c, Warnings& warnings) {
+  const std::string& host = c.ListenAddress;
+  if (!host.empty()) {
+    unsigned char bytes[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, host.c_str(), bytes) == 1 || inet_pton(AF_INET6, host.c_str(), bytes) == 1) {
+      return host + ":" + c.Port;
+    }
+    warnings.push_back("LISTEN_ADDRESS is ignored: " + host + " is not an IP address; listening on every interface");
+  }
+  return ":" + c.Port;
+}

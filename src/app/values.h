@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "api/services.h"
+#include "frame/config.h"
+#include "frame/metrics.h"
+#include "http/server.h"
+#include "remote/session_pool.h"
+#include "ssh/dial_settings.h"
+
+// The values the service is made of, each built from the settings. What a builder finds wrong
+// beyond the settings' own parsing is added to warnings, one line each, for the log after the
+// banner.
+using Warnings = std::vector<std::string>;
+
+ssh::DialSettings dialSettings(const Config& c, Warnings& warnings);
+remote::PoolSettings poolSettings(const Config& c);
+// What the pool tells the metrics; empty when they are off.
+remote::PoolObserver poolObserver(Metrics* metrics);
+RequestLimits requestLimits(const Config& c);
+// The server's options; with metrics, every request is counted under its route's label.
+http::ServerOptions serverOptions(const Config& c, Warnings& warnings, Metrics* metrics);
+// Where to listen, as the server takes it ("host:port", an empty host: every interface).
+std::string listenAddress(const Config& c, Warnings& warnings);

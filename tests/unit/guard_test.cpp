@@ -1,0 +1,110 @@
+#include "frame/guard.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "recording_writer.h"
+
+namespace {
+
+using httptest::RecordingWriter;
+using httptest::request;
+
+constexpr std::string_view kRoute = "/api/sftp/download";
+constexpr std::int64_t kNow = 1'800'000'000;
+
+// A guard over a handler that answers 204, with a clock that stands still.
+struct Guarded {
+  explicit Guarded(std::string linkSecret = "link-secret") : signer(std::move(linkSecret), 3600) {}
+
+  Clock clock{.UnixSeconds = [] { return kNow; }, .Steady = [] { return std::chrono::steady_clock::time_point{}; }};
+  links::Signer signer;
+  FailureBrake brake{3, std::chrono::seconds(60)};
+  Access access{.APIKey = "right-key", .Links = signer, .Brake = brake, .Time = clock};
+  int called = 0;
+
+  int status(Caller who, const http::Request& r) {
+    const http::Handler h = guard(access, who, kRoute, [this](http::ResponseWriter& w, const http::Request&) {
+      ++called;
+      w.writeHeader(204);
+    });
+    RecordingWriter w;
+    h(w, r);
+    return w.status();
+  }
+};
+
+TEST(Guard, TakesTheKeyFromTheHeaderTheBearerOrTheQuery) {
+  struct Case {
+    std::string Query;
+    std::vector<std::pair<std::string, std::string>> Fields;
+    int Status;
+  };
+  const Case cases[] = {
+      {"", {{"X-API-Key", "right-key"}}, 204},
+      {"", {{"x-api-key", "right-key"}}, 204},
+      {"", {{"Authorization", "Bearer right-key"}}, 204},
+      {"api_key=right-key", {}, 204},
+      {"", {{"Authorization", "Basic right-key"}}, 401},
+      {"", {{"X-API-Key", "right-ke"}}, 401},
+      {"", {{"X-API-Key", "right-key!"}}, 401},
+      {"", {}, 401},
+      // The header is asked first: a wrong one is not saved by a right query key.
+      {"api_key=right-key", {{"X-API-Key", "wrong"}}, 401},
+  };
+  for (const Case& c : cases) {
+    Guarded g;
+    EXPECT_EQ(g.status(Caller::Key, request("/api/sftp/list", c.Query, c.Fields)), c.Status) << c.Query;
+  }
+}
+
+TEST(Guard, EmptyKeyRefusesEveryKeyAndPreflightNeedsNone) {
+  Guarded g;
+  g.access.APIKey = "";
+  EXPECT_EQ(g.status(Caller::Key, request("/x", "", {{"X-API-Key", ""}})), 401);
+  EXPECT_EQ(g.status(Caller::Key, request("/x", "", {}, "OPTIONS")), 200);
+  EXPECT_EQ(g.called, 0);
+  EXPECT_EQ(g.status(Caller::Anyone, request("/x")), 204);
+}
+
+TEST(Guard, SignedLinksServeOnlyTheirRouteAndPath) {
+  Guarded g;
+  const auto link = [&](std::int64_t expires, std::string_view path = "/a b") {
+    const std::string url = g.signer.url(kRoute, path, expires);
+    return request(std::string(kRoute), url.substr(url.find('?') + 1));
+  };
+  EXPECT_EQ(g.status(Caller::KeyOrLink, link(kNow + 60)), 204);
+  EXPECT_EQ(g.status(Caller::KeyOrLink, link(kNow)), 401);  // expired at its second
+  EXPECT_EQ(g.status(Caller::Key, link(kNow + 60)), 401);    // a route that takes no links
+  http::Request tampered = link(kNow + 60);
+  tampered.RawQuery.replace(tampered.RawQuery.find("a%20b"), 5, "a%20c");
+  EXPECT_EQ(g.status(Caller::KeyOrLink, tampered), 401);
+  EXPECT_EQ(g.called, 1);
+
+  // Without a secret no link is worth anything, and none is counted as a guess.
+  Guarded off("");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(off.status(Caller::KeyOrLink, link(kNow + 60)), 401);
+  EXPECT_EQ(off.status(Caller::Key, request("/x", "", {{"X-API-Key", "right-key"}})), 204);
+}
+
+TEST(Guard, WrongKeysAndForgedLinksBrakeTheAddressMissingKeysDoNot) {
+  Guarded g;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(g.status(Caller::Key, request("/x")), 401);
+  EXPECT_EQ(g.status(Caller::Key, request("/x", "", {{"X-API-Key", "wrong"}})), 401);
+  EXPECT_EQ(g.status(Caller::KeyOrLink, request("/x", "path=%2Fa&expires=1900000000&signature=forged")), 401);
+  EXPECT_EQ(g.status(Caller::Key, request("/x", "", {{"X-API-Key", "wrong"}})), 401);
+  // Three refusals within the window: now even the right key waits.
+  RecordingWriter w;
+  guard(g.access, Caller::Key, kRoute, [](http::ResponseWriter&, const http::Request&) {})(
+      w, request("/x", "", {{"X-API-Key", "right-key"}}));
+  EXPECT_EQ(w.status(), 429);
+  ASSERT_NE(w.header().find("Retry-After"), nullptr);
+  EXPECT_EQ(*w.header().find("Retry-After"), "60");
+  http::Request elsewhere = request("/x", "", {{"X-API-Key", "right-key"}});
+  elsewhere.Client = "192.0.2.8";
+  EXPECT_EQ(g.status(Caller::Key, elsewhere), 204);
+}
+
+}  // namespace
