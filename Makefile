@@ -21,11 +21,13 @@ service: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target vantorel
 
-# Every test: unit tier through CTest, then the black-box tier through pytest.
+# Every test: unit tier through CTest and the page's modules through Node, then the black-box
+# tier through pytest.
 test: test-deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release
 	@ctest --preset release
+	@node --test tests/web/
 	@VANTOREL_BIN=$(CURDIR)/build/vantorel /usr/bin/python3 -m pytest -q tests/integration
 	@$(MAKE) --no-print-directory fuzz-smoke
 

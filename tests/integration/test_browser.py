@@ -2,8 +2,8 @@
 folders and the back button, the extension and name filters, sorting, the text preview beside the
 list or as a sheet, images and binary files, the address that restores all of it, the keyboard,
 links that turn out to be folders, a download through the browser's own download manager, hostile
-file names shown as text, signed links (LINK_SECRET) that keep the key out of every URL, and the
-current folder downloaded as one zip. Every state is checked by axe-core (scripts/install-deps
+file names shown as text, signed links (LINK_SECRET) that keep the key out of every URL, the
+current folder downloaded as one zip, and a load that asks the service only what it needs. Every state is checked by axe-core (scripts/install-deps
 --test installs it) and shot at two widths in both colour schemes into screenshots/ next to this
 file (git-ignored), for a look by eye."""
 
@@ -67,13 +67,17 @@ def png(width, height):
 
 SVG = (b'<svg xmlns="http://www.w3.org/2000/svg" width="120" height="80"><rect width="120" height="80" '
        b'fill="#2a7"/><circle cx="60" cy="40" r="28" fill="#fff"/></svg>')
-# How media/ previews: an image (its natural width), a notice "Binary file, N bytes", or text.
+# How media/ previews: an image (its natural width), a notice in place of the preview, or text.
 MEDIA = {
     "pic.png": (png(160, 100), ("image", 160)),
     "drawing.svg": (SVG, ("image", 120)),
     "nul.bin": (b"text\0with a NUL\n", ("notice", "Binary file, 16 bytes")),
     "noise.dat": (bytes(range(0x80, 0x100)) * 4 + b"\n", ("notice", "Binary file, 513 bytes")),
     "latin1.txt": ("Fran\u00e7ois, caf\u00e9 au lait\n".encode("latin-1"), ("text", "Fran\ufffdois, caf\ufffd au lait")),
+    "empty.txt": (b"", ("text", "(empty)")),
+    # A first line of 64 KiB is longer than the service reads: no line to show, and the page says why.
+    "long-line.txt": (b"x" * 65536 + b"\nsecond\n", ("notice", "The first line is longer than 64 KiB, so no line "
+                                                   "can be shown. Download the file to see it.")),
     # Past the limit: not fetched at all.
     "huge.png": (b"\x89PNG\r\n\x1a\n" + b"\0" * (IMAGE_LIMIT - 7),
                  ("notice", "Image too large to preview, 10,485,761 bytes (the limit is 10 MiB)")),
@@ -358,6 +362,29 @@ def test_browse_preview_download(service_factory, server, tmp_path, browser):
     assert csp_violations(d) == []
 
 
+def console_errors(driver):
+    return [e["message"] for e in driver.get_log("browser") if e.get("level") == "SEVERE"]
+
+
+def test_a_load_asks_only_what_it_needs(service_factory, server, tmp_path, browser):
+    """What the page needs to know besides the listing (the login folder, whether links are signed)
+    it asks once a load, after the first listing: no connection test (a fresh SSH login) and no
+    probe for signed links that answers 404 when there are none."""
+    svc = service_factory(env=relay_env(server, tmp_path, ACCESS_LOG="1"))
+    d = browser
+    login(d, svc)
+    wait_for(d, lambda: text_of(d, "crumbs") == "⌂/ (login folder)", "login folder's place")
+    # A load with the key in the tab: the page lists the folder in the address at once.
+    go(d, svc, "#~/docs")
+    d.refresh()
+    wait_for(d, lambda: listed(d) and sorted(names(d)) == sorted(DOCS_NAMES), "docs after reload")
+    wait_for(d, lambda: text_of(d, "crumbs") == "⌂/ (login folder)›docs", "login folder's place after reload")
+    seen = wait_for(d, lambda: (lines := api_requests(svc)) and sum("/api/sftp/whoami " in line for line in lines) == 2
+                    and lines, "one whoami a load")
+    assert [line for line in seen if "/api/sftp/link" in line or "/api/sftp/test" in line] == []
+    assert console_errors(d) == []
+
+
 def test_signed_links_keep_the_key_out_of_urls(service_factory, server, tmp_path, browser):
     svc = service_factory(env=relay_env(server, tmp_path, LINK_SECRET="browser-link-secret", ACCESS_LOG="1"))
     d = browser
@@ -453,6 +480,10 @@ def test_signed_links_keep_the_key_out_of_urls(service_factory, server, tmp_path
         "return Array.from(document.querySelectorAll('[href], [src]'), e => e.getAttribute('href') || e.getAttribute('src'))")
     requests_seen = api_requests(svc)
     assert any("/api/sftp/download?path=caf" in line and "signature=***" in line for line in requests_seen)
+    # Links were asked for files only (whoami said the service signs them), the login folder's
+    # place came without a connection test.
+    assert not [line for line in requests_seen if re.search(r"/api/sftp/link\?path=(/|%2F)[ &]", line)
+                or "/api/sftp/test" in line]
     assert any(h.startswith("#~/media?preview=") for h in hrefs) and any(h.startswith("blob:") for h in hrefs)
     for text in [d.current_url, d.execute_script("return document.documentElement.outerHTML"), *hrefs, *requests_seen]:
         assert API_KEY not in text and "api_key" not in text, text
@@ -561,6 +592,9 @@ def test_images_and_binary_files(service_factory, server, tmp_path, browser):
         else:
             wait_for(d, lambda: shown(d, "preview-text") and text_of(d, "preview-text") == expected, name)
         assert shown(d, "download-link") and text_of(d, "preview-name") == name
+        if name == "long-line.txt":
+            shoot(d, "long-line-desktop-light")
+            shoot(d, "long-line-narrow-dark", width=375, dark=True)
     # The image past the limit was not fetched; the others were, with the key in a header.
     fetched = [line for line in api_requests(svc) if "/api/sftp/download?" in line]
     assert any("pic.png" in line for line in fetched) and not any("huge.png" in line for line in fetched)

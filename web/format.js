@@ -1,0 +1,58 @@
+// What the preview says about a file: its kind by name, sizes in words, and the text of a
+// content reply (or why there is none to show).
+
+// Images up to this size are fetched and shown; larger ones only offer their download.
+export const IMAGE_LIMIT = 10 * 1024 * 1024;
+const IMAGE_TYPES = {
+  png: "image/png", jpg: "image/jpeg", jpeg: "image/jpeg", gif: "image/gif", webp: "image/webp",
+  avif: "image/avif", bmp: "image/bmp", ico: "image/x-icon", svg: "image/svg+xml",
+};
+
+export function extensionOf(name) {
+  const dot = name.lastIndexOf(".");
+  return dot > 0 ? name.slice(dot + 1).toLowerCase() : "";
+}
+
+// The image type a name stands for, or "" for anything else.
+export const imageTypeOf = (name) => IMAGE_TYPES[extensionOf(String(name))] || "";
+
+export function sizeText(bytes) {
+  return Number(bytes).toLocaleString("en-US") + (Number(bytes) === 1 ? " byte" : " bytes");
+}
+
+export const tooLarge = (size) => "Image too large to preview, " + sizeText(size) + " (the limit is 10 MiB)";
+
+export function timeText(ms) {
+  return new Date(ms).toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+}
+
+// A text whose first lines hold a NUL, or of whose characters a third or more stand for bytes
+// that are no UTF-8 (U+FFFD), is no text to show.
+export function looksBinary(text) {
+  if (text.includes("\u0000")) return true;
+  let replaced = 0;
+  let total = 0;
+  for (const ch of text) {
+    if (ch === "\n" || ch === "\r" || ch === "\t" || ch === " ") continue;
+    total++;
+    if (ch === "\ufffd") replaced++;
+  }
+  return total > 0 && replaced * 3 >= total;
+}
+
+// The service reads lines up to this length; a longer first line leaves nothing to show.
+const LONGEST_LINE = "64 KiB";
+
+// How a content reply shows: { notice } in place of the text, or { text, meta, empty }.
+export function textPreview(r) {
+  const content = String(r.content ?? "");
+  if (looksBinary(content)) return { notice: "Binary file, " + sizeText(r.size) };
+  if (r.lines_read === 0 && r.truncated) {
+    return { notice: "The first line is longer than " + LONGEST_LINE + ", so no line can be shown. " +
+      "Download the file to see it." };
+  }
+  const meta = (r.size_human || r.size + " B") + " · first " + r.lines_read +
+    (r.lines_read === 1 ? " line" : " lines") + (r.truncated ? " (cut short)" : "") + " · " + r.path;
+  // The service joins the lines with line feeds.
+  return { text: content === "" ? "(empty)" : content, meta, empty: content === "" };
+}

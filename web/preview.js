@@ -1,0 +1,268 @@
+// The preview of one file: its first lines, an image, or a notice of what it is; and its
+// Download link.
+import { AuthError } from "./api.js";
+import { $, toast, updateSheet, wide } from "./dom.js";
+import { IMAGE_LIMIT, imageTypeOf, sizeText, textPreview, tooLarge } from "./format.js";
+import { Latest, Stale } from "./latest.js";
+import { keyedDownloadURL, signedLink } from "./links.js";
+import { joinPath } from "./paths.js";
+
+// session: as the view's. hooks: refused() when the key was refused, openFolder(path) for a
+// preview that turned out to be a folder, marked(name) for the file now previewed ("" for
+// none), closed(name) when a preview that had the focus closed, service() for what the
+// service said of itself (null while it is not known).
+export function createPreview(api, session, hooks) {
+  let name = ""; // the file in the preview
+  let path = "";
+  let imageURL = ""; // the blob: URL of the image shown
+  let imageAbort = null;
+  let download = null; // the Download link's { path, url, until } (until: ms of this clock)
+  let redispatched = false; // the page's own click on Download, once it has a fresh link
+  const loads = new Latest();
+  const downloads = new Latest();
+
+  // Whether the path is a folder: the download route refuses folders with 400 (the only 400 it
+  // gives for a path that is not empty). The preview cannot tell: OpenSSH opens a folder and
+  // reads nothing from it, other servers fail the open with their own words.
+  const isDirectory = async (p) => (await api.status("download", { path: p })) === 400;
+
+  // Shown by the address: a folder's name opens that folder instead.
+  function showFor(wanted) {
+    if (!wanted) {
+      hide();
+      return;
+    }
+    if (name === wanted && !$("preview").hidden) return;
+    const f = session.files.find((x) => x.name === wanted);
+    if (f && f.is_dir) {
+      openAsFolder(f.path);
+      return;
+    }
+    open(f || { name: wanted, path: joinPath(session.path, wanted), is_dir: false, size: null });
+  }
+
+  // A preview that turned out to be a folder (a link to one): the folder opens, in place of the
+  // preview's history entry.
+  function openAsFolder(folder) {
+    hide();
+    if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
+    hooks.openFolder(folder);
+  }
+
+  function open(f) {
+    stop();
+    name = f.name;
+    path = f.path;
+    $("preview").hidden = false;
+    $("preview-empty").hidden = true;
+    $("preview-name").textContent = f.name;
+    $("download-link").setAttribute("aria-label", "Download " + f.name);
+    hooks.marked(name);
+    updateSheet();
+    // A failure here shows when Download is clicked, which asks again.
+    prepareDownload(f.path).catch(() => {});
+    const type = imageTypeOf(f.name);
+    if (type && Number(f.size) > IMAGE_LIMIT) showNotice(f, tooLarge(Number(f.size)));
+    else if (type) loadImage(f, type);
+    else loadText(f);
+    // As a sheet the preview covers the list: the focus moves into it.
+    if (!wide().matches) $("preview-name").focus();
+  }
+
+  // The preview's parts: "text", "image", "notice", or none while it loads or after a failure.
+  function mode(m) {
+    $("lines-field").hidden = m !== "text";
+    $("preview-text").hidden = m !== "text";
+    $("preview-image-box").hidden = m !== "image";
+    $("preview-notice").hidden = m !== "notice";
+  }
+
+  function setMeta(text, isError) {
+    const meta = $("preview-meta");
+    meta.className = "summary" + (isError ? " error" : "");
+    meta.textContent = text;
+  }
+
+  // In place of a preview: what the file is, and its download.
+  function showNotice(f, text) {
+    loads.drop();
+    mode("notice");
+    $("preview-notice").textContent = text;
+    setMeta("No preview · download it to open it · " + f.path);
+  }
+
+  function failed(e) {
+    if (e instanceof Stale || e.name === "AbortError") return;
+    if (e instanceof AuthError) {
+      hooks.refused();
+      return;
+    }
+    mode("");
+    setMeta(e.message, true);
+  }
+
+  async function loadText(f) {
+    const req = loads.begin();
+    const pre = $("preview-text");
+    mode("");
+    setMeta("Loading…");
+    pre.textContent = "";
+    try {
+      let r;
+      try {
+        r = await req.answer(api.json("content", { path: f.path, lines: $("lines-select").value }));
+      } catch (e) {
+        if (e instanceof Stale || e instanceof AuthError) throw e;
+        if (await req.answer(isDirectory(f.path))) openAsFolder(f.path);
+        else throw e;
+        return;
+      }
+      // OpenSSH opens a folder and reads nothing: no line from something that has a size.
+      if (r.lines_read === 0 && Number(r.size) > 0 && !r.truncated && await req.answer(isDirectory(f.path))) {
+        openAsFolder(f.path);
+        return;
+      }
+      const shown = textPreview(r);
+      if (shown.notice) {
+        showNotice(f, shown.notice);
+        return;
+      }
+      mode("text");
+      setMeta(shown.meta);
+      pre.textContent = shown.text;
+      pre.classList.toggle("empty", shown.empty);
+    } catch (e) {
+      failed(e);
+    }
+  }
+
+  // The image is fetched with the key in a header (no URL carries it) and shown from a blob:
+  // URL typed by its extension (an SVG shows only as an image: its scripts never run).
+  async function loadImage(f, type) {
+    const req = loads.begin();
+    const controller = new AbortController();
+    imageAbort = controller;
+    mode("");
+    setMeta("Loading…");
+    try {
+      let res;
+      try {
+        res = await req.answer(api.file("download", { path: f.path }, controller.signal));
+      } catch (e) {
+        if (e.status !== 400) throw e;
+        openAsFolder(f.path); // "Target path is a directory, not a file."
+        return;
+      }
+      const size = Number(res.headers.get("X-File-Size") || res.headers.get("Content-Length"));
+      if (size > IMAGE_LIMIT) {
+        controller.abort();
+        showNotice(f, tooLarge(size));
+        return;
+      }
+      const blob = await req.answer(res.blob());
+      const url = URL.createObjectURL(new Blob([blob], { type }));
+      imageURL = url;
+      const img = $("preview-image");
+      img.alt = f.name;
+      img.src = url;
+      try {
+        await req.answer(img.decode());
+      } catch (e) {
+        if (e instanceof Stale) throw e;
+        showNotice(f, "Not an image this browser can show, " + sizeText(blob.size));
+        return;
+      }
+      mode("image");
+      setMeta(sizeText(blob.size) + " · " + img.naturalWidth + " × " + img.naturalHeight + " px · " + f.path);
+    } catch (e) {
+      failed(e);
+    }
+  }
+
+  // Ends whatever the preview was loading and lets go of its image.
+  function stop() {
+    loads.drop();
+    if (imageAbort) imageAbort.abort();
+    imageAbort = null;
+    $("preview-image").removeAttribute("src");
+    if (imageURL) URL.revokeObjectURL(imageURL);
+    imageURL = "";
+  }
+
+  function hide() {
+    if (!name && $("preview").hidden) return;
+    const hadFocus = $("preview").contains(document.activeElement);
+    const was = name;
+    stop();
+    downloads.drop();
+    download = null;
+    $("download-link").href = "#";
+    name = "";
+    path = "";
+    $("preview").hidden = true;
+    $("preview-empty").hidden = false;
+    hooks.marked("");
+    updateSheet();
+    if (hadFocus) hooks.closed(was);
+  }
+
+  // The URL the Download link points at: a signed link when the service signs them (fetched
+  // now, so a plain click, a middle click or "copy link address" all work), the key in the
+  // query otherwise. Until it is known the link points nowhere ("#"); a click then waits.
+  async function prepareDownload(p) {
+    const req = downloads.begin();
+    const link = $("download-link");
+    download = null;
+    link.href = "#";
+    const service = await req.answer(hooks.service());
+    if (service === null) throw new Error("The service did not say whether it signs links");
+    const target = service.links ? await req.answer(signedLink(api, p))
+      : { url: keyedDownloadURL(p, session.key), until: Infinity };
+    download = { path: p, url: target.url, until: target.until };
+    link.href = target.url;
+    return download;
+  }
+
+  // A click on Download with no link yet, or one about to expire, gets a fresh one first and
+  // then starts the download itself.
+  async function downloadClick(e) {
+    if (redispatched) {
+      redispatched = false; // the click below, on a link just made: the browser downloads
+      return;
+    }
+    if (download && download.path === path && Date.now() < download.until) return; // the browser downloads
+    e.preventDefault();
+    try {
+      const fresh = await prepareDownload(path);
+      if (fresh.path === path) {
+        redispatched = true;
+        $("download-link").click();
+      }
+    } catch (err) {
+      if (err instanceof Stale) return;
+      if (err instanceof AuthError) {
+        hooks.refused();
+        return;
+      }
+      toast("No download link: " + err.message, true);
+    }
+  }
+
+  function wire() {
+    $("lines-select").addEventListener("change", () => {
+      if (!name) return;
+      const f = session.files.find((x) => x.name === name);
+      loadText(f || { name, path });
+    });
+    $("download-link").addEventListener("click", downloadClick);
+  }
+
+  return {
+    wire,
+    showFor,
+    hide,
+    get name() {
+      return name;
+    },
+  };
+}
