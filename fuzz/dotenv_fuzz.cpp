@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/config.h"
+#include "frame/dot_env.h"
 #include "fuzz_check.h"
 
 extern char** environ;

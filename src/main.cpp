@@ -18,7 +18,7 @@
 // Wires the service: settings, then the values made from them, then the server. Every value is
 // declared before what uses it, so that each outlives its users.
 int main(int argc, char** argv) {
-  if (const auto exit = commandLine(argc, argv, usageText() + "\n" + routesHelp())) return *exit;
+  if (const auto exit = commandLine(argc, argv, usageText(routesHelp()))) return *exit;
   const sigset_t stopSignals = prepareProcess();
   initConfig();
   const Config& c = cfg;

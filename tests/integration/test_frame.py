@@ -7,7 +7,7 @@ import socket
 import pytest
 import requests
 
-from conftest import ALLOW_HEADERS, EXPOSE_HEADERS, raw_request, start_service
+from conftest import ALLOW_HEADERS, API_KEY, EXPOSE_HEADERS, raw_request, start_service
 
 BANNER = [
     "=" * 50,
@@ -106,6 +106,36 @@ def test_dotenv_value_keeps_blanks_inside_quotes(service_factory):
     s = service_factory(dotenv='SFTP_HOST=" spaced host "\nSFTP_USERNAME=\'amy\'\n')
     body = requests.get(s.url + "/health").json()
     assert (body["sftp_host"], body["sftp_user"]) == (" spaced host ", "amy")
+
+
+def test_settings_mistakes_are_named_at_start(service_factory, tmp_path):
+    """What a settings file commonly gets wrong is named after the banner: a comment after a value
+    (a secret's value never shown), a value that is no on/off word, a misspelled name with the
+    closest setting. The proxy variables of other programs are left alone, and on/off settings
+    take words."""
+    secret = "hunter2-link-secret"
+    known_hosts = tmp_path / "known_hosts"
+    known_hosts.write_text("")
+    s = service_factory(
+        env={"API_KEY": API_KEY, "SFTP_KNOWN_HOSTS": str(known_hosts), "SFTP_HOSTNAME": "files.example.com",
+             "HTTP_PROXY": "http://proxy:3128", "http_proxy": "http://proxy:3128", "ACCESS_LOG": "enabled"},
+        dotenv=f"SFTP_PORT=22 # ssh\nLINK_SECRET={secret} # openssl rand\nLINK_SECERT=x\nMETRICS=Yes\n")
+    log = s.log()
+    after_banner = log[log.rindex("=" * 50):].splitlines()[1:]
+    warnings = [line.split(" Warning: ", 1)[1] for line in after_banner if " Warning: " in line]
+    comment = " looks like it holds a comment after its value (\" #\"); a comment must be on its own line, or it is part of the value"
+    assert sorted(warnings) == sorted([
+        "SFTP_PORT" + comment,
+        'SFTP_PORT is ignored: its value "22 # ssh" is not a whole number; using 2223',
+        'ACCESS_LOG is ignored: its value "enabled" is neither on (1, true, yes, on) nor off (0, false, no, off); using 0',
+        "LINK_SECRET" + comment,
+        "SFTP_HOSTNAME is read by no setting; did you mean SFTP_HOST?",
+        "LINK_SECERT is read by no setting; did you mean LINK_SECRET?",
+    ]), log
+    assert secret not in log
+    assert requests.get(s.url + "/health").json()["sftp_port"] == 2223
+    r = requests.get(s.url + "/metrics", headers={"X-API-Key": API_KEY})  # METRICS=Yes is on
+    assert r.status_code == 200 and r.headers["Content-Type"].startswith("text/plain"), r.text
 
 
 @pytest.mark.parametrize("method", ["GET", "POST", "DELETE", "OPTIONS", "PUT"])

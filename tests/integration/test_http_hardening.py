@@ -22,7 +22,7 @@ def status_lines(reply):
 
 @pytest.fixture
 def svc(service_factory):
-    return service_factory(env={"API_KEY": API_KEY, "HTTP_ACCESS_LOG": "true"})
+    return service_factory(env={"API_KEY": API_KEY, "ACCESS_LOG": "true"})
 
 
 @pytest.mark.parametrize("coding", [b"xchunked", b"identity", b"chunked, identity", b"gzip"])

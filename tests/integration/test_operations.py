@@ -41,25 +41,28 @@ def test_the_version_has_one_source(service):
     assert requests.get(service.url + "/health").json()["version"] == "1.0.0"
 
 
-def test_warnings_after_the_banner_name_the_setting_never_its_value(service_factory, tmp_path):
+def test_warnings_after_the_banner_name_the_setting_and_its_value_never_a_secrets(service_factory, tmp_path):
     secret = "hunter2-secret-value"
     service = service_factory(
         env={"SFTP_PORT": "22x", "SFTP_POOL_SIZE": "five", "HTTP_MAX_CONNECTIONS": "-1", "ARCHIVE_COMPRESSION": "zstd",
-             "SFTP_TIMEOUT": secret, "SFTP_KNOWN_HOSTS": str(tmp_path / "absent")},
+             "SFTP_TIMEOUT": "45 s", "SFTP_PASSWORD": secret + " # the old one", "SFTP_KNOWN_HOSTS": str(tmp_path / "absent")},
         dotenv="# fine\nexport SFTP_USERNAME=x\nNO_EQUALS_HERE\n=nameless\nSFTP_MAX_STARTUPS=3 # three\n")
     log = service.log()
     banner_end = log.rindex("=" * 50)
     warnings = [line.split(" Warning: ", 1)[1] for line in log[banner_end:].splitlines()[1:] if " Warning: " in line]
+    comment = " looks like it holds a comment after its value (\" #\"); a comment must be on its own line, or it is part of the value"
     assert warnings == [
         '.env line 2 is ignored: "export SFTP_USERNAME" is no variable name, so no setting reads it',
         ".env line 3 is ignored: it holds no '='",
         ".env line 4 is ignored: no name before '='",
-        "SFTP_PORT is ignored: its value (3 characters) is not a whole number; using 2223",
-        "SFTP_TIMEOUT is ignored: its value (%d characters) is not a whole number; using 30" % len(secret),
-        "SFTP_MAX_STARTUPS is ignored: its value (9 characters) is not a whole number; using 8",
-        "SFTP_POOL_SIZE is ignored: its value (4 characters) is not a whole number; using 0",
-        "HTTP_MAX_CONNECTIONS is ignored: its value (2 characters) is out of range (0 to 1000000); using 1024",
-        "ARCHIVE_COMPRESSION is ignored: its value (4 characters) is neither store nor deflate; using store",
+        'SFTP_PORT is ignored: its value "22x" is not a whole number; using 2223',
+        "SFTP_PASSWORD" + comment,
+        'SFTP_TIMEOUT is ignored: its value "45 s" is not a whole number; using 30',
+        "SFTP_MAX_STARTUPS" + comment,
+        'SFTP_MAX_STARTUPS is ignored: its value "3 # three" is not a whole number; using 8',
+        'SFTP_POOL_SIZE is ignored: its value "five" is not a whole number; using 0',
+        'HTTP_MAX_CONNECTIONS is ignored: its value "-1" is out of range (0 to 1000000); using 1024',
+        'ARCHIVE_COMPRESSION is ignored: its value "zstd" is neither store nor deflate; using store',
         "API_KEY is empty: every API request will be refused",
         "SFTP_KNOWN_HOSTS %s cannot be read (No such file or directory); no host key is accepted, "
         "so every request will fail" % (tmp_path / "absent"),

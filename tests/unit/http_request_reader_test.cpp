@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
              }() + "\r\n", 431, 0},
         Case{"exactly64KiB", kGet + "X-Edge: " + std::string(65536 - kGet.size() - 12, 'c') + "\r\n\r\n", 431, 0},
         Case{"justUnder64KiB", kGet + "X-Edge: " + std::string(65535 - kGet.size() - 12, 'c') + "\r\n\r\n", 0, 1}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.Name); });
+    [](const ::testing::TestParamInfo<Case>& tested) { return std::string(tested.param.Name); });
 
 TEST(RequestReader, EndsInChunked) {
   const std::pair<const char*, bool> cases[] = {

@@ -1,0 +1,129 @@
+#include "frame/settings_table.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <vector>
+
+namespace {
+
+// Counts and seconds beyond these are surely mistakes, and seconds must fit the clocks.
+constexpr std::int64_t kMaxCount = 1'000'000;
+constexpr std::int64_t kMaxSeconds = 10'000'000;
+constexpr std::int64_t kMaxEntries = 1'000'000'000;
+
+constexpr std::string_view kModernDefaults = "the modern defaults";
+constexpr std::array<std::string_view, 2> kCompressions = {"store", "deflate"};
+
+using C = Config;
+
+const Setting kSettings[] = {
+    {.Name = "PORT", .Field = &C::Port, .Default = "8099", .Help = "HTTP port"},
+    {.Name = "LISTEN_ADDRESS", .Field = &C::ListenAddress, .Default = "", .Shown = "every interface",
+     .Help = "the address or host name to listen on (127.0.0.1: this machine only); a host name is resolved and "
+             "each of its addresses bound; a value that cannot be used ends the process"},
+    {.Name = "API_KEY", .Field = &C::APIKey, .Default = "", .Shown = "none (every API request is refused)",
+     .Secret = true, .Help = "key the API routes require (X-API-Key, Authorization: Bearer or ?api_key=)"},
+    {.Name = "SFTP_HOST", .Field = &C::SFTPHost, .Default = "sftp.example.internal", .Help = "the SFTP server"},
+    {.Name = "SFTP_PORT", .Field = &C::SFTPPort, .Default = "2223", .Min = INT64_MIN, .Max = INT64_MAX,
+     .Help = "its port"},
+    {.Name = "SFTP_USERNAME", .Field = &C::SFTPUser, .Default = "reader", .Help = "the account"},
+    {.Name = "SFTP_PASSWORD", .Field = &C::SFTPPassword, .Default = "", .Shown = "none", .Secret = true,
+     .Help = "its password"},
+    {.Name = "SFTP_TIMEOUT", .Field = &C::TimeoutSec, .Default = "30", .Min = INT64_MIN, .Max = INT64_MAX,
+     .Help = "seconds for a session's whole set-up, from connect to the SFTP version reply (0: none)"},
+    {.Name = "SFTP_TEST_OVERRIDES", .Field = &C::SFTPTestOverrides, .Default = "any",
+     .Help = "servers the connection test may dial besides the configured one: any, none, or host:port "
+             "patterns with *"},
+    {.Name = "SFTP_KNOWN_HOSTS", .Field = &C::KnownHosts, .Default = "~/.ssh/known_hosts", .UnderHome = true,
+     .Help = "OpenSSH known_hosts file of the accepted host keys"},
+    {.Name = "SFTP_HOST_KEY", .Field = &C::HostKey, .Default = "", .Shown = "none",
+     .Help = "extra accepted public keys for SFTP_HOST:SFTP_PORT, separated by commas"},
+    {.Name = "SFTP_PRIVATE_KEY", .Field = &C::SFTPPrivateKey, .Default = "", .Shown = "none",
+     .Help = "private key file to log in with, tried before the password"},
+    {.Name = "SFTP_PRIVATE_KEY_PASSPHRASE", .Field = &C::SFTPPrivateKeyPassphrase, .Default = "", .Shown = "none",
+     .Secret = true, .Help = "passphrase of an encrypted SFTP_PRIVATE_KEY"},
+    {.Name = "SFTP_CERTIFICATE", .Field = &C::SFTPCertificate, .Default = "", .Shown = "none",
+     .Help = "OpenSSH user certificate to present with SFTP_PRIVATE_KEY"},
+    {.Name = "SFTP_KEX_ALGORITHMS", .Field = &C::SFTPKexAlgorithms, .Default = "", .Shown = kModernDefaults,
+     .Help = "key exchange algorithms: \"+a,b\" adds to the defaults, \"a,b\" replaces them"},
+    {.Name = "SFTP_HOST_KEY_ALGORITHMS", .Field = &C::SFTPHostKeyAlgorithms, .Default = "", .Shown = kModernDefaults,
+     .Help = "host key algorithms, likewise"},
+    {.Name = "SFTP_CIPHERS", .Field = &C::SFTPCiphers, .Default = "", .Shown = kModernDefaults,
+     .Help = "ciphers, likewise"},
+    {.Name = "SFTP_MACS", .Field = &C::SFTPMACs, .Default = "", .Shown = kModernDefaults, .Help = "MACs, likewise"},
+    {.Name = "SFTP_MAX_STARTUPS", .Field = &C::SFTPMaxStartups, .Default = "8", .Min = 0, .Max = kMaxCount,
+     .Help = "connections to the SFTP server logging in at once (0: no limit)"},
+    {.Name = "SFTP_POOL_SIZE", .Field = &C::SFTPPoolSize, .Default = "0", .Min = 0, .Max = kMaxCount,
+     .Help = "idle sessions kept for reuse (0: a new session per request)"},
+    {.Name = "SFTP_POOL_IDLE", .Field = &C::SFTPPoolIdleSec, .Default = "60", .Min = 1, .Max = kMaxSeconds,
+     .Help = "seconds after which an idle session is closed"},
+    {.Name = "SFTP_MAX_SESSIONS", .Field = &C::SFTPMaxSessions, .Default = "0", .Min = 0, .Max = kMaxCount,
+     .Help = "sessions open at once, in use and idle (0: no limit)"},
+    {.Name = "SFTP_POOL_WAIT", .Field = &C::SFTPPoolWaitSec, .Default = "30", .Min = 0, .Max = kMaxSeconds,
+     .Help = "seconds a request waits for a log-in turn or a session before 503"},
+    {.Name = "SFTP_IO_TIMEOUT", .Field = &C::SFTPIoTimeoutSec, .Default = "0", .Min = 0, .Max = kMaxSeconds,
+     .Help = "seconds of silence from the server while a reply is awaited (0: none)"},
+    {.Name = "HTTP_HEADER_TIMEOUT", .Field = &C::HTTPHeaderTimeoutSec, .Default = "60", .Min = 0,
+     .Max = kMaxSeconds, .Help = "seconds a client has to send a request's header block (0: none)"},
+    {.Name = "HTTP_IDLE_TIMEOUT", .Field = &C::HTTPIdleTimeoutSec, .Default = "75", .Min = 0, .Max = kMaxSeconds,
+     .Help = "seconds a keep-alive connection may wait for its next request (0: none)"},
+    {.Name = "HTTP_SEND_TIMEOUT", .Field = &C::HTTPSendTimeoutSec, .Default = "60", .Min = 0, .Max = kMaxSeconds,
+     .Help = "seconds a client may take no byte of a reply (0: none)"},
+    {.Name = "HTTP_MAX_CONNECTIONS", .Field = &C::HTTPMaxConnections, .Default = "1024", .Min = 0,
+     .Max = kMaxCount, .Help = "open client connections (0: no limit)"},
+    {.Name = "HTTP_MAX_CONNECTIONS_PER_CLIENT", .Field = &C::HTTPMaxConnectionsPerClient, .Default = "0",
+     .Min = 0, .Max = kMaxCount, .Help = "open connections from one client address (0: no limit)"},
+    {.Name = "SHUTDOWN_TIMEOUT", .Field = &C::ShutdownTimeoutSec, .Default = "30", .Min = 0, .Max = kMaxSeconds,
+     .Help = "seconds SIGTERM or SIGINT waits for requests in flight"},
+    {.Name = "CONTENT_MAX_BYTES", .Field = &C::ContentMaxBytes, .Default = "16777216", .Shown = "16777216 (16 MiB)",
+     .Min = 1, .Max = std::int64_t{1} << 40, .Help = "bytes of a file one preview reads at most"},
+    {.Name = "LIST_MAX_ENTRIES", .Field = &C::ListMaxEntries, .Default = "1000000", .Min = 1, .Max = kMaxEntries,
+     .Help = "entries one listing may hold"},
+    {.Name = "ACCESS_LOG", .Field = &C::AccessLog, .Default = "0",
+     .Help = "1: one log line per request, with the reason of a failure"},
+    {.Name = "METRICS", .Field = &C::Metrics, .Default = "0",
+     .Help = "1: Prometheus metrics at /metrics, behind the key"},
+    {.Name = "SFTP_ROOT", .Field = &C::SFTPRoot, .Default = "", .Shown = "none (the whole account)",
+     .Help = "the one folder requests may reach (absolute, or relative to the login folder)"},
+    {.Name = "LINK_SECRET", .Field = &C::LinkSecret, .Default = "", .Shown = "none (no signed links)", .Secret = true,
+     .Help = "the secret of signed download links"},
+    {.Name = "LINK_MAX_AGE", .Field = &C::LinkMaxAgeSec, .Default = "604800", .Shown = "604800 (7 days)", .Min = 1,
+     .Max = std::int64_t{10} * 365 * 86400, .Help = "the longest a signed link may stay valid, in seconds"},
+    {.Name = "AUTH_FAIL_LIMIT", .Field = &C::AuthFailLimit, .Default = "20", .Min = 0, .Max = kMaxCount,
+     .Help = "wrong keys from one address within 60 s after which it is refused (0: off)"},
+    {.Name = "AUTH_FAIL_BAN", .Field = &C::AuthFailBanSec, .Default = "60", .Min = 1, .Max = kMaxSeconds,
+     .Help = "seconds such an address is refused"},
+    {.Name = "TRUSTED_PROXIES", .Field = &C::TrustedProxies, .Default = "", .Shown = "none",
+     .Help = "addresses and CIDR blocks of proxies whose X-Forwarded-For names the client"},
+    {.Name = "ARCHIVE_COMPRESSION", .Field = &C::ArchiveCompression, .Default = "store", .Choices = kCompressions,
+     .Help = "how zip entries of folder archives are held: store or deflate"},
+    {.Name = "ARCHIVE_MAX_FILES", .Field = &C::ArchiveMaxFiles, .Default = "100000", .Min = 1, .Max = kMaxEntries,
+     .Help = "entries (files, folders, links) one archive may hold"},
+    {.Name = "ARCHIVE_MAX_BYTES", .Field = &C::ArchiveMaxBytes, .Default = "0", .Min = 0, .Max = INT64_MAX,
+     .Help = "bytes of files one archive may hold (0: no limit)"},
+};
+
+}  // namespace
+
+std::span<const Setting> settingsTable() { return kSettings; }
+
+const Setting* findSetting(std::string_view name) {
+  const auto found = std::ranges::find(kSettings, name, &Setting::Name);
+  return found == std::end(kSettings) ? nullptr : &*found;
+}
+
+std::string_view shownDefault(const Setting& setting) {
+  return setting.Shown.empty() ? setting.Default : setting.Shown;
+}
+
+std::vector<std::string_view> settingPrefixes() {
+  std::vector<std::string_view> prefixes;
+  for (const Setting& s : kSettings) {
+    const std::size_t end = s.Name.find('_');
+    if (end == std::string_view::npos) continue;
+    const std::string_view prefix = s.Name.substr(0, end + 1);
+    if (std::ranges::find(prefixes, prefix) == prefixes.end()) prefixes.push_back(prefix);
+  }
+  return prefixes;
+}
