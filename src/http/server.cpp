@@ -54,6 +54,14 @@ void refuseRequest(tcp::socket& socket, ConnectionTable::Entry& entry, int statu
 
 }  // namespace
 
+// A connection accepted and registered, owned by the job that serves it.
+struct Server::Connection {
+  tcp::socket Socket;
+  // Declared after the socket: unregistered before the socket closes, also when the job is
+  // dropped without running.
+  ConnectionTable::Registration Entry;
+};
+
 Server::Server(ServerOptions options)
     : options_(std::move(options)),
       connections_(options_.MaxConnections, options_.MaxConnectionsPerClient),
@@ -75,7 +83,9 @@ bool Server::drain(std::chrono::steady_clock::duration timeout) {
   return false;
 }
 
-void Server::serveConnection(tcp::socket socket, ConnectionTable::Entry* entry, const Handler& handler) {
+void Server::serveConnection(Connection& connection, const Handler& handler) {
+  tcp::socket& socket = connection.Socket;
+  ConnectionTable::Entry* entry = &*connection.Entry;
   const std::string peer = clientAddress(socket);
   try {
     beast::flat_buffer buffer(kHeaderLimit);
@@ -125,8 +135,7 @@ void Server::serveConnection(tcp::socket socket, ConnectionTable::Entry* entry, 
   } catch (const std::exception& e) {
     logLine("http: panic serving " + peer + ": " + e.what());
   }
-  connections_.remove(*entry);
-  delete entry;
+  connection.Entry.reset();
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
@@ -157,24 +166,23 @@ std::optional<Error> Server::listenAndServe(const std::string& address, Handler 
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    auto entry = std::make_unique<ConnectionTable::Entry>();
     std::string client;
     if (options_.MaxConnectionsPerClient > 0) {
       const auto peer = socket.remote_endpoint(ec);
       if (!ec) client = peer.address().to_string();
     }
-    if (!connections_.add(*entry, socket.native_handle(), std::move(client))) {
+    auto entry = connections_.add(socket.native_handle(), std::move(client));
+    if (!entry) {
       refuseConnection(socket, options_.RefusalBody, refused_);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
     try {
-      threads_.run([this, s = std::move(socket), e = entry.get(), shared]() mutable {
-        serveConnection(std::move(s), e, *shared);
+      threads_.run([this, connection = Connection{std::move(socket), std::move(entry)}, shared]() mutable {
+        serveConnection(connection, *shared);
       });
-      entry.release();  // the connection's thread owns it now
     } catch (const std::system_error& e) {
-      connections_.remove(*entry);
+      // The job, and with it the connection, is gone: unregistered and closed.
       logLine(std::string("http: cannot start a connection thread: ") + e.what());
     }
   }

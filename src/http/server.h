@@ -64,7 +64,8 @@ class Server {
   [[nodiscard]] std::uint64_t refusedConnections() const { return connections_.refused(); }
 
  private:
-  void serveConnection(boost::asio::ip::tcp::socket socket, ConnectionTable::Entry* entry, const Handler& handler);
+  struct Connection;
+  void serveConnection(Connection& connection, const Handler& handler);
 
   // The sockets' I/O services: connections may still be served, and their sockets closed, after
   // listenAndServe has returned.
