@@ -100,6 +100,7 @@ void logWarnings() {
 void stopOnSignal(http::Server& server, sigset_t signals) {
   int signal = 0;
   sigwait(&signals, &signal);
+  if (server.stopping()) return;  // a listener failed and the server has stopped on its own
   // Stopped first, so that the line is true when it appears: no connection is accepted after it.
   server.stop();
   logLine(std::string("Shutting down on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
@@ -228,6 +229,7 @@ http::ServerOptions serverOptions() {
       .MaskedQueryKeys = {"api_key", "password", "signature"},
       .Proxies = trustedProxies(),
       .OnRequest = nullptr,  // set when metrics are on
+      .DrainTimeout = std::chrono::seconds(cfg.ShutdownTimeoutSec),
   };
 }
 
@@ -310,14 +312,19 @@ int main(int argc, char** argv) {
   logWarnings();
   http::Server server(std::move(options));
   serving = &server;
-  std::thread(stopOnSignal, std::ref(server), stopSignals).detach();
+  std::thread signalWaiter(stopOnSignal, std::ref(server), stopSignals);
   const auto err = server.listenAndServe(
-      address, [&router](http::ResponseWriter& w, const http::Request& r) { router.serve(w, r); });
+      address, [router = std::move(router)](http::ResponseWriter& w, const http::Request& r) { router.serve(w, r); });
   if (err) {
+    // The server has stopped and drained, and its connection threads have ended.
     logLine("Server error: " + err->Text);
+    remote::sessionPool().closeIdle();
+    pthread_kill(signalWaiter.native_handle(), SIGTERM);  // ends its wait; it finds the server stopped
+    signalWaiter.join();
     return EXIT_FAILURE;
   }
-  const bool drained = server.drain(std::chrono::seconds(cfg.ShutdownTimeoutSec));
+  signalWaiter.join();  // it has stopped the server
+  const bool drained = server.drain();
   remote::sessionPool().closeIdle();
   logLine(drained ? "Shutdown complete" : "Shutdown complete: requests still running after " +
                                               std::to_string(cfg.ShutdownTimeoutSec) + " s were ended");
