@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -194,18 +193,8 @@ remote::PoolSettings poolSettings() {
   };
 }
 
-// Where to listen: LISTEN_ADDRESS when it is an IPv4 or IPv6 address, else every interface.
-std::string listenAddress() {
-  const std::string& host = cfg.ListenAddress;
-  if (!host.empty()) {
-    unsigned char bytes[sizeof(in6_addr)];
-    if (inet_pton(AF_INET, host.c_str(), bytes) == 1 || inet_pton(AF_INET6, host.c_str(), bytes) == 1) {
-      return host + ":" + cfg.Port;
-    }
-    warn("LISTEN_ADDRESS is ignored: " + host + " is not an IP address; listening on every interface");
-  }
-  return ":" + cfg.Port;
-}
+// Where to listen: LISTEN_ADDRESS (an address or a host name; empty: every interface) and PORT.
+std::string listenAddress() { return cfg.ListenAddress + ":" + cfg.Port; }
 
 // TRUSTED_PROXIES; a list with an item that is no address or block is ignored as a whole, so
 // that a mistyped entry never trusts more than was meant.

@@ -14,7 +14,7 @@ unset or empty (NAME=value lines; no "export", and "# ..." after a value is part
 that does not parse takes its default (logged at start), except PORT, which ends the process.
 
   PORT                       HTTP port (8099)
-  LISTEN_ADDRESS             IP address to listen on (every interface)
+  LISTEN_ADDRESS             IP address or host name (each of its addresses) to listen on; unusable: the process ends (every interface)
   API_KEY                    key the API requires (none: every API request is refused)
   SFTP_HOST, SFTP_PORT       the SFTP server (sftp.example.internal, 2223)
   SFTP_USERNAME              the account (reader)

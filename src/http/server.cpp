@@ -207,29 +207,40 @@ std::optional<Error> Server::listenAndServe(const std::string& address, Handler 
 
 std::optional<Error> Server::serve(const std::string& address) {
   if (wake_ < 0) return Error(std::string("listen tcp ") + address + ": eventfd: " + std::strerror(errno));
-  auto acceptor = openListener(ctx_, address);
-  if (!acceptor) return acceptor.error();
-  boost::system::error_code ec;
-  // A connection that is gone again by the time of the accept must not block the wait for stop().
-  acceptor->non_blocking(true, ec);
-  if (ec) return Error("listen tcp " + address + ": " + ec.message());
-  pollfd waits[] = {{wake_, POLLIN, 0}, {acceptor->native_handle(), POLLIN, 0}};
+  auto listeners = openListeners(ctx_, address);
+  if (!listeners) return listeners.error();
+  for (const std::string& skipped : listeners->Skipped) {
+    logLine("http: not listening on " + skipped + " (" + address + ")");
+  }
+  std::vector<pollfd> waits{{wake_, POLLIN, 0}};
+  std::vector<std::string> names;  // for the error of a listener that fails
+  for (tcp::acceptor& acceptor : listeners->Acceptors) {
+    boost::system::error_code ec;
+    // A connection that is gone again by the time of the accept must not block the others.
+    acceptor.non_blocking(true, ec);
+    if (ec) return Error("listen tcp " + address + ": " + ec.message());
+    waits.push_back({acceptor.native_handle(), POLLIN, 0});
+    const auto local = acceptor.local_endpoint(ec);
+    names.push_back(listeners->Acceptors.size() == 1 || ec ? address : endpointText(local));
+  }
 
   std::optional<Error> failure;
   auto backoff = std::chrono::milliseconds(0);
   while (!failure && !connections_.stopping()) {
-    if (::poll(waits, 2, -1) < 0) {
+    if (::poll(waits.data(), waits.size(), -1) < 0) {
       if (errno == EINTR) continue;
       failure = Error("accept tcp " + address + ": poll: " + std::strerror(errno));
       break;
     }
-    if (waits[1].revents == 0) continue;
-    if (const auto error = acceptOne(*acceptor, backoff)) {
-      failure = Error("accept tcp " + address + ": " + error->message());
+    for (std::size_t i = 1; i < waits.size() && !failure && !connections_.stopping(); ++i) {
+      if (waits[i].revents == 0) continue;
+      if (const auto error = acceptOne(listeners->Acceptors[i - 1], backoff)) {
+        failure = Error("accept tcp " + names[i - 1] + ": " + error->message());
+      }
     }
   }
   if (failure) {
-    // The listener closes as this returns; the caller drains before it reports.
+    // The listeners close as this returns; the caller drains before it reports.
     logLine("http: " + failure->Text + "; no new connections; finishing the requests in flight (at most " +
             std::to_string(options_.DrainTimeout.count()) + " s)");
   }
