@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   const links::Signer signer(c.LinkSecret, c.LinkMaxAgeSec);
   FailureBrake brake(c.AuthFailLimit, std::chrono::seconds(c.AuthFailBanSec));
   const Access access{.APIKey = c.APIKey, .Links = signer, .Brake = brake, .Time = clock};
-  const std::string address = listenAddress(c, warnings);
+  const std::string address = listenAddress(c);
   http::Server server(serverOptions(c, warnings, metrics.get()));
   const Services services{
       .Gate = access,
@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   logWarnings(c, warnings);
   const std::jthread folderCheck([&sessions] { warnOfUnusableSharedFolder(sessions); });
   const StopSignals stopper(stopSignals, [&server, &c](int signal) {
+    if (server.stopping()) return;  // a listener failed, and the server is ending already
     // Stopped first, so that the line is true when it appears: no connection is accepted after it.
     server.stop();
     logLine(std::string("Shutting down on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
@@ -61,12 +62,12 @@ int main(int argc, char** argv) {
     router.serve(w, r);
   });
   if (err) {
+    // The server has stopped and drained, and its connection threads have ended.
     logLine("Server error: " + err->Text);
-    server.stop();
-    server.drain(std::chrono::seconds(c.ShutdownTimeoutSec));
+    sessions.closeIdle();
     return EXIT_FAILURE;
   }
-  const bool drained = server.drain(std::chrono::seconds(c.ShutdownTimeoutSec));
+  const bool drained = server.drain();
   sessions.closeIdle();
   logLine(drained ? "Shutdown complete" : "Shutdown complete: requests still running after " +
                                               std::to_string(c.ShutdownTimeoutSec) + " s were ended");

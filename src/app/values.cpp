@@ -1,7 +1,5 @@
 #include "app/values.h"
 
-#include <arpa/inet.h>
-
 #include <utility>
 
 #include "api/routes.h"
@@ -119,6 +117,7 @@ http::ServerOptions serverOptions(const Config& c, Warnings& warnings, Metrics* 
       .MaskedQueryKeys = {"api_key", "password", "signature"},
       .Proxies = trustedProxies(c, warnings),
       .OnRequest = nullptr,
+      .DrainTimeout = std::chrono::seconds(c.ShutdownTimeoutSec),
   };
   if (metrics != nullptr) {
     options.OnRequest = [metrics](const http::Request& r, int status, std::uint64_t bytes,
@@ -129,14 +128,4 @@ http::ServerOptions serverOptions(const Config& c, Warnings& warnings, Metrics* 
   return options;
 }
 
-std::string listenAddress(const Config& c, Warnings& warnings) {
-  const std::string& host = c.ListenAddress;
-  if (!host.empty()) {
-    unsigned char bytes[sizeof(in6_addr)];
-    if (inet_pton(AF_INET, host.c_str(), bytes) == 1 || inet_pton(AF_INET6, host.c_str(), bytes) == 1) {
-      return host + ":" + c.Port;
-    }
-    warnings.push_back("LISTEN_ADDRESS is ignored: " + host + " is not an IP address; listening on every interface");
-  }
-  return ":" + c.Port;
-}
+std::string listenAddress(const Config& c) { return c.ListenAddress + ":" + c.Port; }

@@ -22,5 +22,6 @@ remote::PoolObserver poolObserver(Metrics* metrics);
 RequestLimits requestLimits(const Config& c);
 // The server's options; with metrics, every request is counted under its route's label.
 http::ServerOptions serverOptions(const Config& c, Warnings& warnings, Metrics* metrics);
-// Where to listen, as the server takes it ("host:port", an empty host: every interface).
-std::string listenAddress(const Config& c, Warnings& warnings);
+// Where to listen, as the server takes it ("host:port": a name is resolved and each of its
+// addresses bound; an empty host: every interface).
+std::string listenAddress(const Config& c);

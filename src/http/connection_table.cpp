@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 namespace http {
 
@@ -50,26 +52,42 @@ ConnectionTable::~ConnectionTable() {
   watcher_.join();
 }
 
-bool ConnectionTable::add(Entry& entry, int fd, std::string client) {
+ConnectionTable::Registration::Registration(Registration&& other) noexcept
+    : table_(std::exchange(other.table_, nullptr)), entry_(other.entry_) {}
+
+ConnectionTable::Registration& ConnectionTable::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    reset();
+    table_ = std::exchange(other.table_, nullptr);
+    entry_ = other.entry_;
+  }
+  return *this;
+}
+
+void ConnectionTable::Registration::reset() {
+  if (table_ != nullptr) std::exchange(table_, nullptr)->remove(entry_);
+}
+
+ConnectionTable::Registration ConnectionTable::add(int fd, std::string client) {
   const std::lock_guard lock(mutex_);
   if (max_ > 0 && static_cast<std::int64_t>(entries_.size()) >= max_) {
     refused_.fetch_add(1, std::memory_order_relaxed);
-    return false;
+    return {};
   }
   if (perClient_ > 0) {
     std::int64_t& count = perClientCount_[client];
     if (count >= perClient_) {
       if (count == 0) perClientCount_.erase(client);
       refused_.fetch_add(1, std::memory_order_relaxed);
-      return false;
+      return {};
     }
     ++count;
-    entry.client_ = std::move(client);
   }
+  Entry& entry = entries_.emplace_back();
+  if (perClient_ > 0) entry.client_ = std::move(client);
   entry.fd_ = fd;
   entry.table_ = this;
-  entries_.push_back(&entry);
-  return true;
+  return Registration(this, std::prev(entries_.end()));
 }
 
 std::int64_t ConnectionTable::open() {
@@ -77,14 +95,14 @@ std::int64_t ConnectionTable::open() {
   return static_cast<std::int64_t>(entries_.size());
 }
 
-void ConnectionTable::remove(Entry& entry) {
+void ConnectionTable::remove(std::list<Entry>::iterator entry) {
   {
     const std::lock_guard lock(mutex_);
-    entries_.remove(&entry);
     if (perClient_ > 0) {
-      auto it = perClientCount_.find(entry.client_);
+      auto it = perClientCount_.find(entry->client_);
       if (it != perClientCount_.end() && --it->second == 0) perClientCount_.erase(it);
     }
+    entries_.erase(entry);
   }
   changed_.notify_all();
 }
@@ -97,15 +115,15 @@ void ConnectionTable::shut(Entry& entry, int how) {
 void ConnectionTable::closeIdle() {
   stopping_.store(true);
   const std::lock_guard lock(mutex_);
-  for (Entry* e : entries_) {
-    if (e->idle_.load()) shut(*e, SHUT_RD);
+  for (Entry& e : entries_) {
+    if (e.idle_.load()) shut(e, SHUT_RD);
   }
   wake_.notify_one();  // from now on it looks often, for connections that go idle
 }
 
 void ConnectionTable::closeAll() {
   const std::lock_guard lock(mutex_);
-  for (Entry* e : entries_) shut(*e, SHUT_RDWR);
+  for (Entry& e : entries_) shut(e, SHUT_RDWR);
 }
 
 bool ConnectionTable::waitEmpty(Clock::time_point deadline) {
@@ -120,13 +138,13 @@ void ConnectionTable::watch() {
     const std::int64_t now = ticks(Clock::now());
     const bool stop = stopping_.load();
     std::int64_t next = ticks(Clock::now() + kWatchAtLeastEvery);
-    for (Entry* e : entries_) {
-      if (e->expired_.load()) continue;
-      const std::int64_t deadline = e->deadline_.load();
+    for (Entry& e : entries_) {
+      if (e.expired_.load()) continue;
+      const std::int64_t deadline = e.deadline_.load();
       if (deadline != 0 && now >= deadline) {
-        shut(*e, e->how_.load(std::memory_order_relaxed));
-      } else if (stop && e->idle_.load()) {
-        shut(*e, SHUT_RD);  // went idle after the server began to stop
+        shut(e, e.how_.load(std::memory_order_relaxed));
+      } else if (stop && e.idle_.load()) {
+        shut(e, SHUT_RD);  // went idle after the server began to stop
       } else if (deadline != 0) {
         next = std::min(next, deadline);
       }

@@ -21,12 +21,11 @@ class ConnectionTable {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // One connection, registered for its whole life. Its socket must stay open while it is
-  // registered: the watching thread may shut it down at any moment until then.
+  // One connection's place in the table, which owns it; a Registration holds it.
   class Entry {
    public:
     // Until when the next read or write may block, and what to shut down then (SHUT_RD ends a
-    // read and still lets a 408 out; SHUT_RDWR also ends a write). The entry must be registered.
+    // read and still lets a 408 out; SHUT_RDWR also ends a write).
     void arm(Clock::time_point deadline, int how);
     void disarm() { deadline_.store(0, std::memory_order_relaxed); }
     // The limit passed and the socket was shut down.
@@ -45,17 +44,39 @@ class ConnectionTable {
     std::string client_;  // the peer's address, for the cap per client
   };
 
+  // A connection registered for as long as this lives; its destructor unregisters. The socket
+  // must stay open until then: the watching thread may shut it down at any moment before. Must
+  // end before the table. Empty when the table refused the connection, or after a move.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&& other) noexcept;
+    Registration& operator=(Registration&& other) noexcept;
+    ~Registration() { reset(); }
+
+    // Unregisters now; after this the socket may be closed.
+    void reset();
+    explicit operator bool() const { return table_ != nullptr; }
+    Entry& operator*() const { return *entry_; }
+    Entry* operator->() const { return &*entry_; }
+
+   private:
+    friend class ConnectionTable;
+    Registration(ConnectionTable* table, std::list<Entry>::iterator entry) : table_(table), entry_(entry) {}
+
+    ConnectionTable* table_ = nullptr;
+    std::list<Entry>::iterator entry_;
+  };
+
   // max: open connections at most; perClient: from one client address at most; 0: no limit.
   explicit ConnectionTable(std::int64_t max, std::int64_t perClient = 0);
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
   ~ConnectionTable();
 
-  // Registers the connection on socket fd from client (its address); false when the table is
+  // Registers the connection on socket fd from client (its address); empty when the table is
   // full, or holds as many connections from that client as it may.
-  bool add(Entry& entry, int fd, std::string client = {});
-  // Unregisters; after this the socket may be closed.
-  void remove(Entry& entry);
+  [[nodiscard]] Registration add(int fd, std::string client = {});
 
   // The server stops: shuts down the connections waiting for a request, now and from now on.
   void closeIdle();
@@ -69,6 +90,7 @@ class ConnectionTable {
   bool waitEmpty(Clock::time_point deadline);
 
  private:
+  void remove(std::list<Entry>::iterator entry);
   void watch();
   static void shut(Entry& entry, int how);
   // Wakes the watcher when deadline (in ticks) comes before the time it sleeps until.
@@ -81,7 +103,7 @@ class ConnectionTable {
   std::condition_variable changed_;  // a connection left, or the table ends
   std::condition_variable wake_;     // the watcher has a limit to look at sooner
   std::atomic<std::int64_t> wakeAt_{0};  // ticks the watcher sleeps until; 0: while it looks
-  std::list<Entry*> entries_;
+  std::list<Entry> entries_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> refused_{0};
   bool ending_ = false;  // the table is being destroyed

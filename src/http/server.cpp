@@ -3,13 +3,20 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/status.hpp>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <thread>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "http/access_log.h"
@@ -54,44 +61,65 @@ void refuseRequest(tcp::socket& socket, ConnectionTable::Entry& entry, int statu
 
 }  // namespace
 
+// A connection accepted and registered, owned by the job that serves it.
+struct Server::Connection {
+  tcp::socket Socket;
+  // Declared after the socket: unregistered before the socket closes, also when the job is
+  // dropped without running.
+  ConnectionTable::Registration Entry;
+};
+
 Server::Server(ServerOptions options)
     : options_(std::move(options)),
       connections_(options_.MaxConnections, options_.MaxConnectionsPerClient),
-      threads_(kThreadLinger) {}
+      threads_(kThreadLinger),
+      wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Server::~Server() {
+  stop();
+  drain();
+  threads_.join();
+  if (wake_ >= 0) ::close(wake_);
+}
 
 void Server::stop() {
   connections_.closeIdle();
   threads_.stop();
-  // Ends the accept that the serving thread is blocked in.
-  if (const int fd = listener_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  if (wake_ >= 0) (void)::eventfd_write(wake_, 1);
 }
 
-bool Server::drain(std::chrono::steady_clock::duration timeout) {
-  if (connections_.waitEmpty(ConnectionTable::Clock::now() + timeout)) return true;
+bool Server::drain() {
+  if (connections_.waitEmpty(ConnectionTable::Clock::now() + options_.DrainTimeout)) return true;
   connections_.closeAll();
-  // Their threads notice at their next read or write; one still waiting on its SFTP server is
-  // left to the process's exit.
+  // Their threads notice at their next read or write.
   connections_.waitEmpty(ConnectionTable::Clock::now() + std::chrono::seconds(2));
   return false;
 }
 
-void Server::serveConnection(tcp::socket socket, ConnectionTable::Entry* entry, const Handler& handler) {
+void Server::pause(std::chrono::milliseconds time) {
+  pollfd woken{wake_, POLLIN, 0};
+  (void)::poll(&woken, 1, static_cast<int>(time.count()));
+}
+
+void Server::serveConnection(Connection& connection) {
+  tcp::socket& socket = connection.Socket;
+  ConnectionTable::Entry& entry = *connection.Entry;
   const std::string peer = clientAddress(socket);
   try {
     beast::flat_buffer buffer(kHeaderLimit);
     Request request;
-    SocketSink sink(socket, entry, options_.SendTimeout);
+    SocketSink sink(socket, &entry, options_.SendTimeout);
     const bool headerLimited = options_.HeaderTimeout.count() > 0;
     for (bool first = true;; first = false) {
       // The first request's header must be complete within the limit of the connection's start;
       // a later one within the limit of its first byte, after an idle wait of its own.
       auto deadline = ConnectionTable::Clock::now() + options_.HeaderTimeout;
-      if (!awaitRequest(socket, buffer, connections_, *entry, first ? options_.HeaderTimeout : options_.IdleTimeout)) {
-        if (first && entry->expired() && !connections_.stopping()) sendPlain(socket, "408 Request Timeout");
+      if (!awaitRequest(socket, buffer, connections_, entry, first ? options_.HeaderTimeout : options_.IdleTimeout)) {
+        if (first && entry.expired() && !connections_.stopping()) sendPlain(socket, "408 Request Timeout");
         break;
       }
       if (!first) deadline = ConnectionTable::Clock::now() + options_.HeaderTimeout;
-      if (headerLimited) entry->arm(deadline, SHUT_RD);
+      if (headerLimited) entry.arm(deadline, SHUT_RD);
       RequestReader reader(socket, buffer);
       auto read = reader.readHead(request);
       // Handlers never read request bodies, so no 100 Continue is sent: a client that waits for
@@ -99,15 +127,15 @@ void Server::serveConnection(tcp::socket socket, ConnectionTable::Entry* entry, 
       const bool bodyUnread = read && reader.bodyPending() && reader.expectsContinue();
       if (read && reader.bodyPending() && !bodyUnread) read = reader.dropBody();
       if (!read) {
-        refuseRequest(socket, *entry, entry->expired() ? 408 : read.error().Status);
+        refuseRequest(socket, entry, entry.expired() ? 408 : read.error().Status);
         break;
       }
-      entry->disarm();
+      entry.disarm();
       request.Client = options_.Proxies.clientOf(peer, request);
       const auto start = std::chrono::steady_clock::now();
       ConnectionWriter writer(sink, request.Method, reader.http11(),
                               reader.keepAlive() && !bodyUnread && !connections_.stopping());
-      handler(writer, request);
+      handler_(writer, request);
       const bool again = writer.finish();
       if (options_.AccessLog) {
         logLine(accessLine(request.Client, request, writer.status(), writer.bodyBytesSent(), start,
@@ -117,7 +145,7 @@ void Server::serveConnection(tcp::socket socket, ConnectionTable::Entry* entry, 
         options_.OnRequest(request, writer.status(), writer.bodyBytesSent(), std::chrono::steady_clock::now() - start);
       }
       if (bodyUnread) {
-        lingerClose(socket, *entry);
+        lingerClose(socket, entry);
         break;
       }
       if (!again || connections_.stopping()) break;
@@ -125,59 +153,98 @@ void Server::serveConnection(tcp::socket socket, ConnectionTable::Entry* entry, 
   } catch (const std::exception& e) {
     logLine("http: panic serving " + peer + ": " + e.what());
   }
-  connections_.remove(*entry);
-  delete entry;
+  connection.Entry.reset();
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
 }
 
-std::optional<Error> Server::listenAndServe(const std::string& address, Handler handler) {
-  // Shared with every connection thread: a request served after this returns still has it.
-  const auto shared = std::make_shared<const Handler>(std::move(handler));
-  auto acceptor = openListener(ctx_, address);
-  if (!acceptor) return acceptor.error();
-  listener_.store(acceptor->native_handle());
-  if (connections_.stopping()) return std::nullopt;
+std::optional<boost::system::error_code> Server::acceptOne(tcp::acceptor& acceptor,
+                                                           std::chrono::milliseconds& backoff) {
+  boost::system::error_code ec;
+  tcp::socket socket(ctx_);
+  acceptor.accept(socket, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again || connections_.stopping()) return std::nullopt;
+  if (ec) {
+    if (!temporaryAcceptError(ec)) return ec;
+    backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+    logLine("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
+    pause(backoff);
+    return std::nullopt;
+  }
+  backoff = std::chrono::milliseconds(0);
+  std::string client;
+  if (options_.MaxConnectionsPerClient > 0) {
+    const auto peer = socket.remote_endpoint(ec);
+    if (!ec) client = peer.address().to_string();
+  }
+  auto entry = connections_.add(socket.native_handle(), std::move(client));
+  if (!entry) {
+    refuseConnection(socket, options_.RefusalBody, refused_);
+    return std::nullopt;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  try {
+    threads_.run([this, connection = Connection{std::move(socket), std::move(entry)}]() mutable {
+      serveConnection(connection);
+    });
+  } catch (const std::system_error& e) {
+    // The job, and with it the connection, is gone: unregistered and closed.
+    logLine(std::string("http: cannot start a connection thread: ") + e.what());
+  }
+  return std::nullopt;
+}
 
-  auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
+std::optional<Error> Server::listenAndServe(const std::string& address, Handler handler) {
+  handler_ = std::move(handler);
+  auto failure = serve(address);
+  if (!failure) return std::nullopt;
+  stop();
+  drain();
+  threads_.join();
+  return failure;
+}
+
+std::optional<Error> Server::serve(const std::string& address) {
+  if (wake_ < 0) return Error(std::string("listen tcp ") + address + ": eventfd: " + std::strerror(errno));
+  auto listeners = openListeners(ctx_, address);
+  if (!listeners) return listeners.error();
+  for (const std::string& skipped : listeners->Skipped) {
+    logLine("http: not listening on " + skipped + " (" + address + ")");
+  }
+  std::vector<pollfd> waits{{wake_, POLLIN, 0}};
+  std::vector<std::string> names;  // for the error of a listener that fails
+  for (tcp::acceptor& acceptor : listeners->Acceptors) {
     boost::system::error_code ec;
-    tcp::socket socket(ctx_);
-    acceptor->accept(socket, ec);
-    if (connections_.stopping()) {
-      listener_.store(-1);
-      return std::nullopt;
+    // A connection that is gone again by the time of the accept must not block the others.
+    acceptor.non_blocking(true, ec);
+    if (ec) return Error("listen tcp " + address + ": " + ec.message());
+    waits.push_back({acceptor.native_handle(), POLLIN, 0});
+    const auto local = acceptor.local_endpoint(ec);
+    names.push_back(listeners->Acceptors.size() == 1 || ec ? address : endpointText(local));
+  }
+
+  std::optional<Error> failure;
+  auto backoff = std::chrono::milliseconds(0);
+  while (!failure && !connections_.stopping()) {
+    if (::poll(waits.data(), waits.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      failure = Error("accept tcp " + address + ": poll: " + std::strerror(errno));
+      break;
     }
-    if (ec) {
-      if (!temporaryAcceptError(ec)) return Error("accept tcp " + address + ": " + ec.message());
-      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-      logLine("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
-      std::this_thread::sleep_for(backoff);
-      continue;
-    }
-    backoff = std::chrono::milliseconds(0);
-    auto entry = std::make_unique<ConnectionTable::Entry>();
-    std::string client;
-    if (options_.MaxConnectionsPerClient > 0) {
-      const auto peer = socket.remote_endpoint(ec);
-      if (!ec) client = peer.address().to_string();
-    }
-    if (!connections_.add(*entry, socket.native_handle(), std::move(client))) {
-      refuseConnection(socket, options_.RefusalBody, refused_);
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    try {
-      threads_.run([this, s = std::move(socket), e = entry.get(), shared]() mutable {
-        serveConnection(std::move(s), e, *shared);
-      });
-      entry.release();  // the connection's thread owns it now
-    } catch (const std::system_error& e) {
-      connections_.remove(*entry);
-      logLine(std::string("http: cannot start a connection thread: ") + e.what());
+    for (std::size_t i = 1; i < waits.size() && !failure && !connections_.stopping(); ++i) {
+      if (waits[i].revents == 0) continue;
+      if (const auto error = acceptOne(listeners->Acceptors[i - 1], backoff)) {
+        failure = Error("accept tcp " + names[i - 1] + ": " + error->message());
+      }
     }
   }
+  if (failure) {
+    // The listeners close as this returns; the caller drains before it reports.
+    logLine("http: " + failure->Text + "; no new connections; finishing the requests in flight (at most " +
+            std::to_string(options_.DrainTimeout.count()) + " s)");
+  }
+  return failure;
 }
 
 }  // namespace http

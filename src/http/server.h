@@ -3,7 +3,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,43 +36,69 @@ struct ServerOptions {
   // Called after each request with the status, the body bytes sent and the time from the end of
   // its header to the end of its reply; none: nothing is called.
   std::function<void(const Request&, int, std::uint64_t, std::chrono::steady_clock::duration)> OnRequest;
+  // How long the requests in flight may take to finish once the server stops or a listener
+  // fails; zero: their connections are shut down at once.
+  std::chrono::seconds DrainTimeout{0};
 };
 
 // An HTTP/1.1 server with a thread per connection; a thread that served one waits a moment for
-// the next connection before it ends.
+// the next connection before it ends. The server owns everything its connection threads use (the
+// handler, the sockets' I/O service, the connection table) and does not go before they have ended.
 class Server {
  public:
   explicit Server(ServerOptions options);
+  // Stops, drains, and waits until every connection thread has ended (see drain for one that is
+  // blocked on something else than its client). Not while listenAndServe runs.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
-  // Listens on address ("host:port"; an empty host means every interface, IPv6 and IPv4) and
-  // serves each connection on a thread of its own with handler, which the connections keep as
-  // long as they need it. Returns the error when listening fails or accepting fails for good, or
-  // none once stop() was called.
+  // Listens on address (see openListeners: "host:port", a host name listens on each of its
+  // addresses) and serves each connection on a thread of its own with handler, which the server
+  // keeps until its last connection thread has ended. Called once. Returns none once stop() was
+  // called (the caller then drains), or the error when listening fails or a listener fails for
+  // good; then it has stopped and drained first, and waited until every connection thread has
+  // ended.
   std::optional<Error> listenAndServe(const std::string& address, Handler handler);
 
   // Stops accepting and closes the connections that wait for a request; the others may finish
   // the request they are serving and are closed after it. Safe from any thread.
   void stop();
 
-  // After stop: waits until every connection has closed or the time is up, then shuts down
-  // those left. True when all had finished on their own.
-  bool drain(std::chrono::steady_clock::duration timeout);
+  // After stop: waits until every connection has closed or the drain time is up, then shuts down
+  // the sockets of those left and gives them a moment to close. True when all had finished on
+  // their own. A thread blocked on its client then fails its read or write at once; one that
+  // waits for something else (a reply from a remote server) is left running, and the destructor
+  // waits for it: until that wait ends by the remote side's reply, failure or time limit.
+  bool drain();
+
+  // stop() was called, or a listener failed.
+  [[nodiscard]] bool stopping() const { return connections_.stopping(); }
 
   // Client connections open now, and those refused at a cap since the start.
   [[nodiscard]] std::int64_t openConnections() { return connections_.open(); }
   [[nodiscard]] std::uint64_t refusedConnections() const { return connections_.refused(); }
 
  private:
-  void serveConnection(boost::asio::ip::tcp::socket socket, ConnectionTable::Entry* entry, const Handler& handler);
+  struct Connection;
+  // Listens and accepts until stop() or a failure, which it returns.
+  std::optional<Error> serve(const std::string& address);
+  void serveConnection(Connection& connection);
+  // Accepts one connection from acceptor and hands it to a thread; the error when the listener
+  // failed for good.
+  std::optional<boost::system::error_code> acceptOne(boost::asio::ip::tcp::acceptor& acceptor,
+                                                     std::chrono::milliseconds& backoff);
+  // Waits until woken by stop() or the time is up.
+  void pause(std::chrono::milliseconds time);
 
-  // The sockets' I/O services: connections may still be served, and their sockets closed, after
-  // listenAndServe has returned.
+  // Declared first, destroyed last: the sockets of connections belong to it.
   boost::asio::io_context ctx_;
   const ServerOptions options_;
+  Handler handler_;  // set by listenAndServe before the first connection
   ConnectionTable connections_;
   RefusalCloser refused_;
   ThreadCache threads_;
-  std::atomic<int> listener_{-1};
+  int wake_ = -1;  // an eventfd that stop() writes to end the wait for connections
 };
 
 }  // namespace http

@@ -1,59 +1,71 @@
 #include "http/thread_cache.h"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <utility>
 
 namespace http {
 
-struct ThreadCache::State {
-  const std::chrono::milliseconds Linger;
-  std::mutex Mutex;
-  std::condition_variable Wake;
-  std::deque<Job> Queue;  // jobs handed over and not yet taken by a waiting thread
-  int Waiting = 0;        // threads waiting for a job
-  bool Stopping = false;
+ThreadCache::ThreadCache(std::chrono::milliseconds linger) : linger_(linger) {}
 
-  // Runs job, then the jobs handed over while this thread waits, until none comes in time.
-  static void work(const std::shared_ptr<State>& state, Job job) {
-    for (;;) {
-      job();
-      job = nullptr;  // what the job captured goes now, not when the next one arrives
-      std::unique_lock lock(state->Mutex);
-      ++state->Waiting;
-      state->Wake.wait_for(lock, state->Linger, [&] { return !state->Queue.empty() || state->Stopping; });
-      --state->Waiting;
-      if (state->Queue.empty()) return;
-      job = std::move(state->Queue.front());
-      state->Queue.pop_front();
-    }
+ThreadCache::~ThreadCache() {
+  stop();
+  join();
+}
+
+void ThreadCache::work(std::list<Worker>::iterator self, Job job) {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  for (;;) {
+    job();
+    job = nullptr;  // what the job captured goes now, not when the next one arrives
+    lock.lock();
+    ++waiting_;
+    wake_.wait_for(lock, linger_, [&] { return !queue_.empty() || stopping_; });
+    --waiting_;
+    if (queue_.empty()) break;
+    job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
   }
-};
-
-ThreadCache::ThreadCache(std::chrono::milliseconds linger) : state_(std::make_shared<State>(linger)) {}
-
-ThreadCache::~ThreadCache() { stop(); }
+  // This thread is done: whoever joins it joins the one that ended before it through it.
+  std::thread before = std::exchange(last_, std::move(self->Thread));
+  workers_.erase(self);
+  if (workers_.empty()) ended_.notify_all();
+  lock.unlock();
+  if (before.joinable()) before.join();
+}
 
 void ThreadCache::run(Job job) {
-  {
-    const std::lock_guard lock(state_->Mutex);
-    // Each waiting thread takes one job; a job beyond them gets a thread of its own.
-    if (!state_->Stopping && static_cast<std::size_t>(state_->Waiting) > state_->Queue.size()) {
-      state_->Queue.push_back(std::move(job));
-      state_->Wake.notify_one();
-      return;
-    }
+  const std::lock_guard lock(mutex_);
+  // Each waiting thread takes one job; a job beyond them gets a thread of its own.
+  if (!stopping_ && static_cast<std::size_t>(waiting_) > queue_.size()) {
+    queue_.push_back(std::move(job));
+    wake_.notify_one();
+    return;
   }
-  std::thread([state = state_, job = std::move(job)]() mutable { State::work(state, std::move(job)); }).detach();
+  // Started under the lock, so the thread finds its entry complete when it takes the lock.
+  const auto self = workers_.emplace(workers_.end());
+  try {
+    self->Thread = std::thread([this, self, job = std::move(job)]() mutable { work(self, std::move(job)); });
+  } catch (...) {
+    workers_.erase(self);
+    throw;
+  }
 }
 
 void ThreadCache::stop() {
   {
-    const std::lock_guard lock(state_->Mutex);
-    state_->Stopping = true;
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
   }
-  state_->Wake.notify_all();
+  wake_.notify_all();
+}
+
+void ThreadCache::join() {
+  std::unique_lock lock(mutex_);
+  ended_.wait(lock, [&] { return workers_.empty(); });
+  std::thread last = std::move(last_);
+  lock.unlock();
+  // It joins the one that ended before it, which joined its own predecessor, and so on.
+  if (last.joinable()) last.join();
 }
 
 }  // namespace http

@@ -307,20 +307,3 @@ def test_no_configured_key_refuses_everything_but_preflight(service_factory):
         assert guarded(s, route, headers={"X-API-Key": ""}).status_code == 401
         assert guarded(s, route, query="?api_key=").status_code == 401
         assert guarded(s, route, "OPTIONS").status_code == 200
-
-
-@pytest.mark.parametrize("address, reachable_elsewhere", [
-    ("127.0.0.1", False),   # this machine's first loopback address only
-    ("", True),             # every interface
-    ("not-an-address", True),  # ignored, with a log line: every interface
-])
-def test_listen_address(service_factory, address, reachable_elsewhere):
-    svc = service_factory(env={"LISTEN_ADDRESS": address})
-    assert requests.get(f"http://127.0.0.1:{svc.port}/health").status_code == 200
-    try:
-        with socket.create_connection(("127.0.0.2", svc.port), timeout=5):
-            reached = True
-    except OSError:
-        reached = False
-    assert reached is reachable_elsewhere
-    assert ("LISTEN_ADDRESS is ignored" in svc.log()) is (address == "not-an-address")

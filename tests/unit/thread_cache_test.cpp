@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -32,6 +33,13 @@ std::thread::id runAndWait(http::ThreadCache& cache) {
   cache.run([&where] { where.set_value(std::this_thread::get_id()); });
   return got.get();
 }
+
+// Counts a thread that ran a job until it ends: its destructor runs as the thread ends.
+struct ThreadMark {
+  explicit ThreadMark(std::atomic<int>& live) : Live(live) { ++Live; }
+  ~ThreadMark() { --Live; }
+  std::atomic<int>& Live;
+};
 
 }  // namespace
 
@@ -68,4 +76,35 @@ TEST(ThreadCache, StopEndsWaitingThreadsAtOnce) {
   runAndWait(cache);
   cache.stop();
   EXPECT_TRUE(threadsBackTo(before));
+}
+
+TEST(ThreadCache, TheEndWaitsForARunningJob) {
+  std::atomic<bool> finished{false};
+  std::latch started(1);
+  {
+    http::ThreadCache cache(60s);
+    cache.run([&] {
+      started.count_down();
+      std::this_thread::sleep_for(100ms);  // the cache is being destroyed meanwhile
+      finished = true;
+    });
+    started.wait();
+  }
+  EXPECT_TRUE(finished);
+}
+
+TEST(ThreadCache, NoThreadOutlivesTheCache) {
+  std::atomic<int> live{0};
+  {
+    // Threads end after a short linger while others start, and ended ones wait to be joined.
+    http::ThreadCache cache(2ms);
+    for (int i = 0; i < 60; ++i) {
+      cache.run([&live] {
+        thread_local ThreadMark mark(live);
+        std::this_thread::sleep_for(1ms);
+      });
+      if (i % 10 == 9) std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_EQ(live.load(), 0);
 }
