@@ -38,6 +38,15 @@ def reachable(host, port):
         return False
 
 
+def assert_serves_only(port, served):
+    """The service answers on each address of served and on no other loopback address."""
+    for host in served:
+        url_host = f"[{host}]" if ":" in host else host
+        assert requests.get(f"http://{url_host}:{port}/health").status_code == 200, host
+    for host in set(LOOPBACKS) - set(served):
+        assert not reachable(host, port), host
+
+
 @pytest.mark.parametrize("address, served", [
     ("127.0.0.1", ["127.0.0.1"]),
     ("localhost", LOCALHOST),
@@ -47,11 +56,7 @@ def reachable(host, port):
 def test_listen_address_serves_there_and_nowhere_else(service_factory, address, served):
     svc = service_factory(env={"LISTEN_ADDRESS": address}, wait=False)
     assert wait_until(lambda: reachable(served[0], svc.port) or svc.proc.poll() is not None), svc.log()
-    for host in served:
-        url_host = f"[{host}]" if ":" in host else host
-        assert requests.get(f"http://{url_host}:{svc.port}/health").status_code == 200, host
-    for host in set(LOOPBACKS) - set(served):
-        assert not reachable(host, svc.port), host
+    assert_serves_only(svc.port, served)
 
 
 @pytest.mark.parametrize("address, why", [
@@ -98,11 +103,7 @@ def test_a_name_listens_on_each_of_its_addresses(tmp_path, hosts, served, skippe
     svc = start_with_hosts(tmp_path, hosts, {"LISTEN_ADDRESS": name})
     try:
         assert wait_until(lambda: reachable(served[0], svc.port) or svc.proc.poll() is not None), svc.log()
-        for host in served:
-            url_host = f"[{host}]" if ":" in host else host
-            assert requests.get(f"http://{url_host}:{svc.port}/health").status_code == 200, host
-        for host in set(LOOPBACKS) - set(served):
-            assert not reachable(host, svc.port), host
+        assert_serves_only(svc.port, served)
         notes = [line.split(" ", 2)[2] for line in svc.log().splitlines() if "not listening on" in line]
         assert notes == ([] if skipped is None else [
             f"http: not listening on {skipped}:{svc.port}: bind: Cannot assign requested address ({name}:{svc.port})"])
