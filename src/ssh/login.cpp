@@ -47,7 +47,8 @@ class Login {
   bool offers(int method) const { return (attempt_.Offered & static_cast<unsigned>(method)) != 0; }
 
   // Runs one authentication call to its end. SSH_AUTH_AGAIN means only that the short poll ran
-  // out; the call is resumed while the connection is up and the deadline has not passed.
+  // out; the call is resumed while the connection is up, the deadline has not passed and libssh
+  // has not failed it.
   template <class Call>
   int resume(Call call) {
     const std::string errorBefore = ssh_get_error(s_);
