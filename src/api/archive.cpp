@@ -90,6 +90,7 @@ void handleArchive(const Services& s, http::ResponseWriter& w, const http::Reque
     committed = true;
     w.header().set("Content-Type", std::string(archiveMediaType(*format)));
     w.header().set("Content-Disposition", contentDisposition(archiveName(shown, *format)));
+    w.declareStreamedBody();
     w.writeHeader(200);
   };
   if (r.Method == "HEAD") {

@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
-#include <vector>
 
 #include "api/handlers.h"
+#include "api/known_size.h"
 #include "api/remote_file.h"
 #include "base/decimal.h"
 #include "base/line_reader.h"
@@ -20,18 +22,25 @@ std::int64_t linesLimit(std::string_view text) {
   return d.State == Decimal::Status::Ok && d.Value > 0 ? d.Value : kDefaultLines;
 }
 
-// The first lines of the file, at most limit; reads one line beyond that at most, and no more
-// than maxBytes of the file, where the preview ends as if the file ended (truncated then says
-// so). A line too long to hold ends the preview before it, and truncated says so too, so that a
-// caller can tell a file that is empty from one whose first line cannot be shown. A read failure
-// ends the reading quietly.
-std::string firstLines(remote::RemoteFile& file, std::int64_t limit, std::int64_t maxBytes, std::int64_t& count,
-                       bool& truncated) {
+// What a preview read: its lines, whether it stopped short of what the file holds, and whether
+// the client went away meanwhile.
+struct Preview {
+  std::int64_t Lines = 0;
+  bool Truncated = false;
+  bool ClientGone = false;
+};
+
+// Writes the first lines of the file, at most limit, into the reply's content as they are read;
+// reads one line beyond that at most, and no more than maxBytes of the file, where the preview
+// ends as if the file ended (truncated then says so). A line too long to hold ends the preview
+// before it, and truncated says so too, so that a caller can tell a file that is empty from one
+// whose first line cannot be shown. A read failure ends the reading quietly.
+Preview streamLines(remote::RemoteFile& file, std::int64_t limit, std::int64_t maxBytes, JSONStream& content) {
   std::int64_t taken = 0;
-  truncated = false;
+  Preview p;
   LineReader reader([&](std::span<std::byte> room, bool& ended) -> std::size_t {
     if (taken >= maxBytes) {
-      truncated = true;
+      p.Truncated = true;
       ended = true;
       return 0;
     }
@@ -42,16 +51,17 @@ std::string firstLines(remote::RemoteFile& file, std::int64_t limit, std::int64_
     taken += t.Count;
     return static_cast<std::size_t>(t.Count);
   });
-  std::string content;
-  count = 0;
   while (const auto line = reader.next()) {
-    if (count == limit) break;
-    if (count > 0) content += '\n';
-    content += *line;
-    ++count;
+    if (p.Lines == limit) break;
+    // Lines are whole, so no UTF-8 sequence is split between two pieces.
+    if ((p.Lines > 0 && !content.append("\n")) || !content.append(*line)) {
+      p.ClientGone = true;
+      return p;
+    }
+    ++p.Lines;
   }
-  if (count < limit && reader.cutAtLongLine()) truncated = true;
-  return content;
+  if (p.Lines < limit && reader.cutAtLongLine()) p.Truncated = true;
+  return p;
 }
 
 }  // namespace
@@ -64,16 +74,18 @@ void handleContent(const Services& s, http::ResponseWriter& w, const http::Reque
   auto file = openFoundFile(w, *found);
   if (!file) return;
 
-  std::int64_t count = 0;
-  bool truncated = false;
-  std::string content = firstLines(*file, limit, s.Limits.ContentMaxBytes, count, truncated);
-  json::Object reply{{"success", true},
-                     {"filename", remotepath::base(found->Shown)},
-                     {"path", found->Shown},
-                     {"size", found->Stat.Size},
-                     {"size_human", formatBytes(found->Stat.Size)},
-                     {"lines_read", count},
-                     {"content", std::move(content)}};
-  if (truncated) reply.emplace("truncated", true);
-  writeJSON(w, 200, reply);
+  // The content streams: 16 MiB of random bytes become about 63 MB of JSON (six bytes for each
+  // byte that is no UTF-8), which no preview may hold whole.
+  JSONStream reply(w, 200, "content");
+  const Preview p = streamLines(*file, limit, s.Limits.ContentMaxBytes, reply);
+  if (p.ClientGone) return;
+  const std::optional<std::int64_t> size = knownSize(found->Stat);
+  json::Object rest{{"success", true},
+                    {"filename", remotepath::base(found->Shown)},
+                    {"path", found->Shown},
+                    {"size", size ? json::Value(*size) : json::Value(json::Raw{"null"})},
+                    {"size_human", size ? formatBytes(*size) : "unknown"},
+                    {"lines_read", p.Lines}};
+  if (p.Truncated) rest.emplace("truncated", true);
+  reply.finish(rest);
 }

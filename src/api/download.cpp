@@ -4,6 +4,7 @@
 #include "api/byte_range.h"
 #include "api/disposition.h"
 #include "api/handlers.h"
+#include "api/known_size.h"
 #include "api/remote_file.h"
 #include "api/validators.h"
 #include "frame/reply.h"
@@ -29,14 +30,15 @@ void handleDownload(const Services& s, http::ResponseWriter& w, const http::Requ
   if (!found) return;
 
   const remote::Entry& stat = found->Stat;
-  const std::int64_t size = stat.Size;
-  // A size from 2^63 on is no real file's and fits no header: the file is sent as one of unknown
-  // size, without a length, validators or ranges, until the server's end of file.
-  const bool sizeUnknown = stat.HasSize && size < 0;
+  // A size the server did not give, or one from 2^63 on, is unknown: the file is sent without a
+  // length or ranges until the server's end of file, and a size no file has gives no validators.
+  const std::optional<std::int64_t> known = knownSize(stat);
+  const bool sizeUnknown = !known;
+  const std::int64_t size = known.value_or(0);
   const Validators validators =
-      sizeUnknown ? Validators{}
-                  : Validators::of(stat.HasSize ? std::optional(size) : std::nullopt,
-                                   stat.HasMtime ? std::optional(stat.Mtime) : std::nullopt);
+      stat.HasSize && sizeUnknown
+          ? Validators{}
+          : Validators::of(known, stat.HasMtime ? std::optional(stat.Mtime) : std::nullopt);
   if (notModified(r, validators)) {
     setValidators(w, validators);
     w.writeHeader(304);
@@ -59,7 +61,9 @@ void handleDownload(const Services& s, http::ResponseWriter& w, const http::Requ
     const std::string filename = remotepath::base(found->Shown);
     w.header().set("Content-Type", "application/octet-stream");
     w.header().set("Content-Disposition", contentDisposition(filename));
-    if (!sizeUnknown) {
+    if (sizeUnknown) {
+      w.declareStreamedBody();
+    } else {
       w.header().set("Content-Length", std::to_string(length));
       w.header().set("X-File-Size", std::to_string(size));
     }
@@ -86,9 +90,9 @@ void handleDownload(const Services& s, http::ResponseWriter& w, const http::Requ
   };
   // A known size is read exactly: a file that grew since it was looked at arrives whole as of
   // then, its bytes beyond the declared length left unread.
-  const remote::Transfer sent = partial                       ? file->copyRange(range.First, length, output)
-                                : sizeUnknown || !stat.HasSize ? file->copy(output)
-                                                               : file->copyRange(0, size, output);
+  const remote::Transfer sent = partial       ? file->copyRange(range.First, length, output)
+                                : sizeUnknown ? file->copy(output)
+                                              : file->copyRange(0, size, output);
   if (committed) {
     // A file of unknown size goes out chunked: a failure must not end it with a last chunk.
     if (sent.Err) w.abort();
@@ -98,5 +102,5 @@ void handleDownload(const Services& s, http::ResponseWriter& w, const http::Requ
     writeError(w, 500, "Failed to read remote file: " + sent.Err->Text);
     return;
   }
-  commit();  // the file ended before its first byte: the short body closes the connection
+  commit();  // the file ended before its first byte: an empty chunked body, or a short one that closes
 }

@@ -35,7 +35,7 @@ Result<void> ConnectionWriter::write(std::string_view data) {
   if (broken_ || aborted_) return fail("http: connection closed", ErrorKind::ConnectionLost);
   if (!framing_) {
     // Without a declared length the first write waits: if nothing follows, the reply gets a length.
-    if (!declaredLength_ && !holding_ && statusHasBody(status_)) {
+    if (!declaredLength_ && !streamed_ && !holding_ && statusHasBody(status_)) {
       held_.assign(data);
       holding_ = true;
       return {};
@@ -55,11 +55,8 @@ void ConnectionWriter::abort() {
 
 bool ConnectionWriter::finish() {
   if (status_ == 0) writeHeader(200);
-  if (!framing_) {
-    (void)start(holding_ ? held_.size() : 0);
-  } else if (framing_->Body == BodyFraming::Chunked && framing_->SendBody && !aborted_) {
-    (void)send("0\r\n\r\n");
-  }
+  if (!framing_) (void)start(holding_ ? held_.size() : 0);
+  if (framing_->Body == BodyFraming::Chunked && framing_->SendBody && !aborted_) (void)send("0\r\n\r\n");
   (void)flush();
   return !broken_ && !aborted_ && framing_->keepsConnection(written_);
 }
@@ -70,7 +67,8 @@ Result<void> ConnectionWriter::start(std::optional<std::uint64_t> wholeBody) {
                             .KeepAlive = keepAlive_,
                             .Status = status_,
                             .ContentLength = declaredLength_,
-                            .WholeBody = wholeBody});
+                            .WholeBody = wholeBody,
+                            .Streamed = streamed_});
   if (framing_->Body == BodyFraming::Length) {
     headers_.set("Content-Length", std::to_string(framing_->Length));
   } else {

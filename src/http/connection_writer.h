@@ -15,8 +15,9 @@ namespace http {
 //
 // Bytes are queued and sent to the sink in writes of at least 64 KiB; everything is out when
 // finish() returns. The framing is decided once, by decideFraming, when the head is queued: at
-// the first write when the handler set a "Content-Length", else at the second write or at
-// finish, so that a handler that wrote its body in one piece gets a length instead of chunks.
+// the first write when the handler set a "Content-Length" or declared the body streamed, else at
+// the second write or at finish, so that a handler that wrote its body in one piece gets a length
+// instead of chunks.
 class ConnectionWriter final : public ResponseWriter {
  public:
   // Takes ownership of neither the sink nor the method's text; both must outlive the writer.

@@ -22,7 +22,7 @@ Framing decideFraming(const FramingInput& in) {
     return f;
   }
   f.SendBody = in.Method != "HEAD";
-  if (const auto length = in.ContentLength ? in.ContentLength : in.WholeBody) {
+  if (const auto length = in.ContentLength ? in.ContentLength : in.Streamed ? std::nullopt : in.WholeBody) {
     f.Body = BodyFraming::Length;
     f.Length = *length;
   } else if (in.Http11) {

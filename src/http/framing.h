@@ -14,6 +14,7 @@ struct FramingInput {
   int Status = 200;
   std::optional<std::uint64_t> ContentLength;  // the handler's own "Content-Length", when valid
   std::optional<std::uint64_t> WholeBody;      // the body's size, when the handler wrote all of it before the head left
+  bool Streamed = false;  // the handler declared a body whose length is not known before its end
 };
 
 enum class BodyFraming {
@@ -47,9 +48,9 @@ std::optional<std::uint64_t> parseContentLength(std::string_view text);
 // The framing rules:
 //   a status without a body:           None, handler writes refused
 //   the handler set a Content-Length:  Length of that
-//   the handler wrote the whole body:  Length of what it wrote
+//   the handler wrote the whole body:  Length of what it wrote, unless it declared the body streamed
 //   otherwise:                         Chunked for HTTP/1.1, UntilClose for HTTP/1.0 (no keep-alive)
-// HEAD is framed as GET would be but sends no body bytes.
+// HEAD is framed as GET would be but sends no body bytes: a streamed body's HEAD gets no length.
 Framing decideFraming(const FramingInput& in);
 
 }  // namespace http

@@ -18,6 +18,11 @@ class ResponseWriter {
 
   Headers& header() { return headers_; }
 
+  // Declares, before the status is committed, that the body is streamed: its length is not known
+  // before its end, so without a "Content-Length" of the handler's it goes chunked (HTTP/1.1),
+  // also when it turns out empty and for HEAD, which gets the framing GET would have.
+  void declareStreamedBody() { streamed_ = true; }
+
   // Commits the status and the headers set so far; later calls do nothing.
   virtual void writeHeader(int status) = 0;
 
@@ -38,6 +43,7 @@ class ResponseWriter {
  protected:
   Headers headers_;
   std::string failure_;
+  bool streamed_ = false;
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

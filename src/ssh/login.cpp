@@ -12,6 +12,9 @@ constexpr int kMaxKbdintRounds = 8;
 
 // Authentication outcomes beyond libssh's own.
 constexpr int kDeadlinePassed = -100;
+// libssh refused what the server sent (e.g. more questions than it holds, a packet larger than it
+// reads) with a fatal error, but left the call pending: waiting on would only reach the deadline.
+constexpr int kRefusedByLibssh = -101;
 
 class Login {
  public:
@@ -44,15 +47,23 @@ class Login {
   bool offers(int method) const { return (attempt_.Offered & static_cast<unsigned>(method)) != 0; }
 
   // Runs one authentication call to its end. SSH_AUTH_AGAIN means only that the short poll ran
-  // out; the call is resumed while the connection is up and the deadline has not passed.
+  // out; the call is resumed while the connection is up, the deadline has not passed and libssh
+  // has not failed it.
   template <class Call>
   int resume(Call call) {
+    const std::string errorBefore = ssh_get_error(s_);
     int rc;
     do {
       rc = call();
-    } while (rc == SSH_AUTH_AGAIN && ssh_is_connected(s_) != 0 && !deadline_.passed());
+    } while (rc == SSH_AUTH_AGAIN && ssh_is_connected(s_) != 0 && !deadline_.passed() && !failedSince(errorBefore));
     if (rc != SSH_AUTH_AGAIN) return rc;
+    if (failedSince(errorBefore)) return kRefusedByLibssh;
     return deadline_.passed() && ssh_is_connected(s_) != 0 ? kDeadlinePassed : SSH_AUTH_ERROR;
+  }
+
+  // libssh has set a fatal error other than the one it held before.
+  bool failedSince(const std::string& errorBefore) const {
+    return ssh_get_error_code(s_) == SSH_FATAL && errorBefore != ssh_get_error(s_);
   }
 
   template <class Call>
@@ -66,7 +77,8 @@ class Login {
     switch (rc) {
       case SSH_AUTH_SUCCESS: return Result<void>{};
       case kDeadlinePassed: return fail(deadline_.silence("login"));
-      case SSH_AUTH_ERROR: return fail(connectionFailure_());
+      case SSH_AUTH_ERROR:
+      case kRefusedByLibssh: return fail(connectionFailure_());
       default:
         // Denied, or partly accepted (the server wants one more method): go on with what it lists.
         attempt_.Offered = static_cast<unsigned>(ssh_userauth_list(s_, nullptr));
@@ -106,6 +118,11 @@ class Login {
       rc = resume([&] { return ssh_userauth_kbdint(s_, nullptr, nullptr); });
     }
     if (rc == SSH_AUTH_INFO) return std::nullopt;  // asked for the password again: it was wrong
+    if (rc == kRefusedByLibssh) {
+      // A round libssh would not take in is none that a password answers.
+      return fail(attemptedMethodsText(attempt_) + ", the server asked for more than a password: " +
+                  quoted(ssh_get_error(s_)));
+    }
     return settled(rc);
   }
 

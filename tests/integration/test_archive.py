@@ -167,6 +167,8 @@ def test_the_archive_holds_the_folder_exactly(relay, served, tmp_path, fmt):
     assert r.status_code == 200, r.text
     assert r.headers["Content-Disposition"] == 'attachment; filename="data%s"' % SUFFIX[fmt]
     assert r.headers["Transfer-Encoding"] == "chunked" and "Content-Length" not in r.headers
+    head = api.get("archive", method="HEAD", path=str(served / "data"), format=fmt)
+    assert head.headers["Transfer-Encoding"] == "chunked" and "Content-Length" not in head.headers
     assert r.headers["Content-Type"] == {"zip": "application/zip", "tar": "application/x-tar",
                                          "tar.gz": "application/gzip"}[fmt]
     # Zip leaves symbolic links out; tar keeps them as links with their targets as they are.

@@ -2,6 +2,7 @@
 
 import pytest
 
+import servers
 from conftest import Api, relay_env
 
 
@@ -14,6 +15,39 @@ def test_example_reply_byte_for_byte(api):
     r = api.get("content", path="/data/in/notes.txt", lines="2")
     assert r.content == (b'{"content":"alpha\\nbeta","filename":"notes.txt","lines_read":2,'
                          b'"path":"/data/in/notes.txt","size":18,"size_human":"18 B","success":true}\n')
+
+
+@pytest.mark.parametrize("reported", [2 ** 64 - 1, 2 ** 63, "none"])
+def test_a_size_no_file_has_is_shown_as_unknown(misbehaving, reported):
+    api = misbehaving("--size", f"/data/in/notes.txt={reported}")
+    r = api.get("content", path="/data/in/notes.txt", lines="2")
+    assert r.content == (b'{"content":"alpha\\nbeta","filename":"notes.txt","lines_read":2,'
+                         b'"path":"/data/in/notes.txt","size":null,"size_human":"unknown","success":true}\n')
+
+
+def test_a_large_preview_streams_the_same_document(service_factory, tmp_path):
+    """A reply past 64 KiB leaves as it is made, chunked, and is the document a whole one would be."""
+    root = tmp_path / "root"
+    root.mkdir()
+    lines = [("line %d <&> \u00e9" % i).encode() for i in range(20_000)] + [b"bad \xff\xfe"]
+    data = b"\r\n".join(lines) + b"\n"
+    (root / "big.txt").write_bytes(data)
+    server = servers.start_sftp_server(root)
+    try:
+        api = Api(service_factory(env=relay_env(server, tmp_path)), server)
+        r = api.get("content", path="/big.txt", lines="100000")
+        head = api.get("content", method="HEAD", path="/big.txt", lines="100000")
+    finally:
+        server.stop()
+    for reply in (r, head):
+        assert reply.status_code == 200
+        assert reply.headers["Transfer-Encoding"] == "chunked" and "Content-Length" not in reply.headers
+        assert reply.headers["Content-Type"] == "application/json"
+    assert r.content.startswith(b'{"content":"line 0 \\u003c\\u0026\\u003e \xc3\xa9\\nline 1 ')
+    assert r.json() == {"content": "\n".join(line.decode() for line in lines[:-1]) + "\nbad \ufffd\ufffd",
+                        "filename": "big.txt", "lines_read": len(lines), "path": "/big.txt", "size": len(data),
+                        "size_human": "%.2f KB" % (len(data) / 1024), "success": True}
+    assert r.content.endswith(b',"success":true}\n')
 
 
 @pytest.mark.parametrize("lines,count", [

@@ -233,16 +233,23 @@ BLOB_PATH = "/data/blob-5242887.bin"
     # No file is 2^63 bytes or more: the size is taken as unknown, and the file sent to its end.
     (2 ** 63, None),
     (2 ** 64 - 1, None),
-], ids=["grew", "grew-past-one-piece", "2^63", "2^64-1"])
+    # A server that gives no size: the same, rather than an empty download.
+    ("none", None),
+], ids=["grew", "grew-past-one-piece", "2^63", "2^64-1", "no-size"])
 def test_a_size_that_is_not_the_files(misbehaving, sftp_tree, reported, length):
     api = misbehaving("--size", f"{BLOB_PATH}={reported}")
     content = (sftp_tree / BLOB_PATH.lstrip("/")).read_bytes()
     r = api.get("download", path=BLOB_PATH, headers={"Range": "bytes=0-99"} if length is None else {})
-    assert r.status_code == 200
+    head = api.get("download", method="HEAD", path=BLOB_PATH)
+    assert r.status_code == head.status_code == 200
     if length is None:
         for absent in ("Content-Length", "X-File-Size", "ETag", "Content-Range"):
             assert absent not in r.headers, r.headers
+            assert absent not in head.headers, head.headers
+        # HEAD carries the framing that GET has.
+        assert r.headers["Transfer-Encoding"] == head.headers["Transfer-Encoding"] == "chunked"
         assert r.content == content
     else:
         assert (r.headers["Content-Length"], r.headers["X-File-Size"]) == (str(length), str(length))
+        assert head.headers["Content-Length"] == str(length) and "Transfer-Encoding" not in head.headers
         assert r.content == content[:length]

@@ -258,10 +258,14 @@ def test_connection_test_override_and_the_configured_key(service_factory, sshd, 
     ("kbdint", None),
     # Two questions at once (a password and a code) are more than the service can answer.
     ("kbdint-two", "the server asked for more than a password"),
+    # Questions libssh will not hold (more than it takes in one round, or a packet larger than it
+    # reads) end the login at once, not at the time limit as a silent server would.
+    ("kbdint-many", "the server asked for more than a password"),
+    ("kbdint-long", "the server asked for more than a password"),
 ])
 def test_keyboard_interactive_questions(misbehaving, tmp_path, mode, fails_with):
     log = tmp_path / "auth.log"
-    api = misbehaving("--auth", mode, "--auth-log", str(log))
+    api = misbehaving("--auth", mode, "--auth-log", str(log), SFTP_TIMEOUT="10")
     body = api.get("test").json()
     answers = [event["responses"] for event in map(json.loads, log.read_text().splitlines())
                if event["event"] == "kbdint"]

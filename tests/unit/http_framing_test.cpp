@@ -51,6 +51,7 @@ struct Case {
   std::string_view Outcomes;           // per write: '+' accepted, '-' refused
   std::string_view Wire;               // everything the client receives
   bool Keeps;                          // the connection serves another request
+  bool Streamed = false;               // the handler declared the body streamed
 };
 
 TEST(HttpFraming, RepliesOnTheWire) {
@@ -107,6 +108,16 @@ TEST(HttpFraming, RepliesOnTheWire) {
       {"HTTP/1.0 304", kGet10, 304, "", "", {"x"}, "-",
        "HTTP/1.1 304 Not Modified\r\nDate: D\r\nConnection: keep-alive\r\n\r\n", true},
       {"204 sends no length", kGet, 204, "", "", {}, "", "HTTP/1.1 204 No Content\r\nDate: D\r\n\r\n", true},
+      {"streamed, one write is chunked", kGet, 200, "", "", {"hello"}, "+",
+       "HTTP/1.1 200 OK\r\nDate: D\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true, true},
+      {"streamed, nothing written is an empty chunked body", kGet, 200, "", "", {}, "",
+       "HTTP/1.1 200 OK\r\nDate: D\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", true, true},
+      {"streamed HEAD is framed as its GET", kHead, 200, "", "", {}, "",
+       "HTTP/1.1 200 OK\r\nDate: D\r\nTransfer-Encoding: chunked\r\n\r\n", true, true},
+      {"streamed HTTP/1.0 ends with the connection", kGet10, 200, "", "", {"hello"}, "+",
+       "HTTP/1.1 200 OK\r\nDate: D\r\nConnection: close\r\n\r\nhello", false, true},
+      {"streamed with a length set keeps the length", kHead, 200, "", "5", {}, "",
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\n\r\n", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -118,6 +129,7 @@ TEST(HttpFraming, RepliesOnTheWire) {
       w.header().set(c.Extra.substr(0, colon), c.Extra.substr(colon + 2));
     }
     if (!c.Length.empty()) w.header().set("Content-Length", c.Length);
+    if (c.Streamed) w.declareStreamedBody();
     if (c.Status != 200) w.writeHeader(c.Status);
     std::string outcomes;
     for (const auto data : c.Writes) outcomes += w.write(data) ? '+' : '-';
