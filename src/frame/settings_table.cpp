@@ -72,7 +72,7 @@ const Setting kSettings[] = {
      .Help = "seconds a client may take no byte of a reply (0: none)"},
     {.Name = "HTTP_MAX_CONNECTIONS", .Field = &C::HTTPMaxConnections, .Default = "1024", .Min = 0,
      .Max = kMaxCount, .Help = "open client connections (0: no limit)"},
-    {.Name = "HTTP_MAX_CONNECTIONS_PER_CLIENT", .Field = &C::HTTPMaxConnectionsPerClient, .Default = "128",
+    {.Name = "HTTP_MAX_CONNECTIONS_PER_CLIENT", .Field = &C::HTTPMaxConnectionsPerClient, .Default = "256",
      .Min = 0, .Max = kMaxCount,
      .Help = "open connections from one client address, TRUSTED_PROXIES apart (0: no limit)"},
     {.Name = "SHUTDOWN_TIMEOUT", .Field = &C::ShutdownTimeoutSec, .Default = "30", .Min = 0, .Max = kMaxSeconds,

@@ -14,7 +14,7 @@ from conftest import API_KEY
 
 SOURCES = [f"127.0.0.{n}" for n in range(11, 31)]  # twenty addresses
 SLOW = 1100  # more connections than HTTP_MAX_CONNECTIONS holds (1024)
-PER_CLIENT = 128  # HTTP_MAX_CONNECTIONS_PER_CLIENT's default
+PER_CLIENT = 256  # HTTP_MAX_CONNECTIONS_PER_CLIENT's default
 PARTIAL = b"GET /health HTTP/1.1\r\nHost: x\r\n"
 
 
