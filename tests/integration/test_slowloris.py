@@ -3,12 +3,14 @@ header, from many addresses, does not shut others out; one address holds a share
 and a trusted proxy is not held to that share."""
 
 import json
+import re
 import resource
 import select
 import socket
 import time
 
 import pytest
+import requests
 
 from conftest import API_KEY
 
@@ -95,7 +97,8 @@ class Slowloris:
 
 
 def test_a_slow_header_flood_from_twenty_addresses_leaves_health_answering(service_factory):
-    svc = service_factory(env={"API_KEY": API_KEY})
+    # Every connection setting at its default; the metrics only count.
+    svc = service_factory(env={"API_KEY": API_KEY, "METRICS": "1"})
     flood = Slowloris(svc.port)
     try:
         seen = []
@@ -107,6 +110,9 @@ def test_a_slow_header_flood_from_twenty_addresses_leaves_health_answering(servi
         # The flood was at full strength: its connections were closed to make room, and it
         # opened new ones in their place.
         assert flood.closed > SLOW - 1024
+        metrics = requests.get(svc.url + "/metrics", headers={"X-API-Key": API_KEY}).text
+        evicted = re.search(r"^vantorel_http_connections_evicted_total (\S+)$", metrics, re.M)
+        assert evicted and float(evicted.group(1)) > SLOW - 1024
     finally:
         flood.close()
 
