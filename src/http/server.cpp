@@ -109,6 +109,7 @@ void Server::serveConnection(Connection& connection) {
   tcp::socket& socket = connection.Socket;
   ConnectionTable::Entry& entry = *connection.Entry;
   const std::string peer = clientAddress(socket);
+  bool evicted = false;  // closed in its header to make room: answered as a refused connection
   try {
     beast::flat_buffer buffer(kHeaderLimit);
     Request request;
@@ -129,7 +130,7 @@ void Server::serveConnection(Connection& connection) {
       if (!first) deadline = ConnectionTable::Clock::now() + options_.HeaderTimeout;
       if (!(first ? entry.setPhase(ConnectionTable::Entry::Phase::Header)
                   : entry.setPhase(ConnectionTable::Entry::Phase::Header, ConnectionTable::Clock::now()))) {
-        refuseEvicted(connection);
+        evicted = true;
         break;
       }
       if (headerLimited) entry.arm(deadline, SHUT_RD);
@@ -141,7 +142,7 @@ void Server::serveConnection(Connection& connection) {
       if (read && reader.bodyPending() && !bodyUnread) read = reader.dropBody();
       if (!read || !entry.setPhase(ConnectionTable::Entry::Phase::Serving)) {
         if (entry.evicted()) {
-          refuseEvicted(connection);
+          evicted = true;
         } else {
           refuseRequest(socket, entry, entry.expired() ? 408 : read.error().Status);
         }
@@ -170,16 +171,15 @@ void Server::serveConnection(Connection& connection) {
   } catch (const std::exception& e) {
     logLine("http: panic serving " + peer + ": " + e.what());
   }
+  // Unregistered before the socket closes or goes to the closer, which may close it at once.
   connection.Entry.reset();
+  if (evicted) {
+    refuseConnection(socket, options_.RefusalBody, refused_);
+    return;
+  }
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
-}
-
-void Server::refuseEvicted(Connection& connection) {
-  // Unregistered first: the table must not shut down a descriptor that the closer may close.
-  connection.Entry.reset();
-  refuseConnection(connection.Socket, options_.RefusalBody, refused_);
 }
 
 std::optional<boost::system::error_code> Server::acceptOne(tcp::acceptor& acceptor,

@@ -88,8 +88,6 @@ class Server {
   // Listens and accepts until stop() or a failure, which it returns.
   std::optional<Error> serve(const std::string& address);
   void serveConnection(Connection& connection);
-  // Answers a connection closed in its header to make room with the cap's 503, and lets it go.
-  void refuseEvicted(Connection& connection);
   // Accepts one connection from acceptor and hands it to a thread; the error when the listener
   // failed for good.
   std::optional<boost::system::error_code> acceptOne(boost::asio::ip::tcp::acceptor& acceptor,

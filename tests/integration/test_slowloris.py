@@ -60,6 +60,7 @@ class Slowloris:
         self.port = port
         self.open = {}  # socket -> its source
         self.closed = 0
+        self.answers = set()  # the status lines of what the closed ones were sent
         for i in range(SLOW):
             self.add(SOURCES[i % len(SOURCES)])
 
@@ -87,6 +88,10 @@ class Slowloris:
 
     def drop(self, s):
         source = self.open.pop(s)
+        try:
+            self.answers.add(s.recv(65536, socket.MSG_DONTWAIT).split(b"\r\n", 1)[0])
+        except OSError:  # reset: closed with the header's bytes unread
+            pass
         s.close()
         self.closed += 1
         self.add(source)
@@ -99,8 +104,13 @@ class Slowloris:
 def test_a_slow_header_flood_from_twenty_addresses_leaves_health_answering(service_factory):
     # Every connection setting at its default; the metrics only count.
     svc = service_factory(env={"API_KEY": API_KEY, "METRICS": "1"})
+    idle = connect(svc.port, "127.0.0.200", b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+    idle.settimeout(10)
+    assert idle.recv(65536).startswith(b"HTTP/1.1 200 ")
     flood = Slowloris(svc.port)
     try:
+        # The keep-alive connection waited longest: the first closed, without a word.
+        assert idle.recv(65536) == b""
         seen = []
         for _ in range(12):  # about a dozen seconds, far below the header time limit (60 s)
             flood.round()
@@ -110,10 +120,12 @@ def test_a_slow_header_flood_from_twenty_addresses_leaves_health_answering(servi
         # The flood was at full strength: its connections were closed to make room, and it
         # opened new ones in their place.
         assert flood.closed > SLOW - 1024
+        assert flood.answers - {b""} == {b"HTTP/1.1 503 Service Unavailable"}
         metrics = requests.get(svc.url + "/metrics", headers={"X-API-Key": API_KEY}).text
         evicted = re.search(r"^vantorel_http_connections_evicted_total (\S+)$", metrics, re.M)
         assert evicted and float(evicted.group(1)) > SLOW - 1024
     finally:
+        idle.close()
         flood.close()
 
 
