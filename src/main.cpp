@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
       .ServerFigures =
           [&server] {
             return Metrics::Snapshot{.OpenConnections = server.openConnections(),
-                                     .RefusedConnections = server.refusedConnections()};
+                                     .RefusedConnections = server.refusedConnections(),
+                                     .EvictedConnections = server.evictedConnections()};
           },
   };
 

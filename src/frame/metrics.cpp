@@ -51,6 +51,12 @@ struct Metrics::State {
                                                 .Help("Client connections refused at a connection cap")
                                                 .Register(*registry)
                                                 .Add({});
+  prometheus::Counter& evictedConnections =
+      prometheus::BuildCounter()
+          .Name("vantorel_http_connections_evicted_total")
+          .Help("Client connections closed while waiting for a request or in its header, to make room")
+          .Register(*registry)
+          .Add({});
   prometheus::Family<prometheus::Counter>& dials = prometheus::BuildCounter()
                                                        .Name("vantorel_ssh_dials_total")
                                                        .Help("SSH sessions opened to the SFTP server, by result")
@@ -80,6 +86,7 @@ struct Metrics::State {
 
   std::mutex scrape;           // one scrape at a time
   double refusedSeen = 0;      // refused connections already counted
+  double evictedSeen = 0;      // evicted connections already counted
 
   explicit State(std::vector<std::string> labels) : routes(std::move(labels)) {
     for (const std::string& route : routes) {
@@ -130,6 +137,11 @@ std::string Metrics::exposition(const Snapshot& now) {
   if (refused > state_->refusedSeen) {
     state_->refusedConnections.Increment(refused - state_->refusedSeen);
     state_->refusedSeen = refused;
+  }
+  const auto evicted = static_cast<double>(now.EvictedConnections);
+  if (evicted > state_->evictedSeen) {
+    state_->evictedConnections.Increment(evicted - state_->evictedSeen);
+    state_->evictedSeen = evicted;
   }
   state_->idle->Set(static_cast<double>(now.IdleSessions));
   state_->inUse->Set(static_cast<double>(now.SessionsInUse));

@@ -19,6 +19,7 @@ class Metrics {
   struct Snapshot {
     std::int64_t OpenConnections = 0;
     std::uint64_t RefusedConnections = 0;  // since the start
+    std::uint64_t EvictedConnections = 0;  // since the start
     std::int64_t IdleSessions = 0;
     std::int64_t SessionsInUse = 0;
   };

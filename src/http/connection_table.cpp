@@ -30,6 +30,21 @@ void ConnectionTable::Entry::arm(Clock::time_point deadline, int how) {
   if (table_ != nullptr) table_->earlier(at);
 }
 
+bool ConnectionTable::Entry::setPhase(Phase phase) {
+  // A compare-exchange against the table's: either it closes the entry while it waits, or the
+  // entry leaves the wait (to serve) first and is passed over.
+  int current = phase_.load();
+  while (current != kEvicted) {
+    if (phase_.compare_exchange_weak(current, static_cast<int>(phase))) return true;
+  }
+  return false;
+}
+
+bool ConnectionTable::Entry::setPhase(Phase phase, Clock::time_point since) {
+  since_.store(ticks(since), std::memory_order_relaxed);
+  return setPhase(phase);
+}
+
 void ConnectionTable::earlier(std::int64_t deadline) {
   const std::int64_t wakeAt = wakeAt_.load();
   if (wakeAt != 0 && deadline >= wakeAt) return;
@@ -40,7 +55,7 @@ void ConnectionTable::earlier(std::int64_t deadline) {
 }
 
 ConnectionTable::ConnectionTable(std::int64_t max, std::int64_t perClient)
-    : max_(max), perClient_(perClient), watcher_([this] { watch(); }) {}
+    : max_(max), perClient_(perClient), keepFree_(max / 4), watcher_([this] { watch(); }) {}
 
 ConnectionTable::~ConnectionTable() {
   {
@@ -70,22 +85,27 @@ void ConnectionTable::Registration::reset() {
 
 ConnectionTable::Registration ConnectionTable::add(int fd, std::string client) {
   const std::lock_guard lock(mutex_);
-  if (max_ > 0 && static_cast<std::int64_t>(entries_.size()) >= max_) {
-    refused_.fetch_add(1, std::memory_order_relaxed);
-    return {};
-  }
-  if (perClient_ > 0) {
-    std::int64_t& count = perClientCount_[client];
-    if (count >= perClient_) {
-      if (count == 0) perClientCount_.erase(client);
+  const bool capped = perClient_ > 0 && !client.empty();
+  // A client at its own cap makes no room for itself at the others' cost.
+  if (capped) {
+    const auto it = perClientCount_.find(client);
+    if (it != perClientCount_.end() && it->second >= perClient_) {
       refused_.fetch_add(1, std::memory_order_relaxed);
       return {};
     }
-    ++count;
   }
+  const auto size = static_cast<std::int64_t>(entries_.size());
+  // The place made is free once that connection's thread has closed it: a moment later.
+  if (keepFree_ > 0 && size >= max_ - keepFree_) evictOldest();
+  if (max_ > 0 && size >= max_) {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  if (capped) ++perClientCount_[client];
   Entry& entry = entries_.emplace_back();
-  if (perClient_ > 0) entry.client_ = std::move(client);
+  if (capped) entry.client_ = std::move(client);
   entry.fd_ = fd;
+  entry.since_.store(ticks(Clock::now()), std::memory_order_relaxed);
   entry.table_ = this;
   return Registration(this, std::prev(entries_.end()));
 }
@@ -98,7 +118,7 @@ std::int64_t ConnectionTable::open() {
 void ConnectionTable::remove(std::list<Entry>::iterator entry) {
   {
     const std::lock_guard lock(mutex_);
-    if (perClient_ > 0) {
+    if (!entry->client_.empty()) {
       auto it = perClientCount_.find(entry->client_);
       if (it != perClientCount_.end() && --it->second == 0) perClientCount_.erase(it);
     }
@@ -112,11 +132,36 @@ void ConnectionTable::shut(Entry& entry, int how) {
   ::shutdown(entry.fd_, how);
 }
 
+void ConnectionTable::evictOldest() {
+  // The chosen entry may leave its wait between the look and the exchange: then look again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Entry* oldest = nullptr;
+    int phase = 0;
+    std::int64_t since = 0;
+    for (Entry& e : entries_) {
+      const int p = e.phase_.load();
+      if (p == static_cast<int>(Entry::Phase::Serving) || p == Entry::kEvicted || e.expired_.load()) continue;
+      const std::int64_t s = e.since_.load(std::memory_order_relaxed);
+      if (oldest == nullptr || s < since) {
+        oldest = &e;
+        phase = p;
+        since = s;
+      }
+    }
+    if (oldest == nullptr) return;
+    if (oldest->phase_.compare_exchange_strong(phase, Entry::kEvicted)) {
+      evicted_.fetch_add(1, std::memory_order_relaxed);
+      shut(*oldest, SHUT_RD);
+      return;
+    }
+  }
+}
+
 void ConnectionTable::closeIdle() {
   stopping_.store(true);
   const std::lock_guard lock(mutex_);
   for (Entry& e : entries_) {
-    if (e.idle_.load()) shut(e, SHUT_RD);
+    if (e.phase_.load() == static_cast<int>(Entry::Phase::Idle)) shut(e, SHUT_RD);
   }
   wake_.notify_one();  // from now on it looks often, for connections that go idle
 }
@@ -143,7 +188,7 @@ void ConnectionTable::watch() {
       const std::int64_t deadline = e.deadline_.load();
       if (deadline != 0 && now >= deadline) {
         shut(e, e.how_.load(std::memory_order_relaxed));
-      } else if (stop && e.idle_.load()) {
+      } else if (stop && e.phase_.load() == static_cast<int>(Entry::Phase::Idle)) {
         shut(e, SHUT_RD);  // went idle after the server began to stop
       } else if (deadline != 0) {
         next = std::min(next, deadline);

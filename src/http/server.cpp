@@ -38,15 +38,19 @@ using tcp = asio::ip::tcp;
 constexpr std::chrono::milliseconds kThreadLinger{1000};
 
 // Waits, under the limits, until a request begins: false when the connection should close (the
-// client went, the limit passed, or the server is stopping).
+// client went, the limit passed, the server is stopping, or it was closed to make room). The
+// first wait counts from the connection's start, a later one from now.
 bool awaitRequest(tcp::socket& socket, const beast::flat_buffer& buffer, ConnectionTable& table,
-                  ConnectionTable::Entry& entry, std::chrono::seconds limit) {
+                  ConnectionTable::Entry& entry, std::chrono::seconds limit, bool first) {
   if (buffer.size() > 0) return true;  // the next request is already here
-  if (limit.count() > 0) entry.arm(ConnectionTable::Clock::now() + limit, SHUT_RD);
-  entry.setIdle(true);
+  const auto now = ConnectionTable::Clock::now();
+  if (!(first ? entry.setPhase(ConnectionTable::Entry::Phase::Idle)
+              : entry.setPhase(ConnectionTable::Entry::Phase::Idle, now))) {
+    return false;
+  }
+  if (limit.count() > 0) entry.arm(now + limit, SHUT_RD);
   boost::system::error_code ec;
   if (!table.stopping()) socket.wait(tcp::socket::wait_read, ec);
-  entry.setIdle(false);
   entry.disarm();
   return !ec && !entry.expired() && !table.stopping();
 }
@@ -105,6 +109,7 @@ void Server::serveConnection(Connection& connection) {
   tcp::socket& socket = connection.Socket;
   ConnectionTable::Entry& entry = *connection.Entry;
   const std::string peer = clientAddress(socket);
+  bool evicted = false;  // closed in its header to make room: answered as a refused connection
   try {
     beast::flat_buffer buffer(kHeaderLimit);
     Request request;
@@ -114,11 +119,20 @@ void Server::serveConnection(Connection& connection) {
       // The first request's header must be complete within the limit of the connection's start;
       // a later one within the limit of its first byte, after an idle wait of its own.
       auto deadline = ConnectionTable::Clock::now() + options_.HeaderTimeout;
-      if (!awaitRequest(socket, buffer, connections_, entry, first ? options_.HeaderTimeout : options_.IdleTimeout)) {
-        if (first && entry.expired() && !connections_.stopping()) sendPlain(socket, "408 Request Timeout");
+      const std::chrono::seconds waitLimit = first ? options_.HeaderTimeout : options_.IdleTimeout;
+      if (!awaitRequest(socket, buffer, connections_, entry, waitLimit, first)) {
+        // Closed to make room before a byte of a request came: closed without a word, as idle.
+        if (first && entry.expired() && !entry.evicted() && !connections_.stopping()) {
+          sendPlain(socket, "408 Request Timeout");
+        }
         break;
       }
       if (!first) deadline = ConnectionTable::Clock::now() + options_.HeaderTimeout;
+      if (!(first ? entry.setPhase(ConnectionTable::Entry::Phase::Header)
+                  : entry.setPhase(ConnectionTable::Entry::Phase::Header, ConnectionTable::Clock::now()))) {
+        evicted = true;
+        break;
+      }
       if (headerLimited) entry.arm(deadline, SHUT_RD);
       RequestReader reader(socket, buffer);
       auto read = reader.readHead(request);
@@ -126,8 +140,12 @@ void Server::serveConnection(Connection& connection) {
       // one gets the final reply instead, and the connection closes after it.
       const bool bodyUnread = read && reader.bodyPending() && reader.expectsContinue();
       if (read && reader.bodyPending() && !bodyUnread) read = reader.dropBody();
-      if (!read) {
-        refuseRequest(socket, entry, entry.expired() ? 408 : read.error().Status);
+      if (!read || !entry.setPhase(ConnectionTable::Entry::Phase::Serving)) {
+        if (entry.evicted()) {
+          evicted = true;
+        } else {
+          refuseRequest(socket, entry, entry.expired() ? 408 : read.error().Status);
+        }
         break;
       }
       entry.disarm();
@@ -153,7 +171,12 @@ void Server::serveConnection(Connection& connection) {
   } catch (const std::exception& e) {
     logLine("http: panic serving " + peer + ": " + e.what());
   }
+  // Unregistered before the socket closes or goes to the closer, which may close it at once.
   connection.Entry.reset();
+  if (evicted) {
+    refuseConnection(socket, options_.RefusalBody, refused_);
+    return;
+  }
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
@@ -173,10 +196,11 @@ std::optional<boost::system::error_code> Server::acceptOne(tcp::acceptor& accept
     return std::nullopt;
   }
   backoff = std::chrono::milliseconds(0);
-  std::string client;
+  std::string client;  // empty: not capped
   if (options_.MaxConnectionsPerClient > 0) {
-    const auto peer = socket.remote_endpoint(ec);
-    if (!ec) client = peer.address().to_string();
+    client = clientAddress(socket);
+    // Behind a proxy every connection comes from the proxy.
+    if (client == "-" || options_.Proxies.trusts(client)) client.clear();
   }
   auto entry = connections_.add(socket.native_handle(), std::move(client));
   if (!entry) {

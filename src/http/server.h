@@ -27,8 +27,10 @@ struct ServerOptions {
   std::chrono::seconds IdleTimeout{0};
   std::chrono::seconds SendTimeout{0};
   std::int64_t MaxConnections = 0;  // open client connections; 0: no limit
-  std::int64_t MaxConnectionsPerClient = 0;  // open connections from one client address; 0: no limit
-  // The body (JSON) of the 503 that a connection past either cap gets; the service words it.
+  // Open connections from one client address (a trusted proxy has none); 0: no limit.
+  std::int64_t MaxConnectionsPerClient = 0;
+  // The body (JSON) of the 503 that a connection past either cap gets, as does one closed in its
+  // header to make room under pressure; the service words it.
   std::string RefusalBody = "{\"message\":\"Too many connections\",\"success\":false}";
   bool AccessLog = false;           // one log line per request
   std::vector<std::string> MaskedQueryKeys;  // query values the access log writes as ***
@@ -75,9 +77,11 @@ class Server {
   // stop() was called, or a listener failed.
   [[nodiscard]] bool stopping() const { return connections_.stopping(); }
 
-  // Client connections open now, and those refused at a cap since the start.
+  // Client connections open now, those refused at a cap since the start, and those closed while
+  // waiting to make room for new ones.
   [[nodiscard]] std::int64_t openConnections() { return connections_.open(); }
   [[nodiscard]] std::uint64_t refusedConnections() const { return connections_.refused(); }
+  [[nodiscard]] std::uint64_t evictedConnections() const { return connections_.evicted(); }
 
  private:
   struct Connection;

@@ -70,6 +70,70 @@ TEST(ConnectionTable, TheCapPerClientCountsPlacesHeldFromThatAddress) {
   fromA.reset();
   EXPECT_TRUE(table.add(b.near(), "192.0.2.1"));
   EXPECT_EQ(table.refused(), 1u);
+  // No address (a trusted proxy's connections): not capped.
+  auto proxied = table.add(a.near());
+  EXPECT_TRUE(proxied && table.add(b.near()));
+}
+
+TEST(ConnectionTable, UnderPressureTheLongestWaitingConnectionIsClosedAndNeverOneServing) {
+  using Phase = ConnectionTable::Entry::Phase;
+  // Eight places, two kept free: from the seventh connection on each new one makes room.
+  ConnectionTable table(8);
+  const auto now = ConnectionTable::Clock::now();
+  struct Held {
+    Phase State;
+    std::chrono::seconds Waited;  // how long ago its wait began
+  };
+  // In the order they are closed: the index of the entry each new connection closes.
+  const Held held[] = {{Phase::Serving, 500s}, {Phase::Idle, 50s}, {Phase::Header, 80s},
+                       {Phase::Header, 10s},   {Phase::Idle, 5s},   {Phase::Serving, 1s}};
+  SocketPair sockets[8];
+  ConnectionTable::Registration entries[8];
+  for (int i = 0; i < 6; ++i) {
+    entries[i] = table.add(sockets[i].near());
+    ASSERT_TRUE(entries[i] && entries[i]->setPhase(held[i].State, now - held[i].Waited));
+  }
+  EXPECT_EQ(table.evicted(), 0u);
+
+  entries[6] = table.add(sockets[6].near());  // closes the header waiting since 80 s
+  ASSERT_TRUE(entries[6]);
+  EXPECT_EQ(sockets[2].peek(), 0);
+  EXPECT_TRUE(entries[2]->evicted() && entries[2]->expired());
+  EXPECT_FALSE(entries[2]->setPhase(Phase::Serving));  // it stays closed
+  entries[7] = table.add(sockets[7].near());  // then the one idle since 50 s
+  ASSERT_TRUE(entries[7]);
+  EXPECT_TRUE(entries[1]->evicted());
+  EXPECT_EQ(sockets[1].peek(), 0);
+
+  // Full (the closed ones hold their places until their threads let them go): refused, and the
+  // next waiting one (10 s) is closed for the next try.
+  SocketPair extra;
+  EXPECT_FALSE(table.add(extra.near()));
+  EXPECT_EQ(table.refused(), 1u);
+  EXPECT_TRUE(entries[3]->evicted());
+  // One that has left its wait to serve is passed over; the newest waiting ones come last.
+  ASSERT_TRUE(entries[4]->setPhase(Phase::Serving));
+  entries[1].reset();
+  entries[2].reset();
+  auto next = table.add(extra.near());
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(entries[4]->evicted());
+  EXPECT_TRUE(entries[6]->evicted() && !entries[7]->evicted());  // added before the seventh
+  EXPECT_EQ(table.evicted(), 4u);
+  for (int i : {0, 4, 5, 7}) EXPECT_EQ(sockets[i].peek(), -1) << i;
+  EXPECT_FALSE(entries[0]->evicted() || entries[5]->evicted());
+}
+
+TEST(ConnectionTable, ASmallCapOrNoCapClosesNoWaitingConnection) {
+  for (const std::int64_t max : {0, 3}) {
+    ConnectionTable table(max);
+    SocketPair sockets[4];
+    ConnectionTable::Registration entries[4];
+    for (int i = 0; i < 4; ++i) entries[i] = table.add(sockets[i].near());
+    EXPECT_EQ(table.evicted(), 0u) << max;
+    EXPECT_EQ(sockets[0].peek(), -1) << max;
+    EXPECT_EQ(static_cast<bool>(entries[3]), max == 0) << max;
+  }
 }
 
 TEST(ConnectionTable, ALimitThatPassesShutsTheSocketDown) {
@@ -88,12 +152,14 @@ TEST(ConnectionTable, StoppingClosesTheIdleConnectionsOnly) {
   auto idleEntry = table.add(idle.near());
   auto busyEntry = table.add(busy.near());
   auto laterEntry = table.add(later.near());
-  idleEntry->setIdle(true);
+  ASSERT_TRUE(busyEntry->setPhase(ConnectionTable::Entry::Phase::Serving));
+  ASSERT_TRUE(laterEntry->setPhase(ConnectionTable::Entry::Phase::Header));
   table.closeIdle();
   EXPECT_TRUE(table.stopping());
   EXPECT_EQ(idle.peek(), 0);
   EXPECT_EQ(busy.peek(), -1);
-  laterEntry->setIdle(true);  // goes idle after the stop began: the watcher closes it
+  // Goes idle after the stop began: the watcher closes it.
+  ASSERT_TRUE(laterEntry->setPhase(ConnectionTable::Entry::Phase::Idle));
   char c;
   EXPECT_EQ(::recv(later.near(), &c, 1, 0), 0);
   EXPECT_EQ(busy.peek(), -1);
