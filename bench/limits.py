@@ -4,9 +4,11 @@ answers past it, and what the limits cost /health's throughput.
 
 Every instance here is the service's own, started with PORT and API_KEY only (no SFTP server is
 reached) and stopped as soon as its rows are done, after the script has closed its connections:
-  - half-open: HTTP_MAX_CONNECTIONS above the number of connections, so that all are accepted,
-    and a short HTTP_HEADER_TIMEOUT, so that the limit can be waited out;
-  - cap: the defaults, so HTTP_MAX_CONNECTIONS is 1024;
+  - half-open: HTTP_MAX_CONNECTIONS above the number of connections and no cap per client, so that
+    all are accepted, and a short HTTP_HEADER_TIMEOUT, so that the limit can be waited out;
+  - cap: the defaults but no cap per client (every client here is 127.0.0.1), so HTTP_MAX_CONNECTIONS
+    is 1024, a quarter of it kept free by closing the connections that have waited longest in their
+    header (each of them gets 503);
   - throughput: one instance with the defaults and one with every limit off, wrk taking turns.
 
 Both this script and the servers it starts need a descriptor per connection: RLIMIT_NOFILE is
@@ -241,7 +243,8 @@ def half_open(lab, summary, fd_limit):
     if fd_limit < n + FD_SLACK:
         skip(f"RLIMIT_NOFILE is {fd_limit}, {n + FD_SLACK} needed")
         return
-    env = {"HTTP_MAX_CONNECTIONS": str(HALF_OPEN_MAX_CONNECTIONS), "HTTP_HEADER_TIMEOUT": str(limit)}
+    env = {"HTTP_MAX_CONNECTIONS": str(HALF_OPEN_MAX_CONNECTIONS), "HTTP_HEADER_TIMEOUT": str(limit),
+           "HTTP_MAX_CONNECTIONS_PER_CLIENT": "0"}
     try:
         ep = start_service(lab, "service-half-open", env, relay=False)
     except SetupError as e:
@@ -310,23 +313,22 @@ def half_open(lab, summary, fd_limit):
 
 
 def cap(lab, summary, fd_limit):
-    """As many connections at the default cap: those past it get 503 and are closed at once."""
+    """As many connections at the default cap: once three quarters of it are taken, each new one
+    closes the one that has waited longest in its header, with 503, so a new client is served."""
     n, cap_n = HALF_OPEN, DEFAULT_MAX_CONNECTIONS
-    metric = (f"{n:,} half-open connections at the default cap ({cap_n:,}): refused with 503 (peer column: "
-              f"those past the cap; for information)")
+    metric = (f"{n:,} half-open connections at the default cap ({cap_n:,}): closed with 503 to make room "
+              f"(peer column: those past three quarters of the cap; for information)")
     if fd_limit < n + FD_SLACK:
         summary.append(Row(metric, None, None, None, None, None, "",
                            note=f"RLIMIT_NOFILE is {fd_limit}, {n + FD_SLACK} needed"))
         return
     try:
-        ep = start_service(lab, "service-cap", relay=False)
+        # Every client here is 127.0.0.1: the cap per client is lifted so that the table's is met.
+        ep = start_service(lab, "service-cap", {"HTTP_MAX_CONNECTIONS_PER_CLIENT": "0"}, relay=False)
     except SetupError as e:
         log(str(e))
         summary.append(Row(metric, None, None, None, None, None, "", note="the instance did not start"))
         return
-    # A keep-alive connection opened before the others, which takes one of the cap's places.
-    keep = http.client.HTTPConnection("127.0.0.1", ep.port, timeout=30)
-
     def health(conn):
         t0 = time.perf_counter()
         conn.request("GET", "/health")
@@ -336,9 +338,6 @@ def cap(lab, summary, fd_limit):
 
     try:
         _, rest_threads = at_rest(ep)
-        status, _, _ = health(keep)
-        if status != 200:
-            raise RuntimeError(f"/health answered {status}")
         log(f"{n:,} connections at the default cap of {cap_n:,}, one header line each")
         with Clients(ep.port, n) as clients:
             clients.open()
@@ -347,7 +346,6 @@ def cap(lab, summary, fd_limit):
             held = clients.still_open
             others = len(clients.replies) - refused
             silent = len(clients.ended) - len(clients.replies)
-            keep_status, keep_ms, _ = health(keep)
             fresh = http.client.HTTPConnection("127.0.0.1", ep.port, timeout=30)
             try:
                 new_status, new_ms, new_body = health(fresh)
@@ -361,16 +359,13 @@ def cap(lab, summary, fd_limit):
         summary.append(Row(metric, None, None, None, None, None, "", note=str(e).splitlines()[0]))
         return
     finally:
-        keep.close()
         lab.stop(ep.name)
     new_what = "Too many connections" if b"Too many connections" in new_body else ""
-    log(f"  {refused:,} refused with 503, {held:,} held; /health while held: {keep_status} on the connection "
-        f"opened before ({keep_ms:.1f} ms), {new_status} {new_what} on a new one ({new_ms:.1f} ms); "
-        f"{after_status} once they were closed")
-    note = (f"{held:,} held (with the /health connection opened before them, the cap); /health while held: "
-            f"{keep_status} on that connection in {keep_ms:.1f} ms, {new_status} on a new one in {new_ms:.1f} ms; "
+    log(f"  {refused:,} closed with 503, {held:,} held; /health while held: {new_status} {new_what} on a new "
+        f"connection ({new_ms:.1f} ms); {after_status} once they were closed")
+    note = (f"{held:,} held; /health while held: {new_status} on a new connection in {new_ms:.1f} ms; "
             f"{after_status} on a new one once they were closed")
     if clients.errors or others or silent:
         note = (f"{len(clients.errors):,} not opened, {others:,} other replies, {silent:,} closed without one; "
                 + note)
-    summary.append(Row(metric, refused, n - cap_n + 1, None, None, None, "", note=note, digits=0))
+    summary.append(Row(metric, refused, n - cap_n * 3 // 4, None, None, None, "", note=note, digits=0))
