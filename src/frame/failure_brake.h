@@ -6,11 +6,18 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 // Slows down guessing: an address with `limit` refused attempts within `window` of its first
-// one is refused outright for `ban`. The table holds at most `capacity` addresses, the least
-// recently seen dropped first, so a flood from many addresses cannot grow it. Thread-safe.
+// one is refused outright for `ban`. Addresses are counted by keyOf, so one client cannot spread
+// its guesses over spellings of its address or over the addresses of its IPv6 /64.
+//
+// The table holds at most `capacity` addresses. A new one takes the place of the least recently
+// seen address that is not banned; a banned address is never dropped for another. When every
+// place holds a banned address, the addresses that find no place share one record: together they
+// are refused once they have made `limit` refused attempts within the window, for as long as no
+// place is free. Thread-safe.
 class FailureBrake {
  public:
   using Clock = std::chrono::steady_clock;
@@ -19,6 +26,11 @@ class FailureBrake {
   FailureBrake(std::int64_t limit, std::chrono::seconds ban, std::chrono::seconds window = std::chrono::seconds(60),
                std::size_t capacity = 10'000);
 
+  // What address is counted as: an IPv4 address, or an IPv6 one that maps IPv4, as the dotted
+  // IPv4 text; any other IPv6 address (a zone after '%' dropped) as its /64 ("2001:db8:1:2::/64");
+  // text that is no IP address as it is.
+  static std::string keyOf(std::string_view address);
+
   // Whole seconds (rounded up) that address is still refused for; 0 when it is not.
   std::int64_t refusing(const std::string& address, Clock::time_point now);
   // Records one refused attempt from address.
@@ -26,17 +38,26 @@ class FailureBrake {
 
  private:
   struct Record {
-    std::string Address;
+    std::string Key;
     Clock::time_point WindowStart;
     std::int64_t Count = 0;
     Clock::time_point BannedUntil;
+    bool Banned = false;  // held in banned_
   };
+
+  // Moves the records whose ban has ended back among the unbanned ones, as the least recent.
+  void releaseEnded(Clock::time_point now);
+  // Counts one refused attempt on record; true when it starts a ban.
+  bool count(Record& record, Clock::time_point now) const;
+  [[nodiscard]] bool full() const { return open_.size() + banned_.size() >= capacity_; }
 
   const std::int64_t limit_;
   const std::chrono::seconds ban_;
   const std::chrono::seconds window_;
   const std::size_t capacity_;
   std::mutex mutex_;
-  std::list<Record> records_;  // most recently seen first
+  std::list<Record> open_;    // not banned, most recently seen first
+  std::list<Record> banned_;  // banned, the latest ban first, so the first to end is last
   std::unordered_map<std::string, std::list<Record>::iterator> index_;
+  Record overflow_;           // the addresses that found every place banned
 };
