@@ -31,13 +31,20 @@ std::int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
 
 void handleTest(const Services& s, http::ResponseWriter& w, const http::Request& r) {
   const ssh::DialSettings& configured = s.Sessions.configured();
-  const ssh::DialSettings target = remote::withOverrides(configured, r.query("host"), portOverride(r.query("port")),
-                                                         r.query("username"), r.query("password"));
-  // Another server than the configured one only as the operator allows, and before anything is
-  // dialled: the test must not probe hosts and ports for a key holder.
+  const std::string user = r.query("username");
+  const std::string password = r.query("password");
+  const ssh::DialSettings target =
+      remote::withOverrides(configured, r.query("host"), portOverride(r.query("port")), user, password);
+  // Another server than the configured one, or another login, only as the operator allows, and
+  // before anything is dialled: the test must not probe hosts, ports or accounts for a key holder.
   if (target.Server != configured.Server &&
       !testTargetAllowed(s.TestOverrides, target.Server.Host, target.Server.Port)) {
     writeError(w, 403, "Connection test to " + target.Server.text() + " is not allowed");
+    return;
+  }
+  const bool ownLogin = !user.empty() || !password.empty();
+  if (ownLogin && !testLoginAllowed(s.TestOverrides)) {
+    writeError(w, 403, "Connection test with another username or password is not allowed");
     return;
   }
   const json::Object where{{"host", configured.Server.Host}, {"port", configured.Server.Port}};
@@ -56,6 +63,11 @@ void handleTest(const Services& s, http::ResponseWriter& w, const http::Request&
     return;
   }
   if (!session) {
+    // A login refused for the caller's own username or password is a guess, as a wrong key is;
+    // a server that cannot be reached or that refuses anything else is none.
+    if (ownLogin && session.error().Kind == ErrorKind::LoginRefused) {
+      s.Gate.Brake.refused(r.Client, s.Gate.Time.Steady());
+    }
     failed("SFTP connection failed: " + session.error().Text, start);
     return;
   }
