@@ -104,9 +104,12 @@ TEST(TrustedProxies, BlocksAndTheLastForwardedEntry) {
   r.Fields = {{"X-Forwarded-For", "1.1.1.1, not-an-address"}};
   EXPECT_EQ(proxies->clientOf("10.0.0.1", r), "10.0.0.1");
 
-  for (const char* bad : {"10.0.0.0/33", "::/129", "host.example", "10.0.0.1/x"}) {
-    EXPECT_FALSE(http::TrustedProxies::parse(bad)) << bad;
-  }
+  // A signed prefix length would make "::/-0" a block of every address.
+  using namespace std::string_view_literals;
+  const std::string_view bad[] = {"10.0.0.0/33", "::/129", "host.example", "10.0.0.1/x", "::/-0", "0.0.0.0/+0",
+                                  "10.0.0.0/",   "10.0.0.1\0/8"sv};
+  for (const std::string_view list : bad) EXPECT_FALSE(http::TrustedProxies::parse(list)) << list;
+  EXPECT_FALSE(proxies->trusts("10.0.0.1\0junk"sv));
   EXPECT_TRUE(http::TrustedProxies::parse("")->empty());
 }
 
