@@ -1,4 +1,5 @@
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "api/handlers.h"
@@ -56,18 +57,28 @@ void handleTest(const Services& s, http::ResponseWriter& w, const http::Request&
     writeJSON(w, 200, reply);
   };
 
+  // A login with the caller's own username or password is a guess until the server takes it: open
+  // while it is tried, so that guesses sent at once cannot pass the brake together.
+  std::optional<FailureBrake::Attempt> guess;
+  if (ownLogin) {
+    auto opened = s.Gate.Brake.attempt(r.Client, s.Gate.Time.Steady());
+    if (!opened) {
+      writeBraked(w, opened.error());
+      return;
+    }
+    guess.emplace(std::move(*opened));
+  }
+
   const auto start = std::chrono::steady_clock::now();
   auto session = s.Sessions.fresh(target);
+  // Only a refused login counts: a server that cannot be reached, or is busy, tells nothing of it.
+  if (guess && !session && session.error().Kind == ErrorKind::LoginRefused) guess->refused(s.Gate.Time.Steady());
+  guess.reset();
   if (!session && session.error().Kind == ErrorKind::Busy) {
     writeBusy(w, session.error());
     return;
   }
   if (!session) {
-    // A login refused for the caller's own username or password is a guess, as a wrong key is;
-    // a server that cannot be reached or that refuses anything else is none.
-    if (ownLogin && session.error().Kind == ErrorKind::LoginRefused) {
-      s.Gate.Brake.refused(r.Client, s.Gate.Time.Steady());
-    }
     failed("SFTP connection failed: " + session.error().Text, start);
     return;
   }

@@ -1,7 +1,9 @@
 """/api/sftp/test: both outcomes answer 200; the failure texts come from the session layer."""
 
+import concurrent.futures
 import re
 import socket
+import threading
 
 import pytest
 
@@ -210,3 +212,20 @@ def test_refused_logins_through_overrides_brake_the_address(service_factory, sft
     wait = r.headers["Retry-After"]
     assert 0 < int(wait) <= 60
     assert r.json() == {"success": False, "message": f"Too many failed attempts; retry in {wait} s"}
+
+
+def test_guesses_sent_at_once_pass_the_brake_no_more_than_one_by_one(service_factory, sftp_server, tmp_path):
+    api = Api(service_factory(env=relay_env(sftp_server, tmp_path, AUTH_FAIL_LIMIT="3")), sftp_server)
+    start = threading.Barrier(12)
+
+    def guess(i):
+        start.wait()
+        return api.get("test", password=f"guess-{i}")
+
+    with concurrent.futures.ThreadPoolExecutor(12) as pool:
+        replies = list(pool.map(guess, range(12)))
+    tried = [r for r in replies if r.status_code == 200]
+    assert all("unable to authenticate" in r.json()["message"] for r in tried)
+    assert 1 <= len(tried) <= 3, [r.status_code for r in replies]
+    assert all(r.status_code == 429 for r in replies if r.status_code != 200)
+    assert api.get("test").status_code == 429

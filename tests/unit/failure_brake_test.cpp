@@ -115,4 +115,54 @@ TEST(FailureBrake, AddressesFindingEveryPlaceBannedBrakeTogether) {
   EXPECT_EQ(none.refusing("b", t0), 60);
 }
 
+// Seconds an attempt from address must wait; 0 when it opens (and closes again at once).
+std::int64_t waitToAttempt(FailureBrake& brake, const std::string& address, FailureBrake::Clock::time_point now) {
+  const auto opened = brake.attempt(address, now);
+  return opened ? 0 : opened.error();
+}
+
+TEST(FailureBrake, OpenAttemptsCountUntilTheirOutcomeIsKnown) {
+  FailureBrake brake(3, 60s);
+  brake.refused("192.0.2.1", t0);
+  {
+    auto first = brake.attempt("192.0.2.1", t0);
+    auto second = brake.attempt("::ffff:192.0.2.1", t0);
+    ASSERT_TRUE(first && second);
+    // One refusal and two attempts under way reach the limit: the rest wait for their outcome.
+    EXPECT_EQ(waitToAttempt(brake, "192.0.2.1", t0), 1);
+    EXPECT_EQ(brake.refusing("192.0.2.1", t0), 1);
+    EXPECT_EQ(brake.refusing("192.0.2.2", t0), 0);
+    second->refused(t0);
+    EXPECT_EQ(brake.refusing("192.0.2.1", t0), 1);
+  }  // the first closes without a refusal: it leaves nothing
+  EXPECT_EQ(brake.refusing("192.0.2.1", t0), 0);
+  auto third = brake.attempt("192.0.2.1", t0 + 1s);
+  ASSERT_TRUE(third);
+  FailureBrake::Attempt moved = std::move(*third);
+  moved.refused(t0 + 1s);
+  moved.refused(t0 + 1s);  // once only
+  EXPECT_EQ(brake.refusing("192.0.2.1", t0 + 1s), 60);
+  EXPECT_EQ(waitToAttempt(brake, "192.0.2.1", t0 + 1s), 60);
+
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(waitToAttempt(brake, "192.0.2.3", t0), 0);
+  EXPECT_EQ(brake.refusing("192.0.2.3", t0), 0);
+
+  // Every place banned: the attempts of the others are counted together.
+  FailureBrake full(2, 60s, 60s, 1);
+  full.refused("x", t0);
+  full.refused("x", t0);
+  auto a = full.attempt("a", t0);
+  auto b = full.attempt("b", t0);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(waitToAttempt(full, "c", t0), 1);
+  a->refused(t0);
+  b->refused(t0);
+  EXPECT_EQ(full.refusing("c", t0), 60);
+
+  FailureBrake off(0, 60s);
+  std::vector<FailureBrake::Attempt> open;
+  for (int i = 0; i < 5; ++i) open.push_back(std::move(*off.attempt("a", t0)));
+  EXPECT_EQ(off.refusing("a", t0), 0);
+}
+
 }  // namespace
