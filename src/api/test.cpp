@@ -1,4 +1,5 @@
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "api/handlers.h"
@@ -31,13 +32,20 @@ std::int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
 
 void handleTest(const Services& s, http::ResponseWriter& w, const http::Request& r) {
   const ssh::DialSettings& configured = s.Sessions.configured();
-  const ssh::DialSettings target = remote::withOverrides(configured, r.query("host"), portOverride(r.query("port")),
-                                                         r.query("username"), r.query("password"));
-  // Another server than the configured one only as the operator allows, and before anything is
-  // dialled: the test must not probe hosts and ports for a key holder.
+  const std::string user = r.query("username");
+  const std::string password = r.query("password");
+  const ssh::DialSettings target =
+      remote::withOverrides(configured, r.query("host"), portOverride(r.query("port")), user, password);
+  // Another server than the configured one, or another login, only as the operator allows, and
+  // before anything is dialled: the test must not probe hosts, ports or accounts for a key holder.
   if (target.Server != configured.Server &&
       !testTargetAllowed(s.TestOverrides, target.Server.Host, target.Server.Port)) {
     writeError(w, 403, "Connection test to " + target.Server.text() + " is not allowed");
+    return;
+  }
+  const bool ownLogin = !user.empty() || !password.empty();
+  if (ownLogin && !testLoginAllowed(s.TestOverrides)) {
+    writeError(w, 403, "Connection test with another username or password is not allowed");
     return;
   }
   const json::Object where{{"host", configured.Server.Host}, {"port", configured.Server.Port}};
@@ -49,8 +57,23 @@ void handleTest(const Services& s, http::ResponseWriter& w, const http::Request&
     writeJSON(w, 200, reply);
   };
 
+  // A login with the caller's own username or password is a guess until the server takes it: open
+  // while it is tried, so that guesses sent at once cannot pass the brake together.
+  std::optional<FailureBrake::Attempt> guess;
+  if (ownLogin) {
+    auto opened = s.Gate.Brake.attempt(r.Client, s.Gate.Time.Steady());
+    if (!opened) {
+      writeBraked(w, opened.error());
+      return;
+    }
+    guess.emplace(std::move(*opened));
+  }
+
   const auto start = std::chrono::steady_clock::now();
   auto session = s.Sessions.fresh(target);
+  // Only a refused login counts: a server that cannot be reached, or is busy, tells nothing of it.
+  if (guess && !session && session.error().Kind == ErrorKind::LoginRefused) guess->refused(s.Gate.Time.Steady());
+  guess.reset();
   if (!session && session.error().Kind == ErrorKind::Busy) {
     writeBusy(w, session.error());
     return;

@@ -50,3 +50,5 @@ bool testTargetAllowed(std::string_view policy, std::string_view host, std::int6
   }
   return false;
 }
+
+bool testLoginAllowed(std::string_view policy) { return trim(policy) != "none"; }

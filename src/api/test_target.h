@@ -9,3 +9,7 @@
 // compare without regard to case. An item without a port matches nothing, so a mistyped list
 // allows less, never more.
 bool testTargetAllowed(std::string_view policy, std::string_view host, std::int64_t port);
+
+// Whether the connection test may log in with a username or password the caller gives, under the
+// same policy: every one but "none" allows it (a list of patterns names servers, not accounts).
+bool testLoginAllowed(std::string_view policy);

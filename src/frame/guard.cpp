@@ -36,6 +36,11 @@ void setCORS(http::ResponseWriter& w) {
 
 }  // namespace
 
+void writeBraked(http::ResponseWriter& w, std::int64_t waitSec) {
+  w.header().set("Retry-After", std::to_string(waitSec));
+  writeError(w, 429, "Too many failed attempts; retry in " + std::to_string(waitSec) + " s");
+}
+
 http::Handler guard(const Access& access, Caller who, std::string_view route, http::Handler next) {
   if (who == Caller::Anyone) return next;
   const bool linkable = who == Caller::KeyOrLink;
@@ -48,8 +53,7 @@ http::Handler guard(const Access& access, Caller who, std::string_view route, ht
     }
     const auto now = access.Time.Steady();
     if (const std::int64_t wait = access.Brake.refusing(r.Client, now); wait > 0) {
-      w.header().set("Retry-After", std::to_string(wait));
-      writeError(w, 429, "Too many failed attempts; retry in " + std::to_string(wait) + " s");
+      writeBraked(w, wait);
       return;
     }
     const std::string key = presentedKey(r);

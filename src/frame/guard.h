@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,3 +29,6 @@ struct Access {
 // an address that has guessed too many keys, and calls next only for requests that present the
 // API key or, for a KeyOrLink route with links on, a valid signed link to route.
 http::Handler guard(const Access& access, Caller who, std::string_view route, http::Handler next);
+
+// The brake's answer: 429 with Retry-After, for waitSec seconds.
+void writeBraked(http::ResponseWriter& w, std::int64_t waitSec);

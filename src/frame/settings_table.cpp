@@ -34,7 +34,7 @@ const Setting kSettings[] = {
      .Help = "seconds for a session's whole set-up, from connect to the SFTP version reply (0: none)"},
     {.Name = "SFTP_TEST_OVERRIDES", .Field = &C::SFTPTestOverrides, .Default = "any",
      .Help = "servers the connection test may dial besides the configured one: any, none, or host:port "
-             "patterns with *"},
+             "patterns with *; none also refuses its username and password"},
     {.Name = "SFTP_KNOWN_HOSTS", .Field = &C::KnownHosts, .Default = "~/.ssh/known_hosts", .UnderHome = true,
      .Help = "OpenSSH known_hosts file of the accepted host keys"},
     {.Name = "SFTP_HOST_KEY", .Field = &C::HostKey, .Default = "", .Shown = "none",
@@ -93,7 +93,8 @@ const Setting kSettings[] = {
     {.Name = "LINK_MAX_AGE", .Field = &C::LinkMaxAgeSec, .Default = "604800", .Shown = "604800 (7 days)", .Min = 1,
      .Max = std::int64_t{10} * 365 * 86400, .Help = "the longest a signed link may stay valid, in seconds"},
     {.Name = "AUTH_FAIL_LIMIT", .Field = &C::AuthFailLimit, .Default = "20", .Min = 0, .Max = kMaxCount,
-     .Help = "wrong keys from one address within 60 s after which it is refused (0: off)"},
+     .Help = "wrong keys, or refused test logins, from one address (IPv6: one /64) within 60 s after which "
+             "it is refused (0: off)"},
     {.Name = "AUTH_FAIL_BAN", .Field = &C::AuthFailBanSec, .Default = "60", .Min = 1, .Max = kMaxSeconds,
      .Help = "seconds such an address is refused"},
     {.Name = "TRUSTED_PROXIES", .Field = &C::TrustedProxies, .Default = "", .Shown = "none",

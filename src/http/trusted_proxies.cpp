@@ -19,6 +19,8 @@ std::string_view trimBlanks(std::string_view s) {
 
 // The address in IPv6 form (IPv4 mapped to ::ffff:a.b.c.d), and whether it was IPv4.
 std::optional<std::pair<std::array<unsigned char, 16>, bool>> parseAddress(std::string_view text) {
+  // inet_pton would read only up to a NUL and take the rest for nothing.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string s(text);
   std::array<unsigned char, 16> bytes{};
   in_addr v4{};
@@ -56,8 +58,11 @@ Result<TrustedProxies> TrustedProxies::parse(std::string_view list) {
     const int width = address->second ? 32 : 128;
     Block block{.Bytes = address->first, .Prefix = 128};
     if (slash != std::string_view::npos) {
-      const Decimal d = parseDecimal(item.substr(slash + 1));
-      if (d.State != Decimal::Status::Ok || d.Value < 0 || d.Value > width) {
+      // Digits alone: "/-0" or "/+0" is no prefix length, so no way to trust every address.
+      const std::string_view length = item.substr(slash + 1);
+      const Decimal d = parseDecimal(length);
+      if (length.find_first_not_of("0123456789") != std::string_view::npos || d.State != Decimal::Status::Ok ||
+          d.Value > width) {
         return fail(std::string(item) + " is no IP address or CIDR block");
       }
       block.Prefix = static_cast<int>(d.Value) + (128 - width);

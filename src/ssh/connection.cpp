@@ -169,7 +169,7 @@ Result<Connection> Connection::dial(const DialSettings& settings, const SetupDea
   limitCalls(s, kSetupPoll);
   auto loggedIn = logIn(s, settings.Login, deadline,
                         [&] { return handshakeFailureText(log.errors(), libsshError(s), true, offer); });
-  if (!loggedIn) return handshakeFailed(loggedIn.error().Text);
+  if (!loggedIn) return fail(loggedIn.error().wrap("ssh: handshake failed"));
   const std::chrono::seconds ioTimeout(std::max<std::int64_t>(settings.IoTimeoutSec, 0));
   return Connection(std::move(session), std::move(offer), ioTimeout);
 }

@@ -40,7 +40,7 @@ class Login {
     if (usePassword && offers(SSH_AUTH_METHOD_INTERACTIVE)) {
       if (auto end = keyboardInteractive()) return *end;
     }
-    return fail(authFailureText(attempt_));
+    return fail(authFailureText(attempt_), ErrorKind::LoginRefused);
   }
 
  private:

@@ -40,8 +40,9 @@ KbdintAnswer answerFor(const std::vector<Prompt>& prompts, bool passwordSent);
 // "publickey"; then, when a password is set or no key is, "password" if the server offers it and
 // "keyboard-interactive" if it offers that and the password did not do. Each call waits in short
 // polls so that a server that has hung up, or the deadline, ends it.
-// Errors: "ssh: unable to authenticate, ..." (authFailureText, or the questions asked beyond a
-// password, or libssh's words for a round of questions it would not take in), the deadline's "ssh: no answer from the server during login after <n> s", or
+// Errors: "ssh: unable to authenticate, ..." (authFailureText, ErrorKind::LoginRefused; or the
+// questions asked beyond a password, or libssh's words for a round of questions it would not take
+// in), the deadline's "ssh: no answer from the server during login after <n> s", or
 // connectionFailure's text when libssh reports an error (the connection failed).
 Result<void> logIn(ssh_session session, const Credentials& credentials, const SetupDeadline& deadline,
                    const std::function<std::string()>& connectionFailure);

@@ -1,7 +1,9 @@
 """/api/sftp/test: both outcomes answer 200; the failure texts come from the session layer."""
 
+import concurrent.futures
 import re
 import socket
+import threading
 
 import pytest
 
@@ -169,3 +171,61 @@ def test_overrides_only_as_the_operator_allows(service_factory, sftp_server, tmp
                 listener.accept()  # nothing was dialled
     finally:
         listener.close()
+
+
+@pytest.mark.parametrize("params", [{"username": "other"}, {"password": "guess"},
+                                    {"username": "other", "password": "guess"}],
+                         ids=["username", "password", "both"])
+def test_none_refuses_login_overrides_before_dialling(service_factory, sftp_server, tmp_path, params):
+    # The configured server is a bare listener: any dial shows as a connection waiting on it.
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+    listener.settimeout(0.5)
+    try:
+        env = relay_env(sftp_server, tmp_path, SFTP_PORT=str(listener.getsockname()[1]),
+                        SFTP_TEST_OVERRIDES="none", SFTP_TIMEOUT="1")
+        api = Api(service_factory(env=env), sftp_server)
+        r = api.get("test", **params)
+        assert (r.status_code, r.json()) == (403, {
+            "message": "Connection test with another username or password is not allowed", "success": False})
+        with pytest.raises(socket.timeout):
+            listener.accept()
+        assert api.get("test").json()["success"] is False
+        listener.accept()[0].close()  # without overrides the test dials
+    finally:
+        listener.close()
+
+
+def test_refused_logins_through_overrides_brake_the_address(service_factory, sftp_server, tmp_path):
+    api = Api(service_factory(env=relay_env(sftp_server, tmp_path, AUTH_FAIL_LIMIT="3")), sftp_server)
+    # A server that cannot be reached is no guess, however often.
+    closed = str(servers.free_port())
+    for _ in range(5):
+        body = api.get("test", port=closed, password="guess").json()
+        assert body["success"] is False and "unable to authenticate" not in body["message"], body
+    for params in [{"password": "guess-1"}, {"username": "other"}, {"password": "guess-2"}]:
+        r = api.get("test", **params)
+        assert r.status_code == 200 and "unable to authenticate" in r.json()["message"], r.text
+    r = api.get("test")
+    assert r.status_code == 429, r.text
+    wait = r.headers["Retry-After"]
+    assert 0 < int(wait) <= 60
+    assert r.json() == {"success": False, "message": f"Too many failed attempts; retry in {wait} s"}
+
+
+def test_guesses_sent_at_once_pass_the_brake_no_more_than_one_by_one(service_factory, sftp_server, tmp_path):
+    api = Api(service_factory(env=relay_env(sftp_server, tmp_path, AUTH_FAIL_LIMIT="3")), sftp_server)
+    start = threading.Barrier(12)
+
+    def guess(i):
+        start.wait()
+        return api.get("test", password=f"guess-{i}")
+
+    with concurrent.futures.ThreadPoolExecutor(12) as pool:
+        replies = list(pool.map(guess, range(12)))
+    tried = [r for r in replies if r.status_code == 200]
+    assert all("unable to authenticate" in r.json()["message"] for r in tried)
+    assert 1 <= len(tried) <= 3, [r.status_code for r in replies]
+    assert all(r.status_code == 429 for r in replies if r.status_code != 200)
+    assert api.get("test").status_code == 429

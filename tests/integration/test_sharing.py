@@ -289,6 +289,19 @@ def test_forwarded_for_counts_only_from_a_trusted_proxy(service_factory):
     assert "10.9.9.9 GET /api/sftp/link" in service.log()
 
 
+def test_forwarded_addresses_count_however_written_and_ipv6_per_slash64(service_factory):
+    service = service_factory(env={"API_KEY": API_KEY, "AUTH_FAIL_LIMIT": "3", "TRUSTED_PROXIES": "127.0.0.1"})
+    for spellings, same, other in [
+        (["::1", "0::1", "0:0:0:0:0:0:0:1"], "::1", "10.9.9.9"),
+        (["10.9.9.7", "::ffff:10.9.9.7", "::FFFF:a09:907"], "10.9.9.7", "10.9.9.8"),
+        (["2001:db8::1", "2001:db8::2", "2001:db8::ffff:3"], "2001:db8::4", "2001:db8:0:1::1"),
+    ]:
+        for address in spellings:
+            assert request_from(service, "127.0.0.1", GUARDED, "wrong", forwarded=address)[0] == 401
+        assert request_from(service, "127.0.0.1", GUARDED, API_KEY, forwarded=same)[0] == 429, spellings
+        assert request_from(service, "127.0.0.1", GUARDED, API_KEY, forwarded=other)[0] == 404, other
+
+
 def test_a_list_of_proxies_that_does_not_parse_trusts_none(service_factory):
     service = service_factory(env={"API_KEY": API_KEY, "TRUSTED_PROXIES": "127.0.0.1, 10.0.0.0/33",
                                    "ACCESS_LOG": "1"})

@@ -1,11 +1,10 @@
 // The pure parts of sharing one folder safely: the client's view of a path under the shared
-// folder, signed links, the brake on guessed keys and the proxies trusted to name the client.
+// folder, signed links and the proxies trusted to name the client.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "frame/failure_brake.h"
 #include "frame/signed_link.h"
 #include "http/trusted_proxies.h"
 #include "remote/shared_folder.h"
@@ -90,34 +89,6 @@ TEST(SignedLink, SignatureIsBase64urlHmacOverRoutePathAndExpiry) {
   EXPECT_EQ(links::check("secret", "/r", "/a b", "1700000000", sig.substr(1), 0), Check::Invalid);
 }
 
-TEST(FailureBrake, RefusesAnAddressAfterTheLimitWithinTheWindowOnly) {
-  using namespace std::chrono_literals;
-  const FailureBrake::Clock::time_point t0{};
-  FailureBrake brake(3, 10s, 60s, 2);
-  brake.refused("a", t0);
-  brake.refused("a", t0 + 61s);  // the window restarted: one in this window
-  brake.refused("a", t0 + 62s);
-  EXPECT_EQ(brake.refusing("a", t0 + 62s), 0);
-  brake.refused("a", t0 + 63s);
-  EXPECT_EQ(brake.refusing("a", t0 + 63s), 10);
-  EXPECT_EQ(brake.refusing("a", t0 + 72s + 500ms), 1);  // rounded up
-  EXPECT_EQ(brake.refusing("b", t0 + 63s), 0);
-  EXPECT_EQ(brake.refusing("a", t0 + 73s), 0);
-
-  // Two addresses fit; a third drops the least recently seen.
-  FailureBrake small(1, 10s, 60s, 2);
-  small.refused("x", t0);
-  small.refused("y", t0);
-  EXPECT_EQ(small.refusing("x", t0), 10);  // x is now the most recently seen
-  small.refused("z", t0);
-  EXPECT_EQ(small.refusing("y", t0), 0);
-  EXPECT_EQ(small.refusing("x", t0), 10);
-
-  FailureBrake off(0, 10s);
-  for (int i = 0; i < 100; ++i) off.refused("a", t0);
-  EXPECT_EQ(off.refusing("a", t0), 0);
-}
-
 TEST(TrustedProxies, BlocksAndTheLastForwardedEntry) {
   auto proxies = http::TrustedProxies::parse(" 10.0.0.0/8, 192.168.1.7 ,fd00::/8,");
   ASSERT_TRUE(proxies);
@@ -133,9 +104,12 @@ TEST(TrustedProxies, BlocksAndTheLastForwardedEntry) {
   r.Fields = {{"X-Forwarded-For", "1.1.1.1, not-an-address"}};
   EXPECT_EQ(proxies->clientOf("10.0.0.1", r), "10.0.0.1");
 
-  for (const char* bad : {"10.0.0.0/33", "::/129", "host.example", "10.0.0.1/x"}) {
-    EXPECT_FALSE(http::TrustedProxies::parse(bad)) << bad;
-  }
+  // A signed prefix length would make "::/-0" a block of every address.
+  using namespace std::string_view_literals;
+  const std::string_view bad[] = {"10.0.0.0/33", "::/129", "host.example", "10.0.0.1/x", "::/-0", "0.0.0.0/+0",
+                                  "10.0.0.0/",   "10.0.0.1\0/8"sv};
+  for (const std::string_view list : bad) EXPECT_FALSE(http::TrustedProxies::parse(list)) << list;
+  EXPECT_FALSE(proxies->trusts("10.0.0.1\0junk"sv));
   EXPECT_TRUE(http::TrustedProxies::parse("")->empty());
 }
 

@@ -28,3 +28,9 @@ TEST(TestTarget, PolicyDecidesWhichTargetsTheConnectionTestMayDial) {
     EXPECT_EQ(testTargetAllowed(c.Policy, c.Host, c.Port), c.Allowed) << c.Policy << " " << c.Host << ":" << c.Port;
   }
 }
+
+TEST(TestTarget, OnlyNoneRefusesTheCallersOwnLogin) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true}, {"any", true}, {"*.example.com:22", true}, {"none", false}, {" none ", false}};
+  for (const auto& [policy, allowed] : cases) EXPECT_EQ(testLoginAllowed(policy), allowed) << policy;
+}
