@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "api/archive_names.h"
+
 namespace {
 
 std::uint32_t modeOf(const remote::Entry& e, std::uint32_t fallback) {
@@ -10,33 +12,54 @@ std::uint32_t modeOf(const remote::Entry& e, std::uint32_t fallback) {
 
 }  // namespace
 
-ArchivePlan planArchive(FolderTree&& tree, bool withLinks) {
+ArchivePlan planArchive(FolderTree&& tree, bool withLinks, std::size_t maxPathBytes) {
   ArchivePlan plan{.Entries = {}, .Notes = std::move(tree.Notes)};
+  if (tree.Folders.empty()) return plan;
   // A stack of (folder, next child) by index: the tree's vectors are not touched while it grows.
+  // prefix is the path of the folder on top, with a '/' after it; each level knows where its own
+  // part of prefix starts.
   struct Level {
     std::size_t Folder;
     std::size_t Next;
+    std::size_t PrefixStart;
   };
-  std::vector<Level> levels{{0, 0}};
+  std::vector<Level> levels{{0, 0, 0}};
+  std::string prefix;
   while (!levels.empty()) {
     const std::size_t folderIndex = levels.back().Folder;
     WalkedFolder& folder = tree.Folders[folderIndex];
     if (levels.back().Next == folder.Children.size()) {
       folder.Children = {};  // its entries are in the plan now
+      prefix.resize(levels.back().PrefixStart);
       levels.pop_back();
       continue;
     }
     WalkedChild& child = folder.Children[levels.back().Next++];
-    std::string path = folder.Path.empty() ? child.Entry.Name : folder.Path + "/" + child.Entry.Name;
+    std::string path = prefix + child.Entry.Name;
+    const remote::EntryKind kind = remote::kindOf(child.Entry);
+    if (kind == remote::EntryKind::Link && !withLinks) continue;
+    if (const std::string_view problem = archiveNameProblem(child.Entry.Name); !problem.empty()) {
+      plan.Notes.push_back(path + ": left out: " + std::string(problem));
+      continue;
+    }
+    if (path.size() > maxPathBytes) {
+      plan.Notes.push_back(path + ": left out" + (kind == remote::EntryKind::Folder ? " with all it holds" : "") +
+                           ": its path is " + std::to_string(path.size()) + " bytes long, more than the " +
+                           std::to_string(maxPathBytes) + " the archive holds");
+      continue;
+    }
     const std::int64_t mtime = child.Entry.HasMtime ? child.Entry.Mtime : 0;
-    switch (remote::kindOf(child.Entry)) {
+    switch (kind) {
       case remote::EntryKind::Folder:
-        plan.Entries.push_back({.Path = std::move(path), .What = ArchiveEntry::Kind::Folder, .Size = 0,
+        plan.Entries.push_back({.Path = path, .What = ArchiveEntry::Kind::Folder, .Size = 0,
                                 .Mode = modeOf(child.Entry, 0755), .Mtime = mtime, .Target = {}});
-        levels.push_back({child.Folder, 0});
+        if (child.Folder < tree.Folders.size() && child.Folder > folderIndex) {
+          levels.push_back({child.Folder, 0, prefix.size()});
+          prefix += child.Entry.Name;
+          prefix += '/';
+        }
         break;
       case remote::EntryKind::Link:
-        if (!withLinks) break;
         if (!child.Target) {
           plan.Notes.push_back(path + ": left out: " + child.Target.error().Text);
           break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,5 +27,7 @@ struct ArchivePlan {
 // The tree's entries depth first, each before the entries under it, each folder's in the order
 // the tree holds them. Links are kept when the walk read their targets, those whose target could
 // not be had are noted and left out, and entries other than files, folders and links are noted
-// and left out. Each folder's entries are freed from the tree once they are in the plan.
-ArchivePlan planArchive(FolderTree&& tree, bool withLinks);
+// and left out. So is an entry whose name the archive cannot hold (archiveNameProblem) or whose
+// path is longer than maxPathBytes, a folder with everything under it. Each folder's entries are
+// freed from the tree once they are in the plan.
+ArchivePlan planArchive(FolderTree&& tree, bool withLinks, std::size_t maxPathBytes = SIZE_MAX);
