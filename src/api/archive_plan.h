@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/archive_walk.h"
+#include "api/folder_tree.h"
 
 // One entry of a folder's archive.
 struct ArchiveEntry {
