@@ -82,28 +82,47 @@ bool listFolders(remote::SftpSession& session, const std::string& root, const Wa
   return true;
 }
 
-// Reads the targets of every link in the tree.
-void readTargets(remote::SftpSession& session, const std::string& root, FolderTree& tree) {
-  std::vector<WalkedChild*> links;
-  std::vector<std::string> paths;
+// Links whose targets are asked for in one go: their paths are built and their targets counted
+// against the bytes of names a batch at a time.
+constexpr std::size_t kLinkBatch = 64;
+
+// Reads the targets of every link in the tree; they count among its bytes of names.
+void readTargets(remote::SftpSession& session, const std::string& root, const WalkLimits& limits, FolderTree& tree) {
+  std::vector<std::pair<std::size_t, WalkedChild*>> links;  // (folder, link)
   for (std::size_t f = 0; f < tree.Folders.size(); ++f) {
-    std::string prefix;
     for (WalkedChild& child : tree.Folders[f].Children) {
       if (remote::kindOf(child.Entry) != remote::EntryKind::Link) continue;
       if (!archiveNameProblem(child.Entry.Name).empty()) continue;  // left out by the plan
-      if (prefix.empty()) prefix = entryServerPath(root, folderPath(tree, f));
-      links.push_back(&child);
-      paths.push_back(prefix + (prefix.ends_with('/') ? "" : "/") + child.Entry.Name);
+      links.emplace_back(f, &child);
     }
   }
-  if (links.empty()) return;
-  std::vector<Result<std::string>> targets = session.readLinks(paths);
-  for (std::size_t k = 0; k < links.size(); ++k) {
-    if (!targets[k] && targets[k].error().Kind != ErrorKind::Status && targets[k].error().Kind != ErrorKind::Denied) {
-      tree.Err = targets[k].error();  // the session failed: no later answer counts
-      return;
+  std::size_t prefixFolder = WalkedFolder::kNoParent;
+  std::string prefix;
+  for (std::size_t first = 0; first < links.size(); first += kLinkBatch) {
+    const std::size_t end = std::min(links.size(), first + kLinkBatch);
+    std::vector<std::string> paths;
+    for (std::size_t k = first; k < end; ++k) {
+      if (links[k].first != prefixFolder) {
+        prefixFolder = links[k].first;
+        prefix = entryServerPath(root, folderPath(tree, prefixFolder));
+        if (!prefix.ends_with('/')) prefix += '/';
+      }
+      paths.push_back(prefix + links[k].second->Entry.Name);
     }
-    links[k]->Target = std::move(targets[k]);
+    std::vector<Result<std::string>> targets = session.readLinks(paths);
+    for (std::size_t k = first; k < end; ++k) {
+      Result<std::string>& target = targets[k - first];
+      if (!target && target.error().Kind != ErrorKind::Status && target.error().Kind != ErrorKind::Denied) {
+        tree.Err = target.error();  // the session failed: no later answer counts
+        return;
+      }
+      tree.NameBytes += target ? target->size() : 0;
+      if (tree.NameBytes > limits.MaxNameBytes) {
+        tree.Stopped = FolderTree::Stop::TooManyNameBytes;
+        return;
+      }
+      links[k].second->Target = std::move(target);
+    }
   }
 }
 
@@ -117,6 +136,6 @@ std::string entryServerPath(const std::string& root, const std::string& relative
 
 FolderTree walkFolder(remote::SftpSession& session, const std::string& root, const WalkLimits& limits) {
   FolderTree tree;
-  if (listFolders(session, root, limits, tree) && limits.WithLinks) readTargets(session, root, tree);
+  if (listFolders(session, root, limits, tree) && limits.WithLinks) readTargets(session, root, limits, tree);
   return tree;
 }

@@ -33,5 +33,5 @@ std::string entryServerPath(const std::string& root, const std::string& relative
 // name the archive cannot hold (archiveNameProblem) or whose path is longer than MaxPathBytes is
 // not walked into; the plan leaves it out. Stops as soon as more than MaxEntries entries have
 // been listed (so at most that many are ever held), the files pass MaxBytes, the names held or
-// NameBytes pass MaxNameBytes, or a folder lies deeper than kMaxWalkDepth.
+// NameBytes (with the links' targets) pass MaxNameBytes, or a folder lies deeper than kMaxWalkDepth.
 FolderTree walkFolder(remote::SftpSession& session, const std::string& root, const WalkLimits& limits);

@@ -36,8 +36,8 @@ struct WalkedFolder {
 struct FolderTree {
   std::vector<WalkedFolder> Folders;  // the walked folder first
   std::uint64_t Bytes = 0;  // the files' sizes added up
-  // Every entry's path relative to the walked folder and every note, their bytes added up: what
-  // the plan and the archive's own directory (zip's) hold of text.
+  // Every entry's path relative to the walked folder, every note and every link's target, their
+  // bytes added up: what the plan and the archive's own directory (zip's) hold of text.
   std::size_t NameBytes = 0;
   // What was left out, and why, one line each ("sub/: its contents are left out: permission denied").
   std::vector<std::string> Notes;

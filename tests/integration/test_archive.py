@@ -505,3 +505,20 @@ def test_notes_reach_the_log_quoted(misbehaving):
     log = api.service.log()
     assert 'archive "/data/in": "evil\\nforged line: left out: ' in log
     assert not [line for line in log.splitlines() if line.startswith("forged")]
+
+
+def test_link_targets_count_among_the_bytes_of_names(service_factory, tmp_path):
+    """A tar keeps links with their targets: the targets count toward LIST_MAX_BYTES like names."""
+    root = tmp_path / "served"
+    (root / "links").mkdir(parents=True)
+    (root / ("t" * 200)).write_bytes(b"x")
+    os.symlink(root / ("t" * 200), root / "links" / "l")
+    with servers.start_sftp_server(root) as server:
+        for limit, status in (("300", 200), ("100", 413)):
+            api = Api(service_factory(env=relay_env(server, tmp_path, LIST_MAX_BYTES=limit), name="svc" + limit), server)
+            r = api.get("archive", path="/links", format="tar")
+            assert r.status_code == status, r.text[:200]
+            if status == 200:
+                t = tarfile.open(fileobj=io.BytesIO(r.content))
+                assert t.getnames() == ["l"], t.extractfile("ARCHIVE-ERRORS.txt").read()
+                assert t.getmember("l").linkname.endswith("t" * 200)
