@@ -71,7 +71,7 @@ def run(binary, name):
 
 
 def main():
-    binary = sys.argv[1]
+    binary = os.path.abspath(sys.argv[1])
     for name in sys.argv[2:] or list(CASES):
         run(binary, name)
 

@@ -125,19 +125,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::set<std::string> folders;
   std::multiset<std::string> planned;
-  for (const ArchiveEntry& e : plan.Entries) {
-    require(!e.Path.empty() && e.Path.front() != '/', "an entry's path is relative");
-    require(e.Path.size() <= maxPath, "an entry's path fits the archive");
-    require(e.Path.find('\0') == std::string::npos, "no NUL in a path");
-    require(e.Path.find('\\') == std::string::npos, "no backslash in a path");
-    for (std::string_view element : elements(e.Path)) {
+  for (std::size_t i = 0; i < plan.Entries.size(); ++i) {
+    const std::string path = plan.path(i);
+    const std::size_t parent = plan.Entries[i].Parent;
+    require(parent == ArchiveEntry::kTopLevel ||
+                (parent < i && plan.Entries[parent].What == ArchiveEntry::Kind::Folder),
+            "an entry's folder is an entry before it");
+    require(!path.empty() && path.front() != '/', "an entry's path is relative");
+    require(path.size() <= maxPath, "an entry's path fits the archive");
+    require(path.find('\0') == std::string::npos, "no NUL in a path");
+    require(path.find('\\') == std::string::npos, "no backslash in a path");
+    for (std::string_view element : elements(path)) {
       require(!element.empty() && element != "." && element != "..", "every element is a plain name");
     }
-    if (const auto slash = e.Path.rfind('/'); slash != std::string::npos) {
-      require(folders.contains(e.Path.substr(0, slash)), "an entry comes after its folder");
+    if (const auto slash = path.rfind('/'); slash != std::string::npos) {
+      require(folders.contains(path.substr(0, slash)), "an entry comes after its folder");
     }
-    if (e.What == ArchiveEntry::Kind::Folder) folders.insert(e.Path);
-    planned.insert(e.Path);
+    if (plan.Entries[i].What == ArchiveEntry::Kind::Folder) folders.insert(path);
+    planned.insert(path);
   }
   std::multiset<std::string> want;
   for (const Expected& e : expected) {

@@ -129,8 +129,7 @@ void handleArchive(const Services& s, http::ResponseWriter& w, const http::Reque
     if (plan.Entries[i].What == ArchiveEntry::Kind::File) files.push_back(i);
   }
   remote::FileReader reader = session.readFiles(files.size(), [&](std::size_t k) {
-    const ArchiveEntry& e = plan.Entries[files[k]];
-    return remote::SequenceFile{.Path = entryServerPath(root, e.Path), .Size = e.Size};
+    return remote::SequenceFile{.Path = entryServerPath(root, plan.path(files[k])), .Size = plan.Entries[files[k]].Size};
   });
   const std::optional<Error> broken = streamArchive(**writer, reader, plan);
   logNotes(shown, plan.Notes);

@@ -20,7 +20,7 @@ WalkedChild child(std::string name, std::uint32_t permissions, std::size_t folde
 
 std::vector<std::string> paths(const ArchivePlan& plan) {
   std::vector<std::string> out;
-  for (const ArchiveEntry& e : plan.Entries) out.push_back(e.Path);
+  for (std::size_t i = 0; i < plan.Entries.size(); ++i) out.push_back(plan.path(i));
   return out;
 }
 
