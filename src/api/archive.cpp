@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "api/archive_names.h"
 #include "api/archive_plan.h"
 #include "api/archive_stream.h"
 #include "api/archive_walk.h"
@@ -9,6 +10,7 @@
 #include "api/handlers.h"
 #include "api/remote_file.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "frame/reply.h"
 #include "remote/file_reader.h"
 #include "remote/path.h"
@@ -27,10 +29,14 @@ std::string archiveName(const std::string& shown, ArchiveFormat format) {
   return name + "." + std::string(archiveExtension(format));
 }
 
+// Names and texts from the client and the server are quoted, as in the access log: a line feed
+// or a NUL in a file name cannot forge a line.
 void logNotes(const std::string& shown, const std::vector<std::string>& notes) {
-  for (std::size_t i = 0; i < notes.size() && i < kLoggedNotes; ++i) logLine("archive " + shown + ": " + notes[i]);
+  for (std::size_t i = 0; i < notes.size() && i < kLoggedNotes; ++i) {
+    logLine("archive " + quoted(shown) + ": " + quoted(notes[i]));
+  }
   if (notes.size() > kLoggedNotes) {
-    logLine("archive " + shown + ": " + std::to_string(notes.size() - kLoggedNotes) + " more entries left out");
+    logLine("archive " + quoted(shown) + ": " + std::to_string(notes.size() - kLoggedNotes) + " more entries left out");
   }
 }
 
@@ -44,6 +50,14 @@ bool refuseWalk(const Services& s, http::ResponseWriter& w, const FolderTree& tr
     case FolderTree::Stop::TooManyBytes:
       writeError(w, 413, "The folder holds more than " + std::to_string(s.Limits.ArchiveMaxBytes) +
                              " bytes, the most one archive may hold (ARCHIVE_MAX_BYTES)");
+      return true;
+    case FolderTree::Stop::TooManyNameBytes:
+      writeError(w, 413, "The folder holds more than " + std::to_string(s.Limits.ListMaxBytes) +
+                             " bytes of names and paths, the most one archive may hold (LIST_MAX_BYTES)");
+      return true;
+    case FolderTree::Stop::TooDeep:
+      writeError(w, 413, "The folder holds folders nested more than " + std::to_string(kMaxWalkDepth) +
+                             " deep, the most one archive may hold");
       return true;
     case FolderTree::Stop::None: break;
   }
@@ -78,11 +92,16 @@ void handleArchive(const Services& s, http::ResponseWriter& w, const http::Reque
   const std::string& shown = found->Shown;
 
   const bool withLinks = *format != ArchiveFormat::Zip;
-  const WalkLimits limits{
-      .MaxEntries = s.Limits.ArchiveMaxFiles, .MaxBytes = s.Limits.ArchiveMaxBytes, .WithLinks = withLinks};
+  // A zip entry's name has a 16-bit length; tar's pax headers hold any.
+  const std::size_t maxPathBytes = *format == ArchiveFormat::Zip ? kZipMaxPathBytes : SIZE_MAX;
+  const WalkLimits limits{.MaxEntries = s.Limits.ArchiveMaxFiles,
+                          .MaxBytes = s.Limits.ArchiveMaxBytes,
+                          .MaxNameBytes = s.Limits.ListMaxBytes,
+                          .MaxPathBytes = maxPathBytes,
+                          .WithLinks = withLinks};
   FolderTree tree = walkFolder(session, root, limits);
   if (refuseWalk(s, w, tree, shown)) return;
-  ArchivePlan plan = planArchive(std::move(tree), withLinks);
+  ArchivePlan plan = planArchive(std::move(tree), withLinks, maxPathBytes);
 
   bool committed = false;
   const auto commit = [&] {
@@ -111,8 +130,7 @@ void handleArchive(const Services& s, http::ResponseWriter& w, const http::Reque
     if (plan.Entries[i].What == ArchiveEntry::Kind::File) files.push_back(i);
   }
   remote::FileReader reader = session.readFiles(files.size(), [&](std::size_t k) {
-    const ArchiveEntry& e = plan.Entries[files[k]];
-    return remote::SequenceFile{.Path = entryServerPath(root, e.Path), .Size = e.Size};
+    return remote::SequenceFile{.Path = entryServerPath(root, plan.path(files[k])), .Size = plan.Entries[files[k]].Size};
   });
   const std::optional<Error> broken = streamArchive(**writer, reader, plan);
   logNotes(shown, plan.Notes);
@@ -126,6 +144,6 @@ void handleArchive(const Services& s, http::ResponseWriter& w, const http::Reque
     writeError(w, 500, "Failed to read remote folder: " + broken->Text);
     return;
   }
-  logLine("archive " + shown + ": cut short: " + broken->Text);
+  logLine("archive " + quoted(shown) + ": cut short: " + quoted(broken->Text));
   w.abort();
 }

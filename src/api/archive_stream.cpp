@@ -12,7 +12,7 @@ std::string notesName(const std::vector<ArchiveEntry>& entries) {
   for (int n = 1;; ++n) {
     bool taken = false;
     for (const ArchiveEntry& e : entries) {
-      if (e.Path == name) {
+      if (e.Parent == ArchiveEntry::kTopLevel && e.Name == name) {
         taken = true;
         break;
       }
@@ -24,19 +24,19 @@ std::string notesName(const std::vector<ArchiveEntry>& entries) {
 
 // One file: opened and its first bytes read before its header is written.
 std::optional<Error> streamFile(ArchiveWriter& out, remote::FileReader& files, const ArchiveEntry& e,
-                                std::vector<std::string>& notes) {
+                                const std::string& path, std::vector<std::string>& notes) {
   const auto opened = files.next();
   if (!opened) return Error("the files ran out before the entries");
   if (opened->Err) {
     if (!perFile(*opened->Err)) return opened->Err;
-    notes.push_back(e.Path + ": left out: " + opened->Err->Text);
+    notes.push_back(path + ": left out: " + opened->Err->Text);
     return std::nullopt;
   }
-  if (auto begun = out.beginFile(e.Path, e.Size, e.Mode, e.Mtime); !begun) return begun.error();
+  if (auto begun = out.beginFile(path, e.Size, e.Mode, e.Mtime); !begun) return begun.error();
   const remote::Transfer sent = files.copy([&](std::span<const std::byte> data) { return out.writeData(data); });
   if (!sent.Err) return std::nullopt;
   if (out.sinkFailed() || !perFile(*sent.Err)) return sent.Err;
-  notes.push_back(e.Path + ": incomplete: " + sent.Err->Text + "; the rest of its " + std::to_string(e.Size) +
+  notes.push_back(path + ": incomplete: " + sent.Err->Text + "; the rest of its " + std::to_string(e.Size) +
                   " bytes are zero bytes");
   if (auto padded = out.padFile(); !padded) return padded.error();
   return std::nullopt;
@@ -49,12 +49,14 @@ std::optional<Error> errorOf(Result<void> step) {
 }  // namespace
 
 std::optional<Error> streamArchive(ArchiveWriter& out, remote::FileReader& files, ArchivePlan& plan) {
-  for (const ArchiveEntry& e : plan.Entries) {
+  for (std::size_t i = 0; i < plan.Entries.size(); ++i) {
+    const ArchiveEntry& e = plan.Entries[i];
+    const std::string path = plan.path(i);
     std::optional<Error> broken;
     switch (e.What) {
-      case ArchiveEntry::Kind::Folder: broken = errorOf(out.addDirectory(e.Path, e.Mode, e.Mtime)); break;
-      case ArchiveEntry::Kind::Link: broken = errorOf(out.addSymlink(e.Path, e.Target, e.Mtime)); break;
-      case ArchiveEntry::Kind::File: broken = streamFile(out, files, e, plan.Notes); break;
+      case ArchiveEntry::Kind::Folder: broken = errorOf(out.addDirectory(path, e.Mode, e.Mtime)); break;
+      case ArchiveEntry::Kind::Link: broken = errorOf(out.addSymlink(path, e.Target, e.Mtime)); break;
+      case ArchiveEntry::Kind::File: broken = streamFile(out, files, e, path, plan.Notes); break;
     }
     if (broken) return broken;
   }

@@ -3,36 +3,34 @@
 #include <algorithm>
 #include <utility>
 
+#include "api/archive_names.h"
 #include "remote/folder_reader.h"
 
 namespace {
 
-std::string childPath(const std::string& parent, const std::string& name) {
-  return parent.empty() ? name : parent + "/" + name;
-}
-
-// A name a folder can hold. Listings keep the last element of a name that holds a '/', so a
-// server that lists "x/.." gives "..": such an entry would be walked into the folder's parent and
-// unpack outside the folder it is unpacked into. A NUL would cut the entry's name short.
-bool plainElement(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
 bool perEntry(const Error& e) { return e.Kind == ErrorKind::Status || e.Kind == ErrorKind::Eof; }
+
+// A note of the walk; false when the notes pass the limit on bytes of names.
+bool note(FolderTree& tree, const WalkLimits& limits, std::string text) {
+  tree.NameBytes += text.size();
+  tree.Notes.push_back(std::move(text));
+  if (tree.NameBytes <= limits.MaxNameBytes) return true;
+  tree.Stopped = FolderTree::Stop::TooManyNameBytes;
+  return false;
+}
 
 // Lists every folder; false when the walk has to stop (a limit, or the tree's Err).
 bool listFolders(remote::SftpSession& session, const std::string& root, const WalkLimits& limits, FolderTree& tree) {
   // Listed several folders at once, in whatever order they complete; a folder's sub-folders are
   // asked for as soon as its listing is in.
   tree.Folders.resize(1);
-  remote::FolderReader reader = session.readFolders(limits.MaxEntries);
+  remote::FolderReader reader = session.readFolders(limits.MaxEntries, limits.MaxNameBytes);
   reader.add(root, 0);
   while (auto listed = reader.next()) {
     remote::DirectoryListing& listing = listed->Listing;
     const std::size_t tag = listed->Tag;
-    if (listing.TooMany) {
-      tree.Stopped = FolderTree::Stop::TooManyEntries;
+    if (listing.TooMany || listing.TooManyBytes) {
+      tree.Stopped = listing.TooMany ? FolderTree::Stop::TooManyEntries : FolderTree::Stop::TooManyNameBytes;
       return false;
     }
     if (listing.Err) {
@@ -40,21 +38,24 @@ bool listFolders(remote::SftpSession& session, const std::string& root, const Wa
         tree.Err = std::move(listing.Err);
         return false;
       }
-      tree.Notes.push_back(tree.Folders[tag].Path + "/: its contents are left out: " + listing.Err->Text);
+      if (!note(tree, limits, folderPath(tree, tag) + "/: its contents are left out: " + listing.Err->Text)) return false;
       continue;
     }
     std::vector<remote::Entry>& entries = listing.Entries;
-    std::erase_if(entries, [&](const remote::Entry& child) {
-      if (plainElement(child.Name)) return false;
-      tree.Notes.push_back(childPath(tree.Folders[tag].Path, child.Name) +
-                           ": left out: the server gave a name that is no single path element");
-      return true;
-    });
     std::sort(entries.begin(), entries.end(),
               [](const remote::Entry& a, const remote::Entry& b) { return a.Name < b.Name; });
+    const std::size_t parentBytes = tree.Folders[tag].PathBytes;
+    const std::size_t depth = tree.Folders[tag].Depth + 1;
+    std::string serverPath;  // of this folder, built once the first sub-folder needs it
     std::vector<WalkedChild> children;
     children.reserve(entries.size());
     for (remote::Entry& entry : entries) {
+      const std::size_t pathBytes = (tag == 0 ? 0 : parentBytes + 1) + entry.Name.size();
+      tree.NameBytes += pathBytes;
+      if (tree.NameBytes > limits.MaxNameBytes) {
+        tree.Stopped = FolderTree::Stop::TooManyNameBytes;
+        return false;
+      }
       WalkedChild child{.Entry = std::move(entry)};
       if (remote::kindOf(child.Entry) == remote::EntryKind::File) {
         tree.Bytes += child.Entry.HasSize && child.Entry.Size > 0 ? static_cast<std::uint64_t>(child.Entry.Size) : 0;
@@ -62,11 +63,17 @@ bool listFolders(remote::SftpSession& session, const std::string& root, const Wa
           tree.Stopped = FolderTree::Stop::TooManyBytes;
           return false;
         }
-      } else if (remote::kindOf(child.Entry) == remote::EntryKind::Folder) {
+      } else if (remote::kindOf(child.Entry) == remote::EntryKind::Folder &&
+                 archiveNameProblem(child.Entry.Name).empty() && pathBytes <= limits.MaxPathBytes) {
+        if (depth > kMaxWalkDepth) {
+          tree.Stopped = FolderTree::Stop::TooDeep;
+          return false;
+        }
+        if (serverPath.empty()) serverPath = entryServerPath(root, folderPath(tree, tag));
         child.Folder = tree.Folders.size();
-        std::string path = childPath(tree.Folders[tag].Path, child.Entry.Name);
-        reader.add(entryServerPath(root, path), child.Folder);
-        tree.Folders.push_back(WalkedFolder{.Path = std::move(path), .Children = {}});
+        reader.add(serverPath + (serverPath.ends_with('/') ? "" : "/") + child.Entry.Name, child.Folder);
+        tree.Folders.push_back(
+            WalkedFolder{.Parent = tag, .Slot = children.size(), .PathBytes = pathBytes, .Depth = depth, .Children = {}});
       }
       children.push_back(std::move(child));
     }
@@ -75,25 +82,47 @@ bool listFolders(remote::SftpSession& session, const std::string& root, const Wa
   return true;
 }
 
-// Reads the targets of every link in the tree.
-void readTargets(remote::SftpSession& session, const std::string& root, FolderTree& tree) {
-  std::vector<WalkedChild*> links;
-  std::vector<std::string> paths;
-  for (WalkedFolder& folder : tree.Folders) {
-    for (WalkedChild& child : folder.Children) {
+// Links whose targets are asked for in one go: their paths are built and their targets counted
+// against the bytes of names a batch at a time.
+constexpr std::size_t kLinkBatch = 64;
+
+// Reads the targets of every link in the tree; they count among its bytes of names.
+void readTargets(remote::SftpSession& session, const std::string& root, const WalkLimits& limits, FolderTree& tree) {
+  std::vector<std::pair<std::size_t, WalkedChild*>> links;  // (folder, link)
+  for (std::size_t f = 0; f < tree.Folders.size(); ++f) {
+    for (WalkedChild& child : tree.Folders[f].Children) {
       if (remote::kindOf(child.Entry) != remote::EntryKind::Link) continue;
-      links.push_back(&child);
-      paths.push_back(entryServerPath(root, childPath(folder.Path, child.Entry.Name)));
+      if (!archiveNameProblem(child.Entry.Name).empty()) continue;  // left out by the plan
+      links.emplace_back(f, &child);
     }
   }
-  if (links.empty()) return;
-  std::vector<Result<std::string>> targets = session.readLinks(paths);
-  for (std::size_t k = 0; k < links.size(); ++k) {
-    if (!targets[k] && targets[k].error().Kind != ErrorKind::Status && targets[k].error().Kind != ErrorKind::Denied) {
-      tree.Err = targets[k].error();  // the session failed: no later answer counts
-      return;
+  std::size_t prefixFolder = WalkedFolder::kNoParent;
+  std::string prefix;
+  for (std::size_t first = 0; first < links.size(); first += kLinkBatch) {
+    const std::size_t end = std::min(links.size(), first + kLinkBatch);
+    std::vector<std::string> paths;
+    for (std::size_t k = first; k < end; ++k) {
+      if (links[k].first != prefixFolder) {
+        prefixFolder = links[k].first;
+        prefix = entryServerPath(root, folderPath(tree, prefixFolder));
+        if (!prefix.ends_with('/')) prefix += '/';
+      }
+      paths.push_back(prefix + links[k].second->Entry.Name);
     }
-    links[k]->Target = std::move(targets[k]);
+    std::vector<Result<std::string>> targets = session.readLinks(paths);
+    for (std::size_t k = first; k < end; ++k) {
+      Result<std::string>& target = targets[k - first];
+      if (!target && target.error().Kind != ErrorKind::Status && target.error().Kind != ErrorKind::Denied) {
+        tree.Err = target.error();  // the session failed: no later answer counts
+        return;
+      }
+      tree.NameBytes += target ? target->size() : 0;
+      if (tree.NameBytes > limits.MaxNameBytes) {
+        tree.Stopped = FolderTree::Stop::TooManyNameBytes;
+        return;
+      }
+      links[k].second->Target = std::move(target);
+    }
   }
 }
 
@@ -107,6 +136,6 @@ std::string entryServerPath(const std::string& root, const std::string& relative
 
 FolderTree walkFolder(remote::SftpSession& session, const std::string& root, const WalkLimits& limits) {
   FolderTree tree;
-  if (listFolders(session, root, limits, tree) && limits.WithLinks) readTargets(session, root, tree);
+  if (listFolders(session, root, limits, tree) && limits.WithLinks) readTargets(session, root, limits, tree);
   return tree;
 }

@@ -13,8 +13,21 @@ std::string extensionOf(std::string_view name) {
   return lowerCase(name.substr(stop + 1));
 }
 
+namespace {
+
+std::string listedPath(const remotepath::Joiner& dir, const std::string& name) {
+  if (name.find('\\') == std::string::npos) return remotepath::toSlash(dir.join(name));
+  std::string path = remotepath::toSlash(dir.join("."));
+  if (path == ".") path = "./";  // "./" keeps a name such as "\\?\x" from reading as a device path
+  if (!path.ends_with('/')) path += '/';
+  path += name;
+  return path;
+}
+
+}  // namespace
+
 FileItem makeFileItem(const remotepath::Joiner& dir, remote::Entry&& entry, std::string extension) {
-  std::string path = remotepath::toSlash(dir.join(entry.Name));  // before the name moves out
+  std::string path = listedPath(dir, entry.Name);  // before the name moves out
   return FileItem{
       .Name = std::move(entry.Name),
       .Path = std::move(path),
@@ -43,8 +56,8 @@ void sortListing(std::vector<FileItem>& items) {
   items = std::move(sorted);
 }
 
-json::Raw encodeFileItems(const std::vector<FileItem>& items) {
-  if (items.empty()) return {"null"};
+std::optional<json::Raw> encodeFileItems(const std::vector<FileItem>& items, std::size_t maxTextBytes) {
+  if (items.empty()) return json::Raw{"null"};
   // The fixed text of a record is about 100 bytes; an eighth more for escapes.
   std::size_t room = 2;
   for (const FileItem& item : items) {
@@ -54,12 +67,18 @@ json::Raw encodeFileItems(const std::vector<FileItem>& items) {
   std::string out;
   out.reserve(room + room / 8);
   out += '[';
+  std::size_t text = 0;  // bytes of the names and paths as written
   for (const FileItem& item : items) {
     if (out.size() > 1) out += ',';
     out += "{\"name\":";
+    const std::size_t nameAt = out.size();
     json::appendString(out, item.Name);
+    text += out.size() - nameAt;
     out += ",\"path\":";
+    const std::size_t pathAt = out.size();
     json::appendString(out, item.Path);
+    text += out.size() - pathAt;
+    if (text > maxTextBytes) return std::nullopt;
     out += item.IsDir ? ",\"is_dir\":true,\"size\":" : ",\"is_dir\":false,\"size\":";
     json::appendInt(out, item.Size);
     out += ",\"size_human\":";
@@ -71,5 +90,5 @@ json::Raw encodeFileItems(const std::vector<FileItem>& items) {
     out += '}';
   }
   out += ']';
-  return {std::move(out)};
+  return json::Raw{std::move(out)};
 }

@@ -13,6 +13,7 @@
 // How much one request may take on.
 struct RequestLimits {
   std::size_t ListMaxEntries = 0;    // entries one listing holds
+  std::size_t ListMaxBytes = SIZE_MAX;  // bytes of names and paths one listing or one archive's walk holds
   std::int64_t ContentMaxBytes = 0;  // bytes one preview reads
   std::size_t ArchiveMaxFiles = 0;   // entries one archive holds
   std::uint64_t ArchiveMaxBytes = 0; // bytes of files one archive holds; 0: no limit

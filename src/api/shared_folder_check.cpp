@@ -1,6 +1,7 @@
 #include "api/shared_folder_check.h"
 
 #include "base/log.h"
+#include "base/quote.h"
 
 Result<std::string> usableSharedFolder(remote::SftpSession& session, const remote::PoolSettings& settings) {
   auto real = session.resolve("/");
@@ -16,6 +17,7 @@ void warnOfUnusableSharedFolder(remote::SessionPool& sessions) {
   auto session = sessions.acquire();
   if (!session || !(*session)->confined()) return;
   if (auto folder = usableSharedFolder(**session, sessions.settings()); !folder) {
-    logLine("Warning: SFTP_ROOT: " + folder.error().Text + "; every request will fail until this is fixed");
+    // The text carries the server's own words: quoted, as in the access log.
+    logLine("Warning: SFTP_ROOT: " + quoted(folder.error().Text) + "; every request will fail until this is fixed");
   }
 }

@@ -100,7 +100,7 @@ void handleTest(const Services& s, http::ResponseWriter& w, const http::Request&
     pwd = (*session)->workingDirectory().value_or("");
   }
   const std::size_t fileCount =
-      listed.empty() ? 0 : (*session)->readDirectory(listed, s.Limits.ListMaxEntries).Entries.size();
+      listed.empty() ? 0 : (*session)->readDirectory(listed, s.Limits.ListMaxEntries, s.Limits.ListMaxBytes).Entries.size();
   json::Object reply = where;
   reply.emplace("success", true);
   reply.emplace("message", "Successfully connected to SFTP server (" + configured.Server.text() + ")");

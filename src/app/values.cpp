@@ -97,6 +97,7 @@ remote::PoolObserver poolObserver(Metrics* metrics) {
 RequestLimits requestLimits(const Config& c) {
   return RequestLimits{
       .ListMaxEntries = static_cast<std::size_t>(c.ListMaxEntries),
+      .ListMaxBytes = static_cast<std::size_t>(c.ListMaxBytes),
       .ContentMaxBytes = c.ContentMaxBytes,
       .ArchiveMaxFiles = static_cast<std::size_t>(c.ArchiveMaxFiles),
       .ArchiveMaxBytes = static_cast<std::uint64_t>(c.ArchiveMaxBytes),

@@ -41,6 +41,7 @@ struct Config {
   std::string SFTPTestOverrides;  // SFTP_TEST_OVERRIDES: "any" (empty), "none" or host:port patterns
   std::int64_t ContentMaxBytes;  // CONTENT_MAX_BYTES: bytes one preview reads at most
   std::int64_t ListMaxEntries;  // LIST_MAX_ENTRIES: entries one listing holds at most
+  std::int64_t ListMaxBytes;  // LIST_MAX_BYTES: bytes of names and paths one listing or archive holds at most
   std::string SFTPRoot;  // SFTP_ROOT: the one folder requests may reach; empty: the whole account
   std::string LinkSecret;  // LINK_SECRET: the key of signed download links; empty: no links
   std::int64_t LinkMaxAgeSec;  // LINK_MAX_AGE: the longest a signed link may stay valid

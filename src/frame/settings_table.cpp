@@ -82,6 +82,10 @@ const Setting kSettings[] = {
      .Min = 1, .Max = std::int64_t{1} << 40, .Help = "bytes of a file one preview reads at most"},
     {.Name = "LIST_MAX_ENTRIES", .Field = &C::ListMaxEntries, .Default = "1000000", .Min = 1, .Max = kMaxEntries,
      .Help = "entries one listing may hold"},
+    {.Name = "LIST_MAX_BYTES", .Field = &C::ListMaxBytes, .Default = "268435456", .Shown = "268435456 (256 MiB)",
+     .Min = 1, .Max = std::int64_t{1} << 40,
+     .Help = "bytes of names and paths one listing or one folder archive may hold (names as listed, the paths "
+             "built from them, their text in the reply)"},
     {.Name = "ACCESS_LOG", .Field = &C::AccessLog, .Default = "0",
      .Help = "1: one log line per request, with the reason of a failure"},
     {.Name = "METRICS", .Field = &C::Metrics, .Default = "0",

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/quote.h"
 #include "http/access_log.h"
 #include "http/byte_sink.h"
 #include "http/connection_writer.h"
@@ -169,7 +170,7 @@ void Server::serveConnection(Connection& connection) {
       if (!again || connections_.stopping()) break;
     }
   } catch (const std::exception& e) {
-    logLine("http: panic serving " + peer + ": " + e.what());
+    logLine("http: panic serving " + peer + ": " + quoted(e.what()));
   }
   // Unregistered before the socket closes or goes to the closer, which may close it at once.
   connection.Entry.reset();

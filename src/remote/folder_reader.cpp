@@ -4,8 +4,9 @@
 
 namespace remote {
 
-FolderReader::FolderReader(SessionHold hold, std::size_t maxEntries)
-    : hold_(std::move(hold)), folders_(std::make_unique<sftp::FolderLister>(hold_.client(), maxEntries)) {}
+FolderReader::FolderReader(SessionHold hold, std::size_t maxEntries, std::size_t maxNameBytes)
+    : hold_(std::move(hold)),
+      folders_(std::make_unique<sftp::FolderLister>(hold_.client(), maxEntries, 16, maxNameBytes)) {}
 
 FolderReader::~FolderReader() {
   if (!hold_) return;
@@ -22,6 +23,7 @@ std::optional<FolderReader::Listed> FolderReader::next() {
   Listed out;
   out.Tag = listed->Tag;
   out.Listing.TooMany = listed->TooMany;
+  out.Listing.TooManyBytes = listed->TooManyBytes;
   out.Listing.Err = std::move(listed->Err);
   out.Listing.Entries.reserve(listed->Names.size());
   for (sftp::NameEntry& name : listed->Names) out.Listing.Entries.push_back(listedEntry(std::move(name)));

@@ -22,8 +22,9 @@ class FolderReader {
     DirectoryListing Listing;
   };
 
-  // At most maxEntries entries in all, listed through the client that hold lends.
-  FolderReader(SessionHold hold, std::size_t maxEntries);
+  // At most maxEntries entries and maxNameBytes bytes of names in all, listed through the client
+  // that hold lends.
+  FolderReader(SessionHold hold, std::size_t maxEntries, std::size_t maxNameBytes = SIZE_MAX);
   FolderReader(FolderReader&& other) noexcept = default;
   FolderReader& operator=(FolderReader&&) = delete;
   FolderReader(const FolderReader&) = delete;
@@ -33,7 +34,7 @@ class FolderReader {
   // Queues a folder (a server path).
   void add(std::string path, std::size_t tag);
   // The next folder whose listing is complete, in the order they complete; none when every folder
-  // added so far has been handed out. Past the limit on entries the listing has TooMany.
+  // added so far has been handed out. Past the limits the listing has TooMany or TooManyBytes.
   std::optional<Listed> next();
 
  private:

@@ -51,8 +51,10 @@ EntryKind kindOf(const Entry& e) {
 
 Result<std::string> workingDirectory(sftp::Client& client) { return client.realPath("."); }
 
-DirectoryListing readDirectory(sftp::Client& client, std::string_view path, std::size_t maxEntries) {
+DirectoryListing readDirectory(sftp::Client& client, std::string_view path, std::size_t maxEntries,
+                               std::size_t maxNameBytes) {
   DirectoryListing listing;
+  std::size_t nameBytes = 0;
   auto handle = client.openDir(path);
   if (!handle) {
     listing.Err = handle.error();
@@ -80,6 +82,13 @@ DirectoryListing readDirectory(sftp::Client& client, std::string_view path, std:
           ended = true;  // the answers to the pages asked for are still taken in, and dropped
           break;
         }
+        if (name.Filename.size() > maxNameBytes - nameBytes) {
+          listing.TooManyBytes = true;
+          listing.Err = Error("directory holds more than " + std::to_string(maxNameBytes) + " bytes of names");
+          ended = true;
+          break;
+        }
+        nameBytes += name.Filename.size();
         listing.Entries.push_back(listedEntry(std::move(name)));
       }
     }

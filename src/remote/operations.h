@@ -47,8 +47,10 @@ struct OpenFile {
 struct DirectoryListing {
   std::vector<Entry> Entries;
   std::optional<Error> Err;
-  // The directory holds more entries than the listing may: reading stopped there.
+  // The directory holds more entries (TooMany) or more bytes of names (TooManyBytes) than the
+  // listing may: reading stopped there.
   bool TooMany = false;
+  bool TooManyBytes = false;
 };
 
 // No limit on the entries of a listing.
@@ -65,10 +67,12 @@ Result<std::string> workingDirectory(sftp::Client& client);
 
 // OPENDIR, READDIR until a STATUS, then CLOSE. "." and ".." are left out. An error status or a
 // broken connection keeps the entries read before it; a malformed reply keeps none. Past
-// maxEntries the reading stops with TooMany and "directory has more than <n> entries": a server
-// whose listing never ends cannot fill the memory.
+// maxEntries the reading stops with TooMany and "directory has more than <n> entries", past
+// maxNameBytes bytes of names with TooManyBytes and "directory holds more than <n> bytes of
+// names": a server whose listing never ends, or whose names are long, cannot fill the memory.
 DirectoryListing readDirectory(sftp::Client& client, std::string_view path,
-                               std::size_t maxEntries = kAnyNumberOfEntries);
+                               std::size_t maxEntries = kAnyNumberOfEntries,
+                               std::size_t maxNameBytes = kAnyNumberOfEntries);
 
 // STAT (symbolic links followed); the entry is named by the last element of path.
 Result<Entry> statPath(sftp::Client& client, std::string_view path);

@@ -176,8 +176,9 @@ Result<std::string> SftpSession::workingDirectory() {
   return withRetry([&] { return remote::workingDirectory(*client_); });
 }
 
-DirectoryListing SftpSession::readDirectory(std::string_view path, std::size_t maxEntries) {
-  return withRetry([&] { return remote::readDirectory(*client_, path, maxEntries); });
+DirectoryListing SftpSession::readDirectory(std::string_view path, std::size_t maxEntries,
+                                            std::size_t maxNameBytes) {
+  return withRetry([&] { return remote::readDirectory(*client_, path, maxEntries, maxNameBytes); });
 }
 
 Result<Entry> SftpSession::stat(std::string_view path) {
@@ -212,7 +213,9 @@ FileReader SftpSession::readFiles(std::size_t count, std::function<sftp::Sequenc
   return FileReader(hold(), count, std::move(fileAt));
 }
 
-FolderReader SftpSession::readFolders(std::size_t maxEntries) { return FolderReader(hold(), maxEntries); }
+FolderReader SftpSession::readFolders(std::size_t maxEntries, std::size_t maxNameBytes) {
+  return FolderReader(hold(), maxEntries, maxNameBytes);
+}
 
 Result<std::unique_ptr<SftpSession>> dialSession(const ssh::DialSettings& settings,
                                                  [[maybe_unused]] std::optional<FifoSemaphore::Permit> permit) {

@@ -78,7 +78,8 @@ class SftpSession {
   Result<std::string> resolve(std::string_view requested);
 
   Result<std::string> workingDirectory();
-  DirectoryListing readDirectory(std::string_view path, std::size_t maxEntries = kAnyNumberOfEntries);
+  DirectoryListing readDirectory(std::string_view path, std::size_t maxEntries = kAnyNumberOfEntries,
+                                 std::size_t maxNameBytes = kAnyNumberOfEntries);
   Result<Entry> stat(std::string_view path);
   // The file holds this session (see Hold), which must outlive it.
   Result<RemoteFile> open(std::string_view path);
@@ -90,9 +91,9 @@ class SftpSession {
   // count files, the i-th named by fileAt(i), read in order with the next ones asked for ahead.
   // The reader holds this session, which must outlive it.
   FileReader readFiles(std::size_t count, std::function<sftp::SequenceFile(std::size_t)> fileAt);
-  // Folders listed several at once, at most maxEntries entries in all. The reader holds this
-  // session, which must outlive it.
-  FolderReader readFolders(std::size_t maxEntries);
+  // Folders listed several at once, at most maxEntries entries and maxNameBytes bytes of names in
+  // all. The reader holds this session, which must outlive it.
+  FolderReader readFolders(std::size_t maxEntries, std::size_t maxNameBytes = kAnyNumberOfEntries);
   // Lends the client to whatever reads through it over several calls (a file, a reader of files
   // or folders). While a hold is out the session is not reusable and its client is not replaced:
   // an operation that finds the connection gone fails with its own error instead of being retried.

@@ -6,8 +6,10 @@
 
 namespace sftp {
 
-FolderLister::FolderLister(BatchRequester& client, std::size_t maxNames, std::size_t concurrent)
-    : client_(client), maxNames_(maxNames), concurrent_(std::max<std::size_t>(concurrent, 1)) {}
+FolderLister::FolderLister(BatchRequester& client, std::size_t maxNames, std::size_t concurrent,
+                           std::size_t maxNameBytes)
+    : client_(client), maxNames_(maxNames), concurrent_(std::max<std::size_t>(concurrent, 1)),
+      maxNameBytes_(maxNameBytes) {}
 
 FolderLister::~FolderLister() {
   for (Folder& folder : active_) {
@@ -76,6 +78,7 @@ void FolderLister::take(Folder& folder) {
   if (page.Ended) {
     if (page.Malformed) {
       names_ -= folder.Result.Names.size();
+      for (const NameEntry& name : folder.Result.Names) nameBytes_ -= name.Filename.size();
       folder.Result.Names.clear();
     }
     end(folder, page.Err && page.Err->Kind != ErrorKind::Eof ? std::move(page.Err) : std::nullopt);
@@ -88,7 +91,13 @@ void FolderLister::take(Folder& folder) {
       end(folder, Error("the folders hold more than " + std::to_string(maxNames_) + " entries"));
       return;
     }
+    if (name.Filename.size() > maxNameBytes_ - nameBytes_) {
+      folder.Result.TooManyBytes = true;
+      end(folder, Error("the folders hold more than " + std::to_string(maxNameBytes_) + " bytes of names"));
+      return;
+    }
     ++names_;
+    nameBytes_ += name.Filename.size();
     folder.Result.Names.push_back(std::move(name));
   }
   askForPages(folder);

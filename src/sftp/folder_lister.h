@@ -26,13 +26,17 @@ class FolderLister {
     // Why the listing ended early: the names before it are kept, but none when a reply was
     // malformed. "EOF" is the normal end and not reported.
     std::optional<Error> Err;
-    // The names of all folders listed so far passed the limit: this folder's listing stopped there.
+    // The names of all folders listed so far passed the limit on their number (TooMany) or on their
+    // bytes (TooManyBytes): this folder's listing stopped there.
     bool TooMany = false;
+    bool TooManyBytes = false;
   };
 
-  // maxNames bounds the names of all folders together, so that a server whose listings never end
-  // cannot fill the memory. Does not take ownership of the client, which must outlive the lister.
-  FolderLister(BatchRequester& client, std::size_t maxNames, std::size_t concurrent = 16);
+  // maxNames and maxNameBytes bound the names of all folders together, in number and in bytes, so
+  // that a server whose listings never end, or whose names are long, cannot fill the memory. Does
+  // not take ownership of the client, which must outlive the lister.
+  FolderLister(BatchRequester& client, std::size_t maxNames, std::size_t concurrent = 16,
+               std::size_t maxNameBytes = SIZE_MAX);
   FolderLister(const FolderLister&) = delete;
   FolderLister& operator=(const FolderLister&) = delete;
   // Closes the handles still open and drops the replies still to come, without waiting.
@@ -72,7 +76,9 @@ class FolderLister {
   BatchRequester& client_;
   const std::size_t maxNames_;
   const std::size_t concurrent_;
+  const std::size_t maxNameBytes_;
   std::size_t names_ = 0;            // names taken so far, of every folder
+  std::size_t nameBytes_ = 0;        // their bytes
   std::deque<Folder> queued_;        // added, not started
   std::deque<Folder> active_;        // started, in the order started
   bool leftOpen_ = false;            // an OPENDIR was given up before its answer

@@ -120,6 +120,12 @@ def zip_mtime(info):
     return None
 
 
+def read_member(body, fmt, name):
+    if fmt == "zip":
+        return zipfile.ZipFile(io.BytesIO(body)).read(name)
+    return tarfile.open(fileobj=io.BytesIO(body)).extractfile(name).read()
+
+
 def unpack(body, fmt):
     """The archive's entries as expected_entries gives them."""
     out = []
@@ -193,7 +199,7 @@ def test_what_cannot_be_read_is_left_out_and_named(relay, served, fmt):
              "tar": lambda: tarfile.open(fileobj=io.BytesIO(r.content)).extractfile("ARCHIVE-ERRORS.txt").read()}[fmt]()
     assert notes.decode().splitlines() == ["closed/: its contents are left out: permission denied",
                                            "secret.bin: left out: permission denied"]
-    assert "archive %s: secret.bin: left out: permission denied" % (served / "locked") in api.service.log()
+    assert 'archive "%s": "secret.bin: left out: permission denied"' % (served / "locked") in api.service.log()
 
 
 def test_a_shared_folder_shows_no_server_path_in_links(relay, served, sshd):
@@ -437,15 +443,84 @@ def test_a_file_that_fails_part_way_keeps_its_size_and_is_named(misbehaving, sft
     ]
 
 
-def test_names_no_folder_can_hold_are_left_out(misbehaving):
+@pytest.mark.parametrize("fmt", ["zip", "tar"])
+def test_names_no_folder_can_hold_are_left_out(misbehaving, fmt):
     """A server that lists "x/..", "y/." and "/" in a folder: listings keep a name's last element,
     so these would be "..", "." and "/", entries that unpack outside the folder (or walk into its
-    parent). None becomes an entry, and each is named."""
-    api = misbehaving("--extra-name", "/data/in=x/..", "--extra-name", "/data/in=y/.", "--extra-name", "/data/in=/")
-    r = api.get("archive", path="/data/in", format="tar")
+    parent). A name with a backslash ("..\\..\\evil.txt", and the folder's own "in\\report.csv")
+    would lead out for an extractor that takes it for a separator. None becomes an entry, and each
+    is named."""
+    api = misbehaving("--extra-name", "/data/in=x/..", "--extra-name", "/data/in=y/.", "--extra-name", "/data/in=/",
+                      "--extra-name", "/data/in=..\\..\\evil.txt")
+    r = api.get("archive", path="/data/in", format=fmt)
     assert r.status_code == 200, r.text
-    archive = tarfile.open(fileobj=io.BytesIO(r.content))
-    assert archive.getnames() == [".bashrc", "README", "REPORT2.CSV", "archive.TAR.GZ", "in\\report.csv",
-                                  "notes.txt", "report.csv", "ARCHIVE-ERRORS.txt"]
-    assert archive.extractfile("ARCHIVE-ERRORS.txt").read().decode().splitlines() == [
-        "%s: left out: the server gave a name that is no single path element" % name for name in ("..", ".", "/")]
+    assert [e[0] for e in unpack(r.content, fmt)] == [".bashrc", "README", "REPORT2.CSV", "archive.TAR.GZ",
+                                                     "notes.txt", "report.csv", "ARCHIVE-ERRORS.txt"]
+    notes = read_member(r.content, fmt, "ARCHIVE-ERRORS.txt").decode().splitlines()
+    single = "left out: the server gave a name that is no single path element"
+    backslash = "left out: its name holds a backslash, which some extractors take for a separator"
+    assert sorted(notes) == sorted(["..: " + single, ".: " + single, "/: " + single,
+                                    "..\\..\\evil.txt: " + backslash, "in\\report.csv: " + backslash])
+
+
+# A hostile server's long names: the walk holds names by the bytes, keeps folders as links to their
+# parents, and stops at a depth no real folder reaches.
+@pytest.mark.parametrize("switches, env, fmt, message", [
+    (["--long-names", "/data/empty=40:250000"], {"LIST_MAX_BYTES": "5000000"}, "zip",
+     "The folder holds more than 5000000 bytes of names and paths, the most one archive may hold (LIST_MAX_BYTES)"),
+    (["--deep-chain", "/data/empty=300:200"], {"LIST_MAX_BYTES": "1000000"}, "tar",
+     "The folder holds more than 1000000 bytes of names and paths, the most one archive may hold (LIST_MAX_BYTES)"),
+    (["--deep-chain", "/data/empty=1100:10"], {}, "tar",
+     "The folder holds folders nested more than 1024 deep, the most one archive may hold"),
+], ids=["long-names", "deep-chain-bytes", "deep-chain-depth"])
+def test_names_and_depth_are_bounded(misbehaving, switches, env, fmt, message):
+    api = misbehaving(*switches, **env)
+    r = api.get("archive", path="/data/empty", format=fmt)
+    assert r.status_code == 413, r.text[:200]
+    assert r.json() == {"success": False, "message": message}
+
+
+def test_a_zip_leaves_out_what_its_names_cannot_hold(misbehaving):
+    """Zip stores a name's length in 16 bits: a chain of folders whose paths pass 65,535 bytes is cut
+    there, the first folder too long named, and the zip stays whole. A tar holds the whole chain."""
+    api = misbehaving("--deep-chain", "/data/empty=400:200")
+    r = api.get("archive", path="/data/empty", format="zip")
+    assert r.status_code == 200, r.text[:200]
+    with zipfile.ZipFile(io.BytesIO(r.content)) as z:
+        assert z.testzip() is None
+        names = z.namelist()
+        notes = z.read("ARCHIVE-ERRORS.txt").decode().splitlines()
+    level = "d" * 200
+    assert names == ["/".join([level] * depth) + "/" for depth in range(1, 327)] + ["ARCHIVE-ERRORS.txt"]
+    assert notes == ["/".join([level] * 327) + ": left out with all it holds: its path is 65726 bytes long, "
+                     "more than the 65535 the archive holds"]
+    tar = api.get("archive", path="/data/empty", format="tar")
+    assert tar.status_code == 200
+    assert len(tarfile.open(fileobj=io.BytesIO(tar.content)).getnames()) == 400
+
+
+def test_notes_reach_the_log_quoted(misbehaving):
+    """A name with a line feed cannot forge a log line: the log quotes it as the access log does."""
+    api = misbehaving("--extra-name", "/data/in=evil\nforged line")
+    r = api.get("archive", path="/data/in", format="tar")
+    assert r.status_code == 200
+    log = api.service.log()
+    assert 'archive "/data/in": "evil\\nforged line: left out: ' in log
+    assert not [line for line in log.splitlines() if line.startswith("forged")]
+
+
+def test_link_targets_count_among_the_bytes_of_names(service_factory, tmp_path):
+    """A tar keeps links with their targets: the targets count toward LIST_MAX_BYTES like names."""
+    root = tmp_path / "served"
+    (root / "links").mkdir(parents=True)
+    (root / ("t" * 200)).write_bytes(b"x")
+    os.symlink(root / ("t" * 200), root / "links" / "l")
+    with servers.start_sftp_server(root) as server:
+        for limit, status in (("300", 200), ("100", 413)):
+            api = Api(service_factory(env=relay_env(server, tmp_path, LIST_MAX_BYTES=limit), name="svc" + limit), server)
+            r = api.get("archive", path="/links", format="tar")
+            assert r.status_code == status, r.text[:200]
+            if status == 200:
+                t = tarfile.open(fileobj=io.BytesIO(r.content))
+                assert t.getnames() == ["l"], t.extractfile("ARCHIVE-ERRORS.txt").read()
+                assert t.getmember("l").linkname.endswith("t" * 200)

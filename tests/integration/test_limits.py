@@ -202,3 +202,17 @@ def test_access_log_lines_hide_secrets(relay):
                         r"\"Unauthorized: Invalid or missing API Key\. Set header 'X-API-Key'\.\"", lines[2])
     assert cut and int(cut.group(1)) < 1 << 30
     assert API_KEY not in svc.log() and "hunter2" not in svc.log()
+
+
+def test_long_names_stay_within_the_default_bytes_of_names(misbehaving):
+    """A server that lists 1,100 names of 250,000 bytes (275 MB of names): with the defaults the
+    listing and the archive stop at LIST_MAX_BYTES (256 MiB) and the service's memory stays near it
+    (about 270 MiB; under AddressSanitizer, which keeps freed memory a while, about 700 MiB)."""
+    api = misbehaving("--long-names", "/data/empty=1100:250000")
+    for route, params, status in (("list", {}, 500), ("archive", {"format": "zip"}, 413)):
+        r = api.get(route, path="/data/empty", **params)
+        assert r.status_code == status, r.text[:200]
+        assert "more than 268435456 bytes of names" in r.json()["message"]
+    with open(f"/proc/{api.service.proc.pid}/status") as f:
+        peak = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+    assert peak < 1024 * 2**20

@@ -31,7 +31,7 @@ def test_listing_order_and_items(api):
     exts = {f["name"]: f["extension"] for f in body["files"]}
     assert exts == {"report.csv": "csv", "REPORT2.CSV": "csv", "notes.txt": "txt", "archive.TAR.GZ": "gz",
                     ".bashrc": "bashrc", "README": "", "in\\report.csv": "csv"}
-    assert body["files"][-1]["path"] == "/data/in/in/report.csv"
+    assert body["files"][-1]["path"] == "/data/in/in\\report.csv"
 
 
 def test_directories_first_then_newest(api):
@@ -125,3 +125,21 @@ def test_a_listing_holds_at_most_the_entry_limit(service_factory, tmp_path, limi
             assert r.json()["total"] == 1200
     finally:
         server.stop()
+
+
+def test_a_name_with_backslashes_is_one_name(misbehaving):
+    """On a server that lists "in\\report.csv" it is one name: its path leads to it, and the path of
+    "..\\notes.txt" stays in its folder rather than naming /data/notes.txt."""
+    api = misbehaving("--extra-name", "/data/in=..\\notes.txt")
+    files = {f["name"]: f["path"] for f in api.get("list", path="/data/in").json()["files"]}
+    assert files["in\\report.csv"] == "/data/in/in\\report.csv"
+    assert files["..\\notes.txt"] == "/data/in/..\\notes.txt"
+    r = api.get("download", path=files["in\\report.csv"])
+    assert r.status_code == 200 and r.content == b"backslash\n"
+
+
+def test_long_names_are_bounded_by_bytes(misbehaving):
+    api = misbehaving("--long-names", "/data/empty=40:250000", LIST_MAX_BYTES="5000000")
+    r = api.get("list", path="/data/empty")
+    assert r.status_code == 500
+    assert r.json() == {"success": False, "message": "Directory holds more than 5000000 bytes of names"}

@@ -151,7 +151,7 @@ def test_a_root_that_cannot_be_used(service_factory, sshd, tmp_path, root, why):
     assert api.get("list", path="/").status_code == 500
     test = api.get("test").json()
     assert test["success"] is False and test["message"] == f"{failure}: {why}"
-    assert wait_until(lambda: f"Warning: SFTP_ROOT: {failure}" in api.service.log())
+    assert wait_until(lambda: f'Warning: SFTP_ROOT: "{failure}' in api.service.log())
 
 
 # Signed links

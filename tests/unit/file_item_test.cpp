@@ -25,9 +25,29 @@ TEST(FileItem, BuildsPathSizeAndLocalTime) {
   EXPECT_EQ(item.SizeHuman, "1.50 KB");
   EXPECT_EQ(item.Mtime, "1970-01-01 01:00:00");
   EXPECT_EQ(makeFileItem(remotepath::Joiner("."), remote::Entry{"10:30.log", 0, false, 0}, "log").Path, "./10:30.log");
-  EXPECT_EQ(makeFileItem(remotepath::Joiner("/d"), remote::Entry{"x\\y.txt", 0, false, 0}, "txt").Path, "/d/x/y.txt");
   unsetenv("TZ");
   tzset();
+}
+
+// A '\' in a name is a byte of that one name: the path leads to the entry listed, never to
+// another file that the '\' read as a separator would name.
+TEST(FileItem, ANameWithBackslashesStaysOneName) {
+  const struct {
+    const char* Dir;
+    const char* Name;
+    const char* Path;
+  } cases[] = {
+      {"/dir", "..\\small.txt", "/dir/..\\small.txt"},
+      {"/d", "back\\slash.txt", "/d/back\\slash.txt"},
+      {"/a/../b/", "c\\..\\..\\d", "/b/c\\..\\..\\d"},
+      {"/", "\\x", "/\\x"},
+      {".", "\\\\?\\x", "./\\\\?\\x"},
+      {"rel\\dir", "x\\y", "rel/dir/x\\y"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(makeFileItem(remotepath::Joiner(c.Dir), remote::Entry{c.Name, 0, false, 0}, "").Path, c.Path)
+        << c.Dir << " + " << c.Name;
+  }
 }
 
 TEST(FileItem, DirectoriesFirstThenNewestFirst) {
@@ -50,16 +70,26 @@ TEST(FileItem, DirectoriesFirstThenNewestFirst) {
 }
 
 TEST(FileItem, EncodesInFieldOrderAndNullWhenEmpty) {
-  EXPECT_EQ(encodeFileItems({}).Text, "null");
+  EXPECT_EQ(encodeFileItems({})->Text, "null");
   const FileItem item{"a<b>.csv", "/d/a<b>.csv", false, 5, "5 B", "2024-01-02 03:04:05", "csv"};
   FileItem dir;
   dir.Name = dir.Path = "d";
   dir.IsDir = true;
-  EXPECT_EQ(encodeFileItems({item, dir}).Text,
+  EXPECT_EQ(encodeFileItems({item, dir})->Text,
             "[{\"name\":\"a\\u003cb\\u003e.csv\",\"path\":\"/d/a\\u003cb\\u003e.csv\",\"is_dir\":false,\"size\":5,"
             "\"size_human\":\"5 B\",\"mtime\":\"2024-01-02 03:04:05\",\"extension\":\"csv\"},"
             "{\"name\":\"d\",\"path\":\"d\",\"is_dir\":true,\"size\":0,\"size_human\":\"\",\"mtime\":\"\","
             "\"extension\":\"\"}]");
+}
+
+// The bound counts the names and paths as written, escapes included: 20 + 23 + 3 + 3 bytes here.
+TEST(FileItem, EncodingStopsPastTheBytesOfNames) {
+  const FileItem item{"a<b>.csv", "/d/a<b>.csv", false, 5, "5 B", "2024-01-02 03:04:05", "csv"};
+  FileItem dir;
+  dir.Name = dir.Path = "d";
+  EXPECT_TRUE(encodeFileItems({item, dir}, 49).has_value());
+  EXPECT_FALSE(encodeFileItems({item, dir}, 48).has_value());
+  EXPECT_FALSE(encodeFileItems({item}, 42).has_value());
 }
 
 }  // namespace

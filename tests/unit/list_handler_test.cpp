@@ -49,7 +49,8 @@ void serveData(FakePeer& peer) {
 
 // Services around a pool of fake sessions; refuse makes every dial fail.
 struct Fixture {
-  explicit Fixture(std::function<void(FakePeer&)> setUp, bool refuse = false, std::size_t maxEntries = 100)
+  explicit Fixture(std::function<void(FakePeer&)> setUp, bool refuse = false, std::size_t maxEntries = 100,
+                   std::size_t maxBytes = SIZE_MAX)
       : sessions({.MaxStartups = 8, .Size = 0, .IdleSec = 60, .MaxSessions = 0, .WaitSec = 5, .SharedFolder = ""},
                  ssh::DialSettings{},
                  [setUp, refuse](const ssh::DialSettings&, std::optional<FifoSemaphore::Permit>)
@@ -59,7 +60,7 @@ struct Fixture {
                  }),
         services{.Gate = access,
                  .Sessions = sessions,
-                 .Limits = {.ListMaxEntries = maxEntries},
+                 .Limits = {.ListMaxEntries = maxEntries, .ListMaxBytes = maxBytes},
                  .TestOverrides = "any",
                  .Figures = nullptr,
                  .ServerFigures = nullptr} {}
@@ -100,20 +101,30 @@ TEST(ListHandler, AnswersFailuresWithTheirStatus) {
   struct Case {
     bool Refuse;
     std::size_t MaxEntries;
+    std::size_t MaxBytes;
     std::string Query;
     int Status;
     std::string Message;
   };
+  // The names of /data take 26 bytes, their paths 50, both as JSON text 92.
   const Case cases[] = {
-      {true, 100, "path=/data", 500, "SSH dial error to host:22: connection refused"},
-      {false, 3, "path=/data", 500, "Directory has more than 3 entries"},
-      {false, 100, "path=/none", 500, "Failed to read directory '/none': "},
+      {true, 100, SIZE_MAX, "path=/data", 500, "SSH dial error to host:22: connection refused"},
+      {false, 3, SIZE_MAX, "path=/data", 500, "Directory has more than 3 entries"},
+      {false, 100, SIZE_MAX, "path=/none", 500, "Failed to read directory '/none': "},
+      {false, 100, 25, "path=/data", 500, "Directory holds more than 25 bytes of names"},
+      {false, 100, 49, "path=/data", 500, "Directory holds more than 49 bytes of names"},
+      {false, 100, 91, "path=/data", 500, "Directory holds more than 91 bytes of names"},
+      {false, 100, 92, "path=/data", 200, "sub"},
   };
   for (const Case& c : cases) {
-    Fixture f(serveData, c.Refuse, c.MaxEntries);
+    Fixture f(serveData, c.Refuse, c.MaxEntries, c.MaxBytes);
     RecordingWriter w = f.list(c.Query);
     EXPECT_EQ(w.status(), c.Status) << c.Query;
-    EXPECT_NE(w.body().find("{\"message\":\"" + c.Message), std::string::npos) << w.body();
+    if (c.Status == 200) {
+      EXPECT_NE(w.body().find(c.Message), std::string::npos) << w.body();
+    } else {
+      EXPECT_NE(w.body().find("{\"message\":\"" + c.Message), std::string::npos) << w.body();
+    }
   }
 }
 
