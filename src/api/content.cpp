@@ -67,6 +67,7 @@ void handleContent(const Services& s, http::ResponseWriter& w, const http::Reque
   std::int64_t count = 0;
   bool truncated = false;
   std::string content = firstLines(*file, limit, s.Limits.ContentMaxBytes, count, truncated);
+  if (file->changed() && writeChanged(w, *file->changed(), found->Shown)) return;
   json::Object reply{{"success", true},
                      {"filename", remotepath::base(found->Shown)},
                      {"path", found->Shown},

@@ -3,6 +3,7 @@
 
 #include "api/file_item.h"
 #include "api/handlers.h"
+#include "api/remote_file.h"
 #include "api/session_error.h"
 #include "base/unicode.h"
 #include "frame/reply.h"
@@ -34,6 +35,7 @@ void handleList(const Services& s, http::ResponseWriter& w, const http::Request&
     writeError(w, 500, "Directory has more than " + std::to_string(s.Limits.ListMaxEntries) + " entries");
     return;
   }
+  if (listing.Err && writeChanged(w, *listing.Err, dir)) return;
   if (listing.Err) {
     writeError(w, 500, "Failed to read directory '" + dir + "': " + listing.Err->Text);
     return;

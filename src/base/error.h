@@ -13,6 +13,7 @@ enum class ErrorKind {
   Status,          // the SFTP server answered with an error status; the session stays usable
   Busy,            // no session could be had within the wait: the caller may retry later
   Denied,          // the request reaches outside what the service may serve
+  Changed,         // a path changed between its check and its open: the request may be tried again
 };
 
 struct Error {

@@ -4,8 +4,14 @@
 
 namespace remote {
 
-FolderReader::FolderReader(SessionHold hold, std::size_t maxEntries)
-    : hold_(std::move(hold)), folders_(std::make_unique<sftp::FolderLister>(hold_.client(), maxEntries)) {}
+namespace {
+// Folders whose listings are in flight at once.
+constexpr std::size_t kConcurrentFolders = 16;
+}  // namespace
+
+FolderReader::FolderReader(SessionHold hold, std::size_t maxEntries, bool checked)
+    : hold_(std::move(hold)),
+      folders_(std::make_unique<sftp::FolderLister>(hold_.client(), maxEntries, kConcurrentFolders, checked)) {}
 
 FolderReader::~FolderReader() {
   if (!hold_) return;

@@ -22,8 +22,9 @@ class FolderReader {
     DirectoryListing Listing;
   };
 
-  // At most maxEntries entries in all, listed through the client that hold lends.
-  FolderReader(SessionHold hold, std::size_t maxEntries);
+  // At most maxEntries entries in all, listed through the client that hold lends; checked for a
+  // confined session (see sftp::FolderLister).
+  FolderReader(SessionHold hold, std::size_t maxEntries, bool checked = false);
   FolderReader(FolderReader&& other) noexcept = default;
   FolderReader& operator=(FolderReader&&) = delete;
   FolderReader(const FolderReader&) = delete;

@@ -28,6 +28,8 @@ struct Entry {
 
 // The entry a directory listing's name stands for, named by the last element of its file name.
 Entry listedEntry(sftp::NameEntry name);
+// The entry of attributes the server reported, named name.
+Entry entryOf(std::string name, const sftp::Attributes& attrs);
 
 // What an entry is, by the file-type bits of its permissions; without them a folder when IsDir,
 // else a file.
@@ -67,8 +69,11 @@ Result<std::string> workingDirectory(sftp::Client& client);
 // broken connection keeps the entries read before it; a malformed reply keeps none. Past
 // maxEntries the reading stops with TooMany and "directory has more than <n> entries": a server
 // whose listing never ends cannot fill the memory.
+// Checked (for a canonical path, see sftp/same_file.h): the path's LSTAT goes out with the
+// OPENDIR and must show a folder, and the handle's FSTAT, sent with the first READDIRs, must
+// agree with it; else no entries and an ErrorKind::Changed error.
 DirectoryListing readDirectory(sftp::Client& client, std::string_view path,
-                               std::size_t maxEntries = kAnyNumberOfEntries);
+                               std::size_t maxEntries = kAnyNumberOfEntries, bool checked = false);
 
 // STAT (symbolic links followed); the entry is named by the last element of path.
 Result<Entry> statPath(sftp::Client& client, std::string_view path);

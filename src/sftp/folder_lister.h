@@ -18,6 +18,13 @@ namespace sftp {
 // listing is handed out once it is complete, in the order they complete; the caller may add
 // folders while others are listed. Every handle is closed once its folder is done, without
 // waiting for the answer.
+//
+// Checked (for canonical paths, as a confined session's are): each folder is resolved right
+// before it is opened, and its handle checked before any of its names is taken (see
+// sftp/same_file.h): its REALPATH must give the path itself, its LSTAT (sent with the OPENDIR)
+// must show a folder, and the handle's FSTAT (sent with the first READDIRs) must agree with the
+// LSTAT; else the folder's listing has no names and an ErrorKind::Changed error. That is one more
+// round trip per folder listed.
 class FolderLister {
  public:
   struct Listed {
@@ -32,7 +39,7 @@ class FolderLister {
 
   // maxNames bounds the names of all folders together, so that a server whose listings never end
   // cannot fill the memory. Does not take ownership of the client, which must outlive the lister.
-  FolderLister(BatchRequester& client, std::size_t maxNames, std::size_t concurrent = 16);
+  FolderLister(BatchRequester& client, std::size_t maxNames, std::size_t concurrent = 16, bool checked = false);
   FolderLister(const FolderLister&) = delete;
   FolderLister& operator=(const FolderLister&) = delete;
   // Closes the handles still open and drops the replies still to come, without waiting.
@@ -51,7 +58,11 @@ class FolderLister {
   struct Folder {
     std::string Path;
     std::size_t Tag = 0;
-    std::optional<std::uint32_t> OpenId;  // the OPENDIR, while its answer is awaited
+    std::optional<std::uint32_t> ResolveId;  // checked: the REALPATH, while its answer is awaited
+    std::optional<std::uint32_t> OpenId;     // the OPENDIR, while its answer is awaited
+    std::uint32_t StatId = 0;                // checked: the LSTAT sent with the OPENDIR
+    std::optional<Attributes> AtPath;        // checked: its answer, until the FSTAT's
+    std::optional<std::uint32_t> CheckId;    // checked: the handle's FSTAT, while awaited
     std::optional<std::string> Handle;
     std::deque<std::uint32_t> Reads;  // READDIRs in flight, in the order sent
     Listed Result;
@@ -62,6 +73,10 @@ class FolderLister {
   void start();
   // READDIRs for the folder up to its window.
   void askForPages(Folder& folder);
+  // Adds a request to the next write.
+  void queue(const std::vector<std::byte>& packet, std::uint32_t id);
+  // The folder's request whose answer comes next.
+  [[nodiscard]] static std::uint32_t awaitedId(const Folder& folder);
   // Takes one answer for the folder: its OPENDIR's, or its oldest READDIR's.
   void take(Folder& folder);
   // Ends the folder: what it still asked for is dropped, its handle closed.
@@ -72,6 +87,7 @@ class FolderLister {
   BatchRequester& client_;
   const std::size_t maxNames_;
   const std::size_t concurrent_;
+  const bool checked_;
   std::size_t names_ = 0;            // names taken so far, of every folder
   std::deque<Folder> queued_;        // added, not started
   std::deque<Folder> active_;        // started, in the order started

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "sftp/attributes.h"
+
+// The check after an OPEN or OPENDIR of a canonical path (one REALPATH gave, so with no symbolic
+// link in it): version 3 has no open that leaves links alone, so a link put there since the
+// REALPATH would be followed. What the server says of the handle (FSTAT) must agree with what it
+// said of the path just before (LSTAT); the two are different files when they do not.
+namespace sftp {
+
+// Why a canonical path's LSTAT does not show what it may hold (a regular file, or a folder when
+// folder is set): "a symbolic link is there now", or "it is no longer a file" / "... a folder".
+// None when it does, or when the server reported no file type.
+std::optional<std::string> unexpectedAtPath(const Attributes& atPath, bool folder);
+
+// The first field reported on both sides that differs between the path's LSTAT and the handle's
+// FSTAT: "type", "size", "modification time", "permissions" or "owner"; none when they agree.
+// A field one side leaves out is not compared: servers report what they have.
+std::optional<std::string_view> openedDiffers(const Attributes& atPath, const Attributes& opened);
+
+// The check of a handle: fstat's failure, or changedError when opened differs from atPath; none
+// when they agree.
+std::optional<Error> checkOpened(const Result<Attributes>& opened, const Attributes& atPath, bool folder);
+
+// The error of a path that changed between its check and its open (ErrorKind::Changed): "The file
+// changed while it was opened (<why>); try again", or "The folder ..." when folder is set.
+Error changedError(bool folder, std::string_view why);
+
+}  // namespace sftp
