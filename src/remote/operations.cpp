@@ -74,6 +74,8 @@ OpenedFolder openFolder(sftp::Client& client, std::string_view path, bool checke
     refused = opened.AtPath.error();
   } else if (auto why = sftp::unexpectedAtPath(*opened.AtPath, true)) {
     refused = sftp::changedError(true, *why);
+  } else if (opened.Handle) {
+    refused = sftp::checkAfterOpen(*opened.After, *opened.AtPath);
   }
   if (refused) {
     if (opened.Handle) client.closeHandleUnanswered(*opened.Handle);
@@ -103,6 +105,7 @@ DirectoryListing readDirectory(sftp::Client& client, std::string_view path, std:
   // that sends 100 names a page waits for the server 4 times instead of 11. Answers to requests
   // past the end are received and dropped.
   bool ended = false;
+  const std::optional<sftp::Attributes> atPath = folder.AtPath;  // what the "." entry must agree with
   for (std::size_t batch = kFirstReadDirs; !ended; batch = kReadDirBatch) {
     std::vector<sftp::ReadDirReply> pages = client.readDirs(*handle, batch);
     if (folder.AtPath) {
@@ -123,6 +126,14 @@ DirectoryListing readDirectory(sftp::Client& client, std::string_view path, std:
         continue;
       }
       for (auto& name : page.Names) {
+        if (name.Filename == "." && atPath) {
+          if (auto changed = sftp::checkDotEntry(name.Attrs, *atPath)) {
+            listing.Entries.clear();
+            listing.Err = std::move(changed);
+            ended = true;
+            break;
+          }
+        }
         if (name.Filename == "." || name.Filename == "..") continue;
         if (listing.Entries.size() == maxEntries) {
           listing.TooMany = true;

@@ -70,8 +70,9 @@ Result<std::string> workingDirectory(sftp::Client& client);
 // maxEntries the reading stops with TooMany and "directory has more than <n> entries": a server
 // whose listing never ends cannot fill the memory.
 // Checked (for a canonical path, see sftp/same_file.h): the path's LSTAT goes out with the
-// OPENDIR and must show a folder, and the handle's FSTAT, sent with the first READDIRs, must
-// agree with it; else no entries and an ErrorKind::Changed error.
+// OPENDIR and must show a folder, as must another sent right behind it; the handle's FSTAT,
+// sent with the first READDIRs, and the "." entry must agree with it where the server gives
+// them; else no entries and an ErrorKind::Changed error.
 DirectoryListing readDirectory(sftp::Client& client, std::string_view path,
                                std::size_t maxEntries = kAnyNumberOfEntries, bool checked = false);
 

@@ -365,15 +365,24 @@ Result<std::uint32_t> Client::askFstat(std::string_view handle) {
 }
 
 CheckedOpen Client::lstatAndOpen(std::string_view path, bool folder) {
-  const std::uint32_t ids[] = {nextId(), nextId()};
+  const std::uint32_t ids[] = {nextId(), nextId(), nextId()};
+  const std::span<const std::uint32_t> sentIds(ids, folder ? 3 : 2);
   std::vector<std::byte> packets = encodeIdString(SSH_FXP_LSTAT, ids[0], path);
   const std::vector<std::byte> open =
       folder ? encodeIdString(SSH_FXP_OPENDIR, ids[1], path)
              : encodeOpen({.Id = ids[1], .Path = path, .PFlags = SSH_FXF_READ, .Attrs = {}});
   packets.insert(packets.end(), open.begin(), open.end());
-  if (auto sent = send(ids, packets); !sent) return {fail(sent.error()), fail(sent.error())};
-  auto atPath = attrsReply(await(ids[0]));
-  return {std::move(atPath), handleReply(await(ids[1]))};
+  if (folder) {
+    const std::vector<std::byte> after = encodeIdString(SSH_FXP_LSTAT, ids[2], path);
+    packets.insert(packets.end(), after.begin(), after.end());
+  }
+  if (auto sent = send(sentIds, packets); !sent) {
+    return {fail(sent.error()), fail(sent.error()),
+            folder ? std::optional<Result<Attributes>>(fail(sent.error())) : std::nullopt};
+  }
+  CheckedOpen out{attrsReply(await(ids[0])), handleReply(await(ids[1])), std::nullopt};
+  if (folder) out.After = attrsReply(await(ids[2]));
+  return out;
 }
 
 ReadResult Client::read(std::string_view handle, std::uint64_t offset, std::span<std::byte> buffer) {

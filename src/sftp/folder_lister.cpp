@@ -81,13 +81,17 @@ void FolderLister::take(Folder& folder) {
       queue(encodeIdString(SSH_FXP_LSTAT, folder.StatId, folder.Path), folder.StatId);
       folder.OpenId = client_.nextId();
       queue(encodeIdString(SSH_FXP_OPENDIR, *folder.OpenId, folder.Path), *folder.OpenId);
+      folder.AfterId = client_.nextId();
+      queue(encodeIdString(SSH_FXP_LSTAT, folder.AfterId, folder.Path), folder.AfterId);
     }
     return;
   }
   if (folder.OpenId) {
     std::optional<Result<Attributes>> atPath;
+    std::optional<Result<Attributes>> after;
     if (checked_) atPath = attrsReply(client_.await(folder.StatId));
     auto handle = handleReply(client_.await(*folder.OpenId));
+    if (checked_) after = attrsReply(client_.await(folder.AfterId));
     folder.OpenId.reset();
     if (!handle) {
       end(folder, handle.error());
@@ -103,7 +107,12 @@ void FolderLister::take(Folder& folder) {
         end(folder, changedError(true, *why));
         return;
       }
+      if (auto changed = checkAfterOpen(*after, **atPath)) {
+        end(folder, std::move(changed));
+        return;
+      }
       folder.AtPath = std::move(**atPath);
+      folder.Dot = folder.AtPath;
       // Ahead of the READDIRs: its answer comes before theirs, and is taken first.
       folder.CheckId = client_.nextId();
       queue(encodeIdString(SSH_FXP_FSTAT, *folder.CheckId, *folder.Handle), *folder.CheckId);
@@ -130,6 +139,14 @@ void FolderLister::take(Folder& folder) {
     return;
   }
   for (NameEntry& name : page.Names) {
+    if (name.Filename == "." && folder.Dot) {
+      if (auto changed = checkDotEntry(name.Attrs, *folder.Dot)) {
+        names_ -= folder.Result.Names.size();
+        folder.Result.Names.clear();
+        end(folder, std::move(changed));
+        return;
+      }
+    }
     if (name.Filename == "." || name.Filename == "..") continue;
     if (names_ == maxNames_) {
       folder.Result.TooMany = true;
@@ -157,6 +174,7 @@ void FolderLister::end(Folder& folder, std::optional<Error> err) {
   if (folder.OpenId) {
     if (checked_) client_.forget(folder.StatId);
     client_.forget(*folder.OpenId);  // a handle it brings stays open until the session ends
+    if (checked_) client_.forget(folder.AfterId);
     folder.OpenId.reset();
     leftOpen_ = true;
   }

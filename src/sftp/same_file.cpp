@@ -27,8 +27,21 @@ std::optional<std::string_view> openedDiffers(const Attributes& atPath, const At
 }
 
 std::optional<Error> checkOpened(const Result<Attributes>& opened, const Attributes& atPath, bool folder) {
+  if (!opened && folder && opened.error().Kind == ErrorKind::Status) return std::nullopt;
   if (!opened) return opened.error();
   if (const auto field = openedDiffers(atPath, *opened)) return changedError(folder, "its " + std::string(*field) + " differs");
+  return std::nullopt;
+}
+
+std::optional<Error> checkAfterOpen(const Result<Attributes>& after, const Attributes& atPath) {
+  if (!after) return after.error();
+  if (auto why = unexpectedAtPath(*after, true)) return changedError(true, *why);
+  if (const auto field = openedDiffers(atPath, *after)) return changedError(true, "its " + std::string(*field) + " differs");
+  return std::nullopt;
+}
+
+std::optional<Error> checkDotEntry(const Attributes& dot, const Attributes& atPath) {
+  if (const auto field = openedDiffers(atPath, dot)) return changedError(true, "its " + std::string(*field) + " differs");
   return std::nullopt;
 }
 

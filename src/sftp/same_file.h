@@ -24,11 +24,23 @@ std::optional<std::string> unexpectedAtPath(const Attributes& atPath, bool folde
 std::optional<std::string_view> openedDiffers(const Attributes& atPath, const Attributes& opened);
 
 // The check of a handle: fstat's failure, or changedError when opened differs from atPath; none
-// when they agree.
+// when they agree. A folder's handle that the server cannot stat (OpenSSH answers FSTAT of a
+// directory handle with a failure status) passes: a folder is checked by the LSTAT after its open.
 std::optional<Error> checkOpened(const Result<Attributes>& opened, const Attributes& atPath, bool folder);
+
+// The check of a folder's second LSTAT, sent right behind its OPENDIR: its failure, or
+// changedError when it shows something else than the first (a link there since, or another
+// folder); none when both agree. A link put there and taken away again between the two goes
+// unseen: the OPENDIR is then unchecked but for the FSTAT, where the server answers it.
+std::optional<Error> checkAfterOpen(const Result<Attributes>& after, const Attributes& atPath);
 
 // The error of a path that changed between its check and its open (ErrorKind::Changed): "The file
 // changed while it was opened (<why>); try again", or "The folder ..." when folder is set.
 Error changedError(bool folder, std::string_view why);
+
+// The check of the "." entry of a checked folder's listing: changedError when its attributes differ
+// from the folder's LSTAT. Servers give "." the attributes of the folder they read (OpenSSH: of the
+// path as it resolves when the page is read, so a link followed then shows here too).
+std::optional<Error> checkDotEntry(const Attributes& dot, const Attributes& atPath);
 
 }  // namespace sftp
