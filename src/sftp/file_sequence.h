@@ -38,7 +38,8 @@ struct SequenceFile {
 // a REALPATH goes out for each file instead of its OPEN and must give the path itself; then its
 // LSTAT and OPEN go out in one write, and the LSTAT must show a regular file; then the handle's
 // FSTAT goes out with its first READs and must agree with the LSTAT. A file that fails a check is
-// reported by next() with ErrorKind::Changed. That is one more round trip per batch of files.
+// reported by next() with ErrorKind::Changed. A batch of files waits for the server about three
+// times instead of two (REALPATHs; LSTATs and OPENs; FSTATs and READs).
 class FileSequence {
  public:
   using FileAt = std::function<SequenceFile(std::size_t)>;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,7 +34,8 @@ struct Outcome {
 
 class FileSequenceTest : public testing::Test {
  protected:
-  std::vector<Outcome> readAll(const std::vector<Listed>& files, sftp::FileSequence::Limits limits = {}) {
+  std::vector<Outcome> readAll(const std::vector<Listed>& files, sftp::FileSequence::Limits limits = {},
+                               bool checked = false) {
     for (const Listed& f : files) {
       if (f.Held) peer_.files[f.Path] = {*f.Held, sftptest::regularFileAttrs(f.Held->size())};
     }
@@ -42,7 +44,7 @@ class FileSequenceTest : public testing::Test {
     client_ = std::move(*started);
     sftp::FileSequence sequence(
         *client_, files.size(), [&](std::size_t i) { return sftp::SequenceFile{files[i].Path, files[i].Size}; },
-        limits);
+        limits, checked);
     std::vector<Outcome> out;
     while (auto opened = sequence.next()) {
       EXPECT_EQ(opened->Index, out.size());
@@ -112,10 +114,13 @@ TEST_F(FileSequenceTest, ManySmallFilesShareRoundTripsAndStayWithinTheBudget) {
     std::size_t Size;
     sftp::FileSequence::Limits Limits;
     std::size_t MostRoundTrips;
+    bool Checked = false;
   };
   const Case cases[] = {
       // Three round trips a file (OPEN, READ, CLOSE) would be 600; 65 files share two.
       {200, 100, {}, 8},
+      // Checked, the REALPATHs of a batch share one more, and the FSTATs wait for the OPENs.
+      {200, 100, {}, 14, true},
       // The lookahead and the bytes in flight are bounds, not only hints.
       {20, 4 * 32768, {.Lookahead = 2, .PrefetchBytes = 3 * 32768, .LongLinkPrefetchBytes = 3 * 32768}, 100},
   };
@@ -125,12 +130,17 @@ TEST_F(FileSequenceTest, ManySmallFilesShareRoundTripsAndStayWithinTheBudget) {
     for (std::size_t i = 0; i < c.Files; ++i) {
       files.push_back({"/f" + std::to_string(i), c.Size, sftptest::pattern(c.Size + i)});
     }
-    const std::vector<Outcome> got = readAll(files, c.Limits);
+    const std::vector<Outcome> got = readAll(files, c.Limits, c.Checked);
     ASSERT_EQ(got.size(), c.Files);
     for (std::size_t i = 0; i < c.Files; ++i) {
       EXPECT_TRUE(got[i].Data == sftptest::pattern(c.Size)) << i;
     }
-    EXPECT_LE(peer_.roundTrips, c.MostRoundTrips);
+    EXPECT_LE(peer_.roundTrips, c.MostRoundTrips) << c.Checked;
+    // The checks cost nothing where they do not apply.
+    for (const std::uint8_t type : {sftp::SSH_FXP_REALPATH, sftp::SSH_FXP_LSTAT, sftp::SSH_FXP_FSTAT}) {
+      EXPECT_EQ(peer_.count(type), c.Checked ? c.Files : 0) << int(type);
+    }
+    EXPECT_TRUE(finished_);
     // Reads of whole pieces: their count bounds the bytes asked for.
     if (c.Size % 32768 == 0) {
       EXPECT_LE(peer_.maxReadsOutstanding * 32768, c.Limits.PrefetchBytes);
@@ -178,6 +188,60 @@ TEST_F(FileSequenceTest, OverALongRoundTripMoreIsInFlightAndTheStreamReadsAsFar)
     EXPECT_EQ(client_->realPath(".").value_or("failed"), "/home/tester");
     EXPECT_LE(peer_.largestRead, usualRead);
   }
+}
+
+// A writer of the folder swaps a file with a link to one outside at each step of the check: no
+// byte of the outside file is handed out, and the files around are read as usual.
+TEST_F(FileSequenceTest, CheckedEachFileIsResolvedRightBeforeItsOpenAndItsHandleChecked) {
+  const Bytes outside = sftptest::pattern(700);
+  peer_.files["/out"] = {outside, sftptest::regularFileAttrs(outside.size())};
+  peer_.links["/r/linked"] = "/out";  // a link already when its turn comes
+  // Swapped with a link right after the request named answers for the file still there.
+  const std::map<std::string, std::uint8_t> swapAfter = {{"/r/resolved", sftp::SSH_FXP_REALPATH},
+                                                         {"/r/looked", sftp::SSH_FXP_LSTAT}};
+  peer_.intercept = [&](FakePeer& peer, const sftptest::Request& r) {
+    sftp::Reader in(r.Payload);
+    const std::string path(r.Type == sftp::SSH_FXP_OPEN ? sftp::parseOpen(in).Path : sftp::parseIdString(in).Value);
+    const auto swap = swapAfter.find(path);
+    if (swap == swapAfter.end() || swap->second != r.Type || peer.links.contains(path)) return false;
+    if (r.Type == sftp::SSH_FXP_REALPATH) {
+      peer.send(sftp::encodeName({.Id = r.Id, .Names = {{.Filename = path, .Longname = path, .Attrs = {}}}}), &r);
+    } else {
+      peer.send(sftp::encodeAttrs({.Id = r.Id, .Attrs = peer.files[path].Attrs}), &r);
+    }
+    peer.links[path] = "/out";
+    return true;
+  };
+  const std::vector<Listed> files = {
+      {"/r/a", 100, sftptest::pattern(100)},      {"/r/linked", 100, sftptest::pattern(100)},
+      {"/r/resolved", 100, sftptest::pattern(100)}, {"/r/looked", 100, sftptest::pattern(100)},
+      {"/r/b", 200, sftptest::pattern(200)},
+  };
+  const std::vector<Outcome> got = readAll(files, {}, true);
+  ASSERT_EQ(got.size(), files.size());
+  const std::map<std::string, std::string> refused = {
+      {"/r/linked", "it resolves to another path now"},
+      {"/r/resolved", "a symbolic link is there now"},
+      {"/r/looked", "its size differs"},  // the OPEN followed the link; the FSTAT shows it
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].Path);
+    if (const auto it = refused.find(files[i].Path); it != refused.end()) {
+      EXPECT_EQ(got[i].OpenError, "The file changed while it was opened (" + it->second + "); try again");
+      EXPECT_TRUE(got[i].Data.empty());
+    } else {
+      EXPECT_FALSE(got[i].OpenError.has_value());
+      EXPECT_TRUE(got[i].Data == sftptest::pattern(files[i].Size));
+    }
+  }
+  // Each open is of the path the REALPATH gave back, right behind its LSTAT.
+  for (std::size_t i = 1; i < peer_.requests.size(); ++i) {
+    if (peer_.requests[i].Type != sftp::SSH_FXP_OPEN) continue;
+    EXPECT_EQ(peer_.requests[i - 1].Type, sftp::SSH_FXP_LSTAT);
+  }
+  EXPECT_TRUE(finished_);
+  EXPECT_TRUE(client_->settle());
+  EXPECT_TRUE(client_->idle());
 }
 
 TEST_F(FileSequenceTest, ShortRepliesAreFollowedToTheEnd) {
