@@ -75,7 +75,9 @@ OpenedFolder openFolder(sftp::Client& client, std::string_view path, bool checke
   } else if (auto why = sftp::unexpectedAtPath(*opened.AtPath, true)) {
     refused = sftp::changedError(true, *why);
   } else if (opened.Handle) {
-    refused = sftp::checkAfterOpen(*opened.After, *opened.AtPath);
+    for (const Result<sftp::Attributes>& after : opened.After) {
+      if ((refused = sftp::checkAfterOpen(after, *opened.AtPath))) break;
+    }
   }
   if (refused) {
     if (opened.Handle) client.closeHandleUnanswered(*opened.Handle);

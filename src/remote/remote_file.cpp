@@ -66,8 +66,9 @@ Transfer RemoteFile::checkedCopy(Copy copy, const sftp::Output& output) {
   };
   Transfer t = copy(checkId_ ? checked : output);
   if (auto err = takeCheck()) t = {0, std::move(err)};
-  // Whatever ended the copy early, the session is not handed on.
-  if (t.Err) hold_.spoil();
+  // Whatever else ended the copy early, the session is not handed on; a check that failed
+  // stopped it at its first bytes, whose READs the copy took in and dropped.
+  if (t.Err && t.Err->Kind != ErrorKind::Changed) hold_.spoil();
   return t;
 }
 

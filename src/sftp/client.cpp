@@ -365,23 +365,23 @@ Result<std::uint32_t> Client::askFstat(std::string_view handle) {
 }
 
 CheckedOpen Client::lstatAndOpen(std::string_view path, bool folder) {
-  const std::uint32_t ids[] = {nextId(), nextId(), nextId()};
-  const std::span<const std::uint32_t> sentIds(ids, folder ? 3 : 2);
+  std::vector<std::uint32_t> ids(folder ? 2 + kLstatsAfterOpenDir : 2);
+  for (std::uint32_t& id : ids) id = nextId();
   std::vector<std::byte> packets = encodeIdString(SSH_FXP_LSTAT, ids[0], path);
-  const std::vector<std::byte> open =
-      folder ? encodeIdString(SSH_FXP_OPENDIR, ids[1], path)
-             : encodeOpen({.Id = ids[1], .Path = path, .PFlags = SSH_FXF_READ, .Attrs = {}});
-  packets.insert(packets.end(), open.begin(), open.end());
-  if (folder) {
-    const std::vector<std::byte> after = encodeIdString(SSH_FXP_LSTAT, ids[2], path);
-    packets.insert(packets.end(), after.begin(), after.end());
+  const auto add = [&](const std::vector<std::byte>& packet) { packets.insert(packets.end(), packet.begin(), packet.end()); };
+  add(folder ? encodeIdString(SSH_FXP_OPENDIR, ids[1], path)
+             : encodeOpen({.Id = ids[1], .Path = path, .PFlags = SSH_FXF_READ, .Attrs = {}}));
+  for (std::size_t i = 2; i < ids.size(); ++i) add(encodeIdString(SSH_FXP_LSTAT, ids[i], path));
+  CheckedOpen out;
+  if (auto sent = send(ids, packets); !sent) {
+    out.AtPath = fail(sent.error());
+    out.Handle = fail(sent.error());
+    out.After.assign(ids.size() - 2, fail(sent.error()));
+    return out;
   }
-  if (auto sent = send(sentIds, packets); !sent) {
-    return {fail(sent.error()), fail(sent.error()),
-            folder ? std::optional<Result<Attributes>>(fail(sent.error())) : std::nullopt};
-  }
-  CheckedOpen out{attrsReply(await(ids[0])), handleReply(await(ids[1])), std::nullopt};
-  if (folder) out.After = attrsReply(await(ids[2]));
+  out.AtPath = attrsReply(await(ids[0]));
+  out.Handle = handleReply(await(ids[1]));
+  for (std::size_t i = 2; i < ids.size(); ++i) out.After.push_back(attrsReply(await(ids[i])));
   return out;
 }
 

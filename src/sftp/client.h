@@ -17,6 +17,7 @@
 #include "sftp/messages.h"
 #include "sftp/packet_reader.h"
 #include "sftp/read_pipeline.h"
+#include "sftp/same_file.h"
 #include "sftp/transport.h"
 
 namespace sftp {
@@ -65,12 +66,12 @@ Result<Attributes> attrsReply(Result<Reply> reply);
 // What the answer to a request expecting one name (REALPATH, READLINK) says: the name.
 Result<std::string> nameReply(Result<Reply> reply);
 
-// A path's LSTAT and the handle of its OPEN (or OPENDIR), asked in one write; for a folder a
-// second LSTAT right behind the OPENDIR.
+// A path's LSTAT and the handle of its OPEN (or OPENDIR), asked in one write; for a folder the
+// LSTATs right behind the OPENDIR (kLstatsAfterOpenDir).
 struct CheckedOpen {
   Result<Attributes> AtPath;
   Result<std::string> Handle;
-  std::optional<Result<Attributes>> After;
+  std::vector<Result<Attributes>> After;
 };
 
 // An SFTP version 3 client over a byte stream. Everything runs in the caller's thread: a request
@@ -120,8 +121,8 @@ class Client final : public BatchRequester {
   Result<Attributes> lstat(std::string_view path);
   // FSTAT of an open file or directory handle.
   Result<Attributes> fstat(std::string_view handle);
-  // LSTAT of path and then its OPEN (OPENDIR and another LSTAT when folder is set) in one write:
-  // one round trip for all, the server taking them in order.
+  // LSTAT of path and then its OPEN (OPENDIR and kLstatsAfterOpenDir more LSTATs when folder is
+  // set) in one write: one round trip for all, the server taking them in order.
   CheckedOpen lstatAndOpen(std::string_view path, bool folder);
   // FSTAT sent without waiting: its answer, taken by fstatAnswer, comes before the answers of
   // what is sent after it, so a check of the handle rides along with the first READs.

@@ -81,17 +81,20 @@ void FolderLister::take(Folder& folder) {
       queue(encodeIdString(SSH_FXP_LSTAT, folder.StatId, folder.Path), folder.StatId);
       folder.OpenId = client_.nextId();
       queue(encodeIdString(SSH_FXP_OPENDIR, *folder.OpenId, folder.Path), *folder.OpenId);
-      folder.AfterId = client_.nextId();
-      queue(encodeIdString(SSH_FXP_LSTAT, folder.AfterId, folder.Path), folder.AfterId);
+      for (std::size_t i = 0; i < kLstatsAfterOpenDir; ++i) {
+        folder.AfterIds.push_back(client_.nextId());
+        queue(encodeIdString(SSH_FXP_LSTAT, folder.AfterIds.back(), folder.Path), folder.AfterIds.back());
+      }
     }
     return;
   }
   if (folder.OpenId) {
     std::optional<Result<Attributes>> atPath;
-    std::optional<Result<Attributes>> after;
+    std::vector<Result<Attributes>> after;
     if (checked_) atPath = attrsReply(client_.await(folder.StatId));
     auto handle = handleReply(client_.await(*folder.OpenId));
-    if (checked_) after = attrsReply(client_.await(folder.AfterId));
+    for (const std::uint32_t id : folder.AfterIds) after.push_back(attrsReply(client_.await(id)));
+    folder.AfterIds.clear();
     folder.OpenId.reset();
     if (!handle) {
       end(folder, handle.error());
@@ -107,9 +110,11 @@ void FolderLister::take(Folder& folder) {
         end(folder, changedError(true, *why));
         return;
       }
-      if (auto changed = checkAfterOpen(*after, **atPath)) {
-        end(folder, std::move(changed));
-        return;
+      for (const Result<Attributes>& later : after) {
+        if (auto changed = checkAfterOpen(later, **atPath)) {
+          end(folder, std::move(changed));
+          return;
+        }
       }
       folder.AtPath = std::move(**atPath);
       folder.Dot = folder.AtPath;
@@ -174,7 +179,7 @@ void FolderLister::end(Folder& folder, std::optional<Error> err) {
   if (folder.OpenId) {
     if (checked_) client_.forget(folder.StatId);
     client_.forget(*folder.OpenId);  // a handle it brings stays open until the session ends
-    if (checked_) client_.forget(folder.AfterId);
+    for (const std::uint32_t id : folder.AfterIds) client_.forget(id);
     folder.OpenId.reset();
     leftOpen_ = true;
   }

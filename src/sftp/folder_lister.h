@@ -22,7 +22,7 @@ namespace sftp {
 // Checked (for canonical paths, as a confined session's are): each folder is resolved right
 // before it is opened, and its handle checked before any of its names is taken (see
 // sftp/same_file.h): its REALPATH must give the path itself, its LSTATs sent right before and
-// right behind the OPENDIR must show the same folder, and the handle's FSTAT (sent with the
+// right behind the OPENDIR (kLstatsAfterOpenDir) must show the same folder, and the handle's FSTAT (sent with the
 // first READDIRs) and the "." entry must agree with them where the server gives them; else the folder's listing has no names and an ErrorKind::Changed error. That is one more
 // round trip per folder listed.
 class FolderLister {
@@ -61,7 +61,7 @@ class FolderLister {
     std::optional<std::uint32_t> ResolveId;  // checked: the REALPATH, while its answer is awaited
     std::optional<std::uint32_t> OpenId;     // the OPENDIR, while its answer is awaited
     std::uint32_t StatId = 0;                // checked: the LSTAT sent before the OPENDIR
-    std::uint32_t AfterId = 0;               // checked: the LSTAT sent right behind it
+    std::vector<std::uint32_t> AfterIds;     // checked: the LSTATs sent right behind it
     std::optional<Attributes> AtPath;        // checked: its answer, until the FSTAT's
     std::optional<Attributes> Dot;           // checked: what the "." entry must agree with
     std::optional<std::uint32_t> CheckId;    // checked: the handle's FSTAT, while awaited

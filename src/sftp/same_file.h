@@ -28,10 +28,13 @@ std::optional<std::string_view> openedDiffers(const Attributes& atPath, const At
 // directory handle with a failure status) passes: a folder is checked by the LSTAT after its open.
 std::optional<Error> checkOpened(const Result<Attributes>& opened, const Attributes& atPath, bool folder);
 
-// The check of a folder's second LSTAT, sent right behind its OPENDIR: its failure, or
-// changedError when it shows something else than the first (a link there since, or another
-// folder); none when both agree. A link put there and taken away again between the two goes
-// unseen: the OPENDIR is then unchecked but for the FSTAT, where the server answers it.
+// LSTATs of a folder sent right behind its OPENDIR. Where the server cannot FSTAT the handle,
+// a link put there for the OPENDIR must also be gone again at each of these to go unseen.
+inline constexpr std::size_t kLstatsAfterOpenDir = 3;
+
+// The check of a folder's LSTAT sent right behind its OPENDIR: its failure, or changedError when
+// it shows something else than the one before (a link there since, or another folder); none when
+// both agree.
 std::optional<Error> checkAfterOpen(const Result<Attributes>& after, const Attributes& atPath);
 
 // The error of a path that changed between its check and its open (ErrorKind::Changed): "The file

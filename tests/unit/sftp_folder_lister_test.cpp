@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,11 +132,12 @@ TEST_F(FolderListerTest, CheckedEachFolderIsResolvedRightBeforeItsOpenAndItsHand
     peer_.links["/r/dlinked"] = "/out";
     // dswapped becomes a link right after its first LSTAT; dback too, and goes back right after
     // its OPENDIR followed the link, so that the LSTAT behind it finds the folder again.
+    std::set<std::string> swapped;
     peer_.intercept = [&](FakePeer& peer, const sftptest::Request& r) {
       sftp::Reader in(r.Payload);
       const std::string path(sftp::parseIdString(in).Value);
       if (path != "/r/dswapped" && path != "/r/dback") return false;
-      if (r.Type == sftp::SSH_FXP_LSTAT && !peer.links.contains(path) && peer.count(sftp::SSH_FXP_OPENDIR) < 5) {
+      if (r.Type == sftp::SSH_FXP_LSTAT && swapped.insert(path).second) {
         peer.send(sftp::encodeAttrs({.Id = r.Id, .Attrs = *peer.attrsOf(path)}), &r);
         peer.links[path] = "/out";
         return true;
