@@ -69,21 +69,22 @@ struct OpenedFolder {
 OpenedFolder openFolder(sftp::Client& client, std::string_view path, bool checked) {
   if (!checked) return {.Handle = client.openDir(path), .AtPath = std::nullopt, .CheckId = 0};
   sftp::CheckedOpen opened = client.lstatAndOpen(path, true);
+  // A folder that cannot be opened has nothing to check: the OPENDIR's own answer says why.
+  if (!opened.Handle) return {.Handle = std::move(opened.Handle), .AtPath = std::nullopt, .CheckId = 0};
   std::optional<Error> refused;
   if (!opened.AtPath) {
     refused = opened.AtPath.error();
   } else if (auto why = sftp::unexpectedAtPath(*opened.AtPath, true)) {
     refused = sftp::changedError(true, *why);
-  } else if (opened.Handle) {
+  } else {
     for (const Result<sftp::Attributes>& after : opened.After) {
       if ((refused = sftp::checkAfterOpen(after, *opened.AtPath))) break;
     }
   }
   if (refused) {
-    if (opened.Handle) client.closeHandleUnanswered(*opened.Handle);
+    client.closeHandleUnanswered(*opened.Handle);
     return {.Handle = fail(std::move(*refused)), .AtPath = std::nullopt, .CheckId = 0};
   }
-  if (!opened.Handle) return {.Handle = std::move(opened.Handle), .AtPath = std::nullopt, .CheckId = 0};
   auto asked = client.askFstat(*opened.Handle);
   if (!asked) {
     client.closeHandleUnanswered(*opened.Handle);
