@@ -196,10 +196,7 @@ Result<SftpSession::Looked> SftpSession::lookUp(std::string_view path) {
   return withRetry([&]() -> Result<Looked> {
     auto attrs = client_->lstat(path);
     if (!attrs) return fail(attrs.error());
-    constexpr std::uint32_t kFileTypeLink = 0xA000;
-    if (attrs->has(sftp::SSH_FILEXFER_ATTR_PERMISSIONS) && (attrs->Permissions & sftp::kFileTypeMask) == kFileTypeLink) {
-      return fail(sftp::changedError(false, "a symbolic link is there now"));
-    }
+    if (sftp::isLink(*attrs)) return fail(sftp::changedError(false, "a symbolic link is there now"));
     return Looked{.Stat = entryOf(remotepath::lastElement(path), *attrs), .AtPath = std::move(*attrs)};
   });
 }

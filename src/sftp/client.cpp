@@ -368,7 +368,9 @@ CheckedOpen Client::lstatAndOpen(std::string_view path, bool folder) {
   std::vector<std::uint32_t> ids(folder ? 2 + kLstatsAfterOpenDir : 2);
   for (std::uint32_t& id : ids) id = nextId();
   std::vector<std::byte> packets = encodeIdString(SSH_FXP_LSTAT, ids[0], path);
-  const auto add = [&](const std::vector<std::byte>& packet) { packets.insert(packets.end(), packet.begin(), packet.end()); };
+  const auto add = [&](const std::vector<std::byte>& packet) {
+    packets.insert(packets.end(), packet.begin(), packet.end());
+  };
   add(folder ? encodeIdString(SSH_FXP_OPENDIR, ids[1], path)
              : encodeOpen({.Id = ids[1], .Path = path, .PFlags = SSH_FXF_READ, .Attrs = {}}));
   for (std::size_t i = 2; i < ids.size(); ++i) add(encodeIdString(SSH_FXP_LSTAT, ids[i], path));

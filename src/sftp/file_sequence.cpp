@@ -92,7 +92,7 @@ void FileSequence::advance(bool force) {
   }
   for (Slot& slot : slots_) {
     if (inFlight_ + kMaxReadLength > cap) break;
-    if (!slot.Handle || !slot.Prefetching || (slot.AtPath && !slot.CheckPending)) continue;
+    if (slot.Err || !slot.Handle || !slot.Prefetching || (slot.AtPath && !slot.CheckPending)) continue;
     while (slot.Asked < slot.File.Size) {
       const auto length =
           static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxReadLength, slot.File.Size - slot.Asked));
@@ -209,6 +209,7 @@ std::optional<FileSequence::Opened> FileSequence::next() {
     }
   }
   std::optional<Error> err = head.Err;
+  if (!err && !head.Handle) err = connectionLostError();  // its OPEN could not be sent
   if (!err) {
     // The head's first READs (and its FSTAT) go out now, unless they already have.
     advance((head.Reads.empty() && head.File.Size > 0) || checkDue(head));

@@ -21,10 +21,11 @@ namespace sftp {
 //
 // Checked (for canonical paths, as a confined session's are): each folder is resolved right
 // before it is opened, and its handle checked before any of its names is taken (see
-// sftp/same_file.h): its REALPATH must give the path itself, its LSTATs sent right before and
-// right behind the OPENDIR (kLstatsAfterOpenDir) must show the same folder, and the handle's FSTAT (sent with the
-// first READDIRs) and the "." entry must agree with them where the server gives them; else the folder's listing has no names and an ErrorKind::Changed error. That is one more
-// round trip per folder listed.
+// sftp/same_file.h): its REALPATH must give the path itself; its LSTATs sent right before and
+// right behind the OPENDIR (kLstatsAfterOpenDir) must show the same folder; the handle's FSTAT
+// (sent with the first READDIRs) and the "." entry must agree with them where the server gives
+// them. Else the folder's listing has no names and an ErrorKind::Changed error. The REALPATHs
+// cost one more round trip per Concurrent folders.
 class FolderLister {
  public:
   struct Listed {

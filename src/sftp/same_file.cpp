@@ -2,11 +2,27 @@
 
 namespace sftp {
 
+namespace {
+
+constexpr std::uint32_t kFileTypeLink = 0xA000;
+
+// The first field in which opened differs from atPath, as the error of a changed file or folder.
+std::optional<Error> changedIn(const Attributes& atPath, const Attributes& opened, bool folder) {
+  const auto field = openedDiffers(atPath, opened);
+  if (!field) return std::nullopt;
+  return changedError(folder, "its " + std::string(*field) + " differs");
+}
+
+}  // namespace
+
+bool isLink(const Attributes& a) {
+  return a.has(SSH_FILEXFER_ATTR_PERMISSIONS) && (a.Permissions & kFileTypeMask) == kFileTypeLink;
+}
+
 std::optional<std::string> unexpectedAtPath(const Attributes& atPath, bool folder) {
-  constexpr std::uint32_t kFileTypeLink = 0xA000;
   if (!atPath.has(SSH_FILEXFER_ATTR_PERMISSIONS)) return std::nullopt;
+  if (isLink(atPath)) return "a symbolic link is there now";
   const std::uint32_t type = atPath.Permissions & kFileTypeMask;
-  if (type == kFileTypeLink) return "a symbolic link is there now";
   if (type != (folder ? kFileTypeDirectory : kFileTypeRegular)) {
     return folder ? "it is no longer a folder" : "it is no longer a file";
   }
@@ -29,20 +45,17 @@ std::optional<std::string_view> openedDiffers(const Attributes& atPath, const At
 std::optional<Error> checkOpened(const Result<Attributes>& opened, const Attributes& atPath, bool folder) {
   if (!opened && folder && opened.error().Kind == ErrorKind::Status) return std::nullopt;
   if (!opened) return opened.error();
-  if (const auto field = openedDiffers(atPath, *opened)) return changedError(folder, "its " + std::string(*field) + " differs");
-  return std::nullopt;
+  return changedIn(atPath, *opened, folder);
 }
 
 std::optional<Error> checkAfterOpen(const Result<Attributes>& after, const Attributes& atPath) {
   if (!after) return after.error();
   if (auto why = unexpectedAtPath(*after, true)) return changedError(true, *why);
-  if (const auto field = openedDiffers(atPath, *after)) return changedError(true, "its " + std::string(*field) + " differs");
-  return std::nullopt;
+  return changedIn(atPath, *after, true);
 }
 
 std::optional<Error> checkDotEntry(const Attributes& dot, const Attributes& atPath) {
-  if (const auto field = openedDiffers(atPath, dot)) return changedError(true, "its " + std::string(*field) + " differs");
-  return std::nullopt;
+  return changedIn(atPath, dot, true);
 }
 
 Error changedError(bool folder, std::string_view why) {

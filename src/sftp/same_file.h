@@ -13,6 +13,9 @@
 // said of the path just before (LSTAT); the two are different files when they do not.
 namespace sftp {
 
+// The attributes are a symbolic link's.
+bool isLink(const Attributes& a);
+
 // Why a canonical path's LSTAT does not show what it may hold (a regular file, or a folder when
 // folder is set): "a symbolic link is there now", or "it is no longer a file" / "... a folder".
 // None when it does, or when the server reported no file type.
