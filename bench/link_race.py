@@ -2,13 +2,15 @@
 attack, not a step of bench.py (it measures leaks, not speed).
 
 As root (sshd serves a password account): one sshd, and for each binary given one instance of the
-service with SFTP_ROOT set to the shared folder and LINK_SECRET. Inside the folder three names are
+service with SFTP_ROOT set to the shared folder and LINK_SECRET. Inside the folder four names are
 swapped, each with a symbolic link to something outside, by renameat2(RENAME_EXCHANGE) in a loop
 (tests/fixtures/link_swapper.py), all the while the requests run one after another on a pool of
 sessions:
 
   - downloads, previews and signed-link downloads of /file.bin (swapped with a link to a file
     outside): a reply that holds the outside file's bytes is a leak;
+  - downloads of /sub/file.bin, where the folder sub is swapped with a link to a folder outside
+    that holds a file.bin of its own;
   - tar archives of /tree (a folder of 30 small files and tree/file.bin, swapped likewise);
   - listings of /dir (swapped with a link to a folder outside): a listing that names the outside
     folder's file is a leak.
@@ -45,7 +47,7 @@ OUTSIDE_NAME = "outside-only-name.txt"
 
 def build_tree(top):
     share = top / "share"
-    for folder in (share / "dir", share / "tree", top / "outside_dir"):
+    for folder in (share / "dir", share / "tree", share / "sub", top / "outside_dir", top / "outside_sub"):
         folder.mkdir(parents=True)
     (share / "file.bin").write_bytes(INSIDE)
     (share / "tree" / "file.bin").write_bytes(INSIDE)
@@ -53,6 +55,8 @@ def build_tree(top):
         (share / "tree" / f"filler-{i:02}.txt").write_bytes(b"filler\n" * 10)
     (share / "dir" / "inside.txt").write_bytes(b"in\n")
     (top / "outside.bin").write_bytes(OUTSIDE)
+    (share / "sub" / "file.bin").write_bytes(INSIDE)
+    (top / "outside_sub" / "file.bin").write_bytes(OUTSIDE)
     (top / "outside_dir" / OUTSIDE_NAME).write_bytes(b"s\n")
     servers.open_to_accounts(top)
     # The outside folder differs from the inside one in its modification time, as two folders of
@@ -61,11 +65,13 @@ def build_tree(top):
     os.symlink(top / "outside.bin", share / ".swap-file")
     os.symlink(top / "outside.bin", share / "tree" / ".swap-file")
     os.symlink(top / "outside_dir", share / ".swap-dir")
+    os.symlink(top / "outside_sub", share / ".swap-sub")
     return share
 
 
 def start_swappers(share):
-    pairs = [("file.bin", ".swap-file"), ("tree/file.bin", "tree/.swap-file"), ("dir", ".swap-dir")]
+    pairs = [("file.bin", ".swap-file"), ("tree/file.bin", "tree/.swap-file"), ("dir", ".swap-dir"),
+             ("sub", ".swap-sub")]
     procs = []
     for a, b in pairs:
         proc = subprocess.Popen([sys.executable, str(SWAPPER), str(share / a), str(share / b)],
@@ -109,6 +115,9 @@ def attack(url, counts):
     rows = {
         "downloads": (counts["downloads"], lambda: http.get(url + "/api/sftp/download", params={"path": "/file.bin"},
                                                             headers=key), lambda r: OUTSIDE[:32] in r.content),
+        "downloads, folder swapped": (counts["downloads"], lambda: http.get(
+            url + "/api/sftp/download", params={"path": "/sub/file.bin"}, headers=key),
+            lambda r: OUTSIDE[:32] in r.content),
         "previews": (counts["previews"], lambda: http.get(url + "/api/sftp/content", params={"path": "/file.bin"},
                                                           headers=key), lambda r: b"OUTSIDE-SECRET" in r.content),
         "signed-link downloads": (counts["links"], lambda: http.get(url + link),

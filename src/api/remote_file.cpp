@@ -43,6 +43,7 @@ std::optional<FoundFile> findRemoteFile(remote::SessionPool& sessions, http::Res
 
 std::optional<remote::RemoteFile> openFoundFile(http::ResponseWriter& w, FoundFile& found) {
   auto file = found.Session->open(found.Real, found.AtPath);
+  if (!file && writeChanged(w, file.error(), found.Shown)) return std::nullopt;
   if (!file) {
     writeError(w, 500, "Failed to open remote file: " + file.error().Text);
     return std::nullopt;

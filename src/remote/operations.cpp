@@ -159,8 +159,8 @@ Result<Entry> statPath(sftp::Client& client, std::string_view path) {
   return entryOf(remotepath::lastElement(path), *attrs);
 }
 
-Result<OpenFile> openForReading(sftp::Client& client, std::string_view path) {
-  auto handle = client.open(path);
+Result<OpenFile> openForReading(sftp::Client& client, std::string_view path, bool checked) {
+  auto handle = checked ? client.openBetweenRealPaths(path) : client.open(path);
   if (!handle) return fail(handle.error());
   return OpenFile{.Handle = std::move(*handle), .Path = std::string(path), .Offset = 0, .Open = true};
 }

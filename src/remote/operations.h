@@ -79,8 +79,9 @@ DirectoryListing readDirectory(sftp::Client& client, std::string_view path,
 // STAT (symbolic links followed); the entry is named by the last element of path.
 Result<Entry> statPath(sftp::Client& client, std::string_view path);
 
-// OPEN for reading; the file starts at offset 0.
-Result<OpenFile> openForReading(sftp::Client& client, std::string_view path);
+// OPEN for reading; the file starts at offset 0. Checked (for a canonical path), the OPEN goes
+// out between REALPATHs of the path that must give it back (see Client::openBetweenRealPaths).
+Result<OpenFile> openForReading(sftp::Client& client, std::string_view path, bool checked = false);
 
 // Fills buffer from the file's offset and advances the offset by the count. "EOF" when the file
 // ended first.

@@ -202,7 +202,7 @@ Result<SftpSession::Looked> SftpSession::lookUp(std::string_view path) {
 }
 
 Result<RemoteFile> SftpSession::open(std::string_view path, std::optional<sftp::Attributes> atPath) {
-  auto file = withRetry([&] { return remote::openForReading(*client_, path); });
+  auto file = withRetry([&] { return remote::openForReading(*client_, path, atPath.has_value()); });
   if (!file) return fail(file.error());
   return RemoteFile(hold(), std::move(*file), std::move(atPath));
 }

@@ -240,6 +240,29 @@ Result<std::string> Client::open(std::string_view path) {
       roundTrip(id, encodeOpen({.Id = id, .Path = path, .PFlags = SSH_FXF_READ, .Attrs = {}})));
 }
 
+Result<std::string> Client::openBetweenRealPaths(std::string_view path) {
+  std::vector<std::uint32_t> ids(1 + kRealPathsAroundOpen);
+  for (std::uint32_t& id : ids) id = nextId();
+  std::vector<std::byte> packets;
+  const auto add = [&](const std::vector<std::byte>& packet) {
+    packets.insert(packets.end(), packet.begin(), packet.end());
+  };
+  add(encodeIdString(SSH_FXP_REALPATH, ids[1], path));
+  add(encodeOpen({.Id = ids[0], .Path = path, .PFlags = SSH_FXF_READ, .Attrs = {}}));
+  for (std::size_t i = 2; i < ids.size(); ++i) add(encodeIdString(SSH_FXP_REALPATH, ids[i], path));
+  if (auto sent = send(ids, packets); !sent) return fail(sent.error());
+  std::optional<Error> changed = checkResolvesToItself(nameReply(await(ids[1])), path, false);
+  auto handle = handleReply(await(ids[0]));
+  for (std::size_t i = 2; i < ids.size(); ++i) {
+    auto real = nameReply(await(ids[i]));
+    if (!changed) changed = checkResolvesToItself(real, path, false);
+  }
+  // A file that cannot be opened has nothing to check: the OPEN's own answer says why.
+  if (!changed || !handle) return handle;
+  closeHandleUnanswered(*handle);
+  return fail(std::move(*changed));
+}
+
 ReadDirReply readDirReply(Result<Reply> reply) {
   ReadDirReply out;
   if (!reply) {

@@ -130,6 +130,10 @@ class Client final : public BatchRequester {
   Result<Attributes> fstatAnswer(std::uint32_t id) { return attrsReply(await(id)); }
   // OPEN with SSH_FXF_READ alone and empty attributes: the file's handle.
   Result<std::string> open(std::string_view path);
+  // OPEN of a canonical path between REALPATHs of it, all in one write (kRealPathsAroundOpen, see
+  // sftp/same_file.h): the handle, or ErrorKind::Changed when one of them resolves elsewhere
+  // (the handle is then closed).
+  Result<std::string> openBetweenRealPaths(std::string_view path);
 
   // Fills buffer from offset. Up to 32768 bytes: one READ at a time, with further READs for the
   // rest after a short reply. More: 32768-byte READs, up to min(n / 32768 + 1, 64) outstanding;

@@ -85,10 +85,16 @@ void FileSequence::advance(bool force) {
     }
     slot.OpenSent = true;
     slot.OpenPending = true;
+    const auto sample = [&] {
+      slot.SampleIds.push_back(requests_.nextId());
+      add(encodeIdString(SSH_FXP_REALPATH, slot.SampleIds.back(), slot.File.Path), slot.SampleIds.back());
+    };
+    sample();
     slot.StatId = requests_.nextId();
     add(encodeIdString(SSH_FXP_LSTAT, slot.StatId, slot.File.Path), slot.StatId);
     slot.OpenId = requests_.nextId();
     add(encodeOpen({.Id = slot.OpenId, .Path = slot.File.Path, .PFlags = SSH_FXF_READ, .Attrs = {}}), slot.OpenId);
+    while (slot.SampleIds.size() < kRealPathsAroundOpen) sample();
   }
   for (Slot& slot : slots_) {
     if (inFlight_ + kMaxReadLength > cap) break;
@@ -137,15 +143,26 @@ void FileSequence::advance(bool force) {
 void FileSequence::settleOpen(Slot& slot) {
   slot.OpenPending = false;
   std::optional<Result<Attributes>> atPath;
-  if (checked_) atPath = attrsReply(requests_.await(slot.StatId));
+  std::optional<Error> moved;  // a REALPATH around the open that resolved elsewhere
+  if (checked_) {
+    moved = checkResolvesToItself(nameReply(requests_.await(slot.SampleIds.front())), slot.File.Path, false);
+    atPath = attrsReply(requests_.await(slot.StatId));
+  }
   auto handle = handleReply(requests_.await(slot.OpenId));
+  for (std::size_t i = 1; i < slot.SampleIds.size(); ++i) {
+    auto real = nameReply(requests_.await(slot.SampleIds[i]));
+    if (!moved) moved = checkResolvesToItself(real, slot.File.Path, false);
+  }
+  slot.SampleIds.clear();
   if (!handle) {
     slot.Err = handle.error();
     return;
   }
   slot.Handle = std::move(*handle);
   if (!atPath) return;
-  if (!*atPath) {
+  if (moved) {
+    slot.Err = std::move(moved);
+  } else if (!*atPath) {
     slot.Err = atPath->error();
   } else if (auto why = unexpectedAtPath(**atPath, false)) {
     slot.Err = changedError(false, *why);
@@ -323,6 +340,8 @@ void FileSequence::discard(Slot& slot) {
   }
   if (slot.OpenPending) {
     if (checked_) requests_.forget(slot.StatId);
+    for (const std::uint32_t id : slot.SampleIds) requests_.forget(id);
+    slot.SampleIds.clear();
     requests_.forget(slot.OpenId);  // a handle it brings stays open until the session ends
     slot.OpenPending = false;
     leftOpen_ = true;

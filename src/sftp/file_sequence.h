@@ -36,7 +36,8 @@ struct SequenceFile {
 // Checked (for canonical paths, as a confined session's are): each file is resolved right before
 // it is opened, and its handle checked before any of its bytes is handed out (sftp/same_file.h):
 // a REALPATH goes out for each file instead of its OPEN and must give the path itself; then its
-// LSTAT and OPEN go out in one write, and the LSTAT must show a regular file; then the handle's
+// LSTAT and OPEN go out in one write between REALPATHs (kRealPathsAroundOpen) that must give the
+// path itself too, and the LSTAT must show a regular file; then the handle's
 // FSTAT goes out with its first READs and must agree with the LSTAT. A file that fails a check is
 // reported by next() with ErrorKind::Changed. A batch of files waits for the server about three
 // times instead of two (REALPATHs; LSTATs and OPENs; FSTATs and READs).
@@ -96,6 +97,7 @@ class FileSequence {
     bool Resolved = false;  // the REALPATH gave the path itself: the LSTAT and OPEN may go out
     bool OpenSent = false;
     std::uint32_t StatId = 0;
+    std::vector<std::uint32_t> SampleIds;  // the REALPATHs around the LSTAT and OPEN
     std::optional<Attributes> AtPath;  // the LSTAT's, until the FSTAT is compared with it
     std::uint32_t CheckId = 0;
     bool CheckPending = false;

@@ -58,6 +58,14 @@ std::optional<Error> checkDotEntry(const Attributes& dot, const Attributes& atPa
   return changedIn(atPath, dot, true);
 }
 
+std::optional<Error> checkResolvesToItself(const Result<std::string>& real, std::string_view path, bool folder) {
+  // The path resolved a moment ago: a server that cannot resolve it now was caught mid-swap.
+  if (!real && real.error().Kind == ErrorKind::Status) return changedError(folder, "it does not resolve now");
+  if (!real) return real.error();
+  if (*real != path) return changedError(folder, "it resolves to another path now");
+  return std::nullopt;
+}
+
 Error changedError(bool folder, std::string_view why) {
   return Error(std::string(folder ? "The folder" : "The file") + " changed while it was opened (" + std::string(why) +
                    "); try again",

@@ -35,6 +35,15 @@ std::optional<Error> checkOpened(const Result<Attributes>& opened, const Attribu
 // a link put there for the OPENDIR must also be gone again at each of these to go unseen.
 inline constexpr std::size_t kLstatsAfterOpenDir = 3;
 
+// REALPATHs of a file sent right before and right behind its OPEN, in the same write: a link put
+// on the path's way for the OPEN (a folder of it swapped, say, which the FSTAT cannot tell since
+// the LSTAT went that way too) must be gone again at each of them to go unseen.
+inline constexpr std::size_t kRealPathsAroundOpen = 4;
+
+// The check of one of those REALPATHs: its failure, or changedError when the canonical path no
+// longer resolves to itself or the server cannot resolve it (an error status).
+std::optional<Error> checkResolvesToItself(const Result<std::string>& real, std::string_view path, bool folder);
+
 // The check of a folder's LSTAT sent right behind its OPENDIR: its failure, or changedError when
 // it shows something else than the one before (a link there since, or another folder); none when
 // both agree.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sftp/client.h"
+#include "sftp/same_file.h"
 #include "sftp_fake_peer.h"
 
 namespace {
@@ -137,9 +138,10 @@ TEST_F(FileSequenceTest, ManySmallFilesShareRoundTripsAndStayWithinTheBudget) {
     }
     EXPECT_LE(peer_.roundTrips, c.MostRoundTrips) << c.Checked;
     // The checks cost nothing where they do not apply.
-    for (const std::uint8_t type : {sftp::SSH_FXP_REALPATH, sftp::SSH_FXP_LSTAT, sftp::SSH_FXP_FSTAT}) {
+    for (const std::uint8_t type : {sftp::SSH_FXP_LSTAT, sftp::SSH_FXP_FSTAT}) {
       EXPECT_EQ(peer_.count(type), c.Checked ? c.Files : 0) << int(type);
     }
+    EXPECT_EQ(peer_.count(sftp::SSH_FXP_REALPATH), c.Checked ? c.Files * (1 + sftp::kRealPathsAroundOpen) : 0);
     EXPECT_TRUE(finished_);
     // Reads of whole pieces: their count bounds the bytes asked for.
     if (c.Size % 32768 == 0) {
@@ -195,34 +197,54 @@ TEST_F(FileSequenceTest, OverALongRoundTripMoreIsInFlightAndTheStreamReadsAsFar)
 TEST_F(FileSequenceTest, CheckedEachFileIsResolvedRightBeforeItsOpenAndItsHandleChecked) {
   const Bytes outside = sftptest::pattern(700);
   peer_.files["/out"] = {outside, sftptest::regularFileAttrs(outside.size())};
+  peer_.files["/outp/f"] = {outside, sftptest::regularFileAttrs(outside.size())};
   peer_.links["/r/linked"] = "/out";  // a link already when its turn comes
-  // Swapped with a link right after the request named answers for the file still there.
-  const std::map<std::string, std::uint8_t> swapAfter = {{"/r/resolved", sftp::SSH_FXP_REALPATH},
-                                                         {"/r/looked", sftp::SSH_FXP_LSTAT}};
+  // A file's REALPATHs are its resolve, then one right before its LSTAT and OPEN, then the ones
+  // right behind. Before the Nth request of that type for the path is answered, the link is put
+  // there (a target) or taken away (none).
+  struct Swap {
+    std::string Path;
+    std::uint8_t Type;
+    int Nth;
+    std::string Link;
+    std::string Target;
+  };
+  const std::vector<Swap> swaps = {
+      {"/r/atlstat", sftp::SSH_FXP_LSTAT, 1, "/r/atlstat", "/out"},  // seen by the LSTAT alone
+      {"/r/atlstat", sftp::SSH_FXP_OPEN, 1, "/r/atlstat", ""},
+      {"/r/atopen", sftp::SSH_FXP_OPEN, 1, "/r/atopen", "/out"},  // followed by the OPEN alone
+      {"/r/atopen", sftp::SSH_FXP_REALPATH, 3, "/r/atopen", ""},
+      {"/r/p/f", sftp::SSH_FXP_LSTAT, 1, "/r/p", "/outp"},  // its folder, from its LSTAT on
+  };
+  std::map<std::pair<std::string, std::uint8_t>, int> seen;
   peer_.intercept = [&](FakePeer& peer, const sftptest::Request& r) {
     sftp::Reader in(r.Payload);
     const std::string path(r.Type == sftp::SSH_FXP_OPEN ? sftp::parseOpen(in).Path : sftp::parseIdString(in).Value);
-    const auto swap = swapAfter.find(path);
-    if (swap == swapAfter.end() || swap->second != r.Type || peer.links.contains(path)) return false;
-    if (r.Type == sftp::SSH_FXP_REALPATH) {
-      peer.send(sftp::encodeName({.Id = r.Id, .Names = {{.Filename = path, .Longname = path, .Attrs = {}}}}), &r);
-    } else {
-      peer.send(sftp::encodeAttrs({.Id = r.Id, .Attrs = peer.files[path].Attrs}), &r);
+    const int nth = ++seen[{path, r.Type}];
+    for (const Swap& swap : swaps) {
+      if (swap.Path != path || swap.Type != r.Type || swap.Nth != nth) continue;
+      if (swap.Target.empty()) {
+        peer.links.erase(swap.Link);
+      } else {
+        peer.links[swap.Link] = swap.Target;
+      }
     }
-    peer.links[path] = "/out";
-    return true;
+    return false;
   };
   const std::vector<Listed> files = {
-      {"/r/a", 100, sftptest::pattern(100)},      {"/r/linked", 100, sftptest::pattern(100)},
-      {"/r/resolved", 100, sftptest::pattern(100)}, {"/r/looked", 100, sftptest::pattern(100)},
-      {"/r/b", 200, sftptest::pattern(200)},
+      {"/r/a", 100, sftptest::pattern(100)},       {"/r/linked", 100, sftptest::pattern(100)},
+      {"/r/atlstat", 100, sftptest::pattern(100)}, {"/r/atopen", 100, sftptest::pattern(100)},
+      {"/r/p/f", 100, sftptest::pattern(100)},     {"/r/b", 200, sftptest::pattern(200)},
   };
   const std::vector<Outcome> got = readAll(files, {}, true);
   ASSERT_EQ(got.size(), files.size());
   const std::map<std::string, std::string> refused = {
       {"/r/linked", "it resolves to another path now"},
-      {"/r/resolved", "a symbolic link is there now"},
-      {"/r/looked", "its size differs"},  // the OPEN followed the link; the FSTAT shows it
+      {"/r/atlstat", "a symbolic link is there now"},
+      {"/r/atopen", "its size differs"},  // the FSTAT shows what the OPEN followed
+      // The LSTAT went the same way as the OPEN, so the FSTAT agrees with it: the REALPATHs
+      // behind the OPEN show the folder's link.
+      {"/r/p/f", "it resolves to another path now"},
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(files[i].Path);
@@ -234,10 +256,12 @@ TEST_F(FileSequenceTest, CheckedEachFileIsResolvedRightBeforeItsOpenAndItsHandle
       EXPECT_TRUE(got[i].Data == sftptest::pattern(files[i].Size));
     }
   }
-  // Each open is of the path the REALPATH gave back, right behind its LSTAT.
-  for (std::size_t i = 1; i < peer_.requests.size(); ++i) {
+  // Each OPEN goes out right behind its path's LSTAT and a REALPATH, with more REALPATHs behind.
+  for (std::size_t i = 2; i + 1 < peer_.requests.size(); ++i) {
     if (peer_.requests[i].Type != sftp::SSH_FXP_OPEN) continue;
     EXPECT_EQ(peer_.requests[i - 1].Type, sftp::SSH_FXP_LSTAT);
+    EXPECT_EQ(peer_.requests[i - 2].Type, sftp::SSH_FXP_REALPATH);
+    EXPECT_EQ(peer_.requests[i + 1].Type, sftp::SSH_FXP_REALPATH);
   }
   EXPECT_TRUE(finished_);
   EXPECT_TRUE(client_->settle());

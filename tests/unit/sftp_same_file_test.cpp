@@ -92,12 +92,19 @@ TEST(SameFileTest, ACanonicalPathHoldsAFileOrAFolderAndNoLink) {
   EXPECT_EQ(sftp::unexpectedAtPath(Attributes{}, false), std::nullopt);  // no type reported
 }
 
-TEST(SameFileTest, AFailedFstatFailsAFileButNotAFolder) {
+TEST(SameFileTest, FailedAnswersAroundTheOpen) {
   const Result<Attributes> refused = std::unexpected(Error("sftp: \"Failure\" (SSH_FX_FAILURE)", ErrorKind::Status));
   const Result<Attributes> lost = std::unexpected(Error("connection lost", ErrorKind::ConnectionLost));
   EXPECT_EQ(sftp::checkOpened(refused, file(), false)->Kind, ErrorKind::Status);
   EXPECT_FALSE(sftp::checkOpened(refused, file(), true).has_value());  // OpenSSH's answer for a folder
   EXPECT_EQ(sftp::checkOpened(lost, file(), true)->Kind, ErrorKind::ConnectionLost);
+  EXPECT_FALSE(sftp::checkResolvesToItself(std::string("/s/a"), "/s/a", false).has_value());
+  EXPECT_EQ(sftp::checkResolvesToItself(std::string("/out"), "/s/a", false)->Kind, ErrorKind::Changed);
+  const Result<std::string> unresolved = std::unexpected(refused.error());
+  EXPECT_EQ(sftp::checkResolvesToItself(unresolved, "/s/a", false)->Text,
+            "The file changed while it was opened (it does not resolve now); try again");
+  EXPECT_EQ(sftp::checkResolvesToItself(Result<std::string>(std::unexpected(lost.error())), "/s/a", false)->Kind,
+            ErrorKind::ConnectionLost);
   const std::optional<Error> after = sftp::checkAfterOpen(changed([](Attributes& a) { a.Permissions = 0120777; }), file());
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->Text, "The folder changed while it was opened (a symbolic link is there now); try again");
