@@ -247,12 +247,13 @@ Result<std::string> Client::openBetweenRealPaths(std::string_view path) {
   const auto add = [&](const std::vector<std::byte>& packet) {
     packets.insert(packets.end(), packet.begin(), packet.end());
   };
-  add(encodeIdString(SSH_FXP_REALPATH, ids[1], path));
-  add(encodeOpen({.Id = ids[0], .Path = path, .PFlags = SSH_FXF_READ, .Attrs = {}}));
+  // ids[0]: the REALPATH before the OPEN, ids[1]: the OPEN, the rest: the REALPATHs behind it.
+  add(encodeIdString(SSH_FXP_REALPATH, ids[0], path));
+  add(encodeOpen({.Id = ids[1], .Path = path, .PFlags = SSH_FXF_READ, .Attrs = {}}));
   for (std::size_t i = 2; i < ids.size(); ++i) add(encodeIdString(SSH_FXP_REALPATH, ids[i], path));
   if (auto sent = send(ids, packets); !sent) return fail(sent.error());
-  std::optional<Error> changed = checkResolvesToItself(nameReply(await(ids[1])), path, false);
-  auto handle = handleReply(await(ids[0]));
+  std::optional<Error> changed = checkResolvesToItself(nameReply(await(ids[0])), path, false);
+  auto handle = handleReply(await(ids[1]));
   for (std::size_t i = 2; i < ids.size(); ++i) {
     auto real = nameReply(await(ids[i]));
     if (!changed) changed = checkResolvesToItself(real, path, false);
