@@ -62,6 +62,7 @@ bool refuseWalk(const Services& s, http::ResponseWriter& w, const FolderTree& tr
     case FolderTree::Stop::None: break;
   }
   if (!tree.Err) return false;
+  if (writeChanged(w, *tree.Err, shown)) return true;
   writeError(w, 500, "Failed to read directory '" + shown + "': " + tree.Err->Text);
   return true;
 }

@@ -4,7 +4,10 @@
 
 namespace {
 
-bool perFile(const Error& e) { return e.Kind == ErrorKind::Status || e.Kind == ErrorKind::Eof; }
+// A file that changed between its check and its open is left out like one the server refused.
+bool perFile(const Error& e) {
+  return e.Kind == ErrorKind::Status || e.Kind == ErrorKind::Eof || e.Kind == ErrorKind::Changed;
+}
 
 // A name for the notes entry that no top-level entry of the folder has.
 std::string notesName(const std::vector<ArchiveEntry>& entries) {

@@ -79,6 +79,8 @@ void handleContent(const Services& s, http::ResponseWriter& w, const http::Reque
   JSONStream reply(w, 200, "content");
   const Preview p = streamLines(*file, limit, s.Limits.ContentMaxBytes, reply);
   if (p.ClientGone) return;
+  // A handle that failed its check gives no byte, so nothing of the reply has left yet.
+  if (file->changed() && writeChanged(w, *file->changed(), found->Shown)) return;
   const std::optional<std::int64_t> size = knownSize(found->Stat);
   json::Object rest{{"success", true},
                     {"filename", remotepath::base(found->Shown)},

@@ -98,6 +98,7 @@ void handleDownload(const Services& s, http::ResponseWriter& w, const http::Requ
     if (sent.Err) w.abort();
     return;
   }
+  if (sent.Err && writeChanged(w, *sent.Err, found->Shown)) return;
   if (sent.Err) {
     writeError(w, 500, "Failed to read remote file: " + sent.Err->Text);
     return;

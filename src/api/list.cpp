@@ -3,6 +3,7 @@
 
 #include "api/file_item.h"
 #include "api/handlers.h"
+#include "api/remote_file.h"
 #include "api/session_error.h"
 #include "base/unicode.h"
 #include "frame/reply.h"
@@ -43,6 +44,7 @@ void handleList(const Services& s, http::ResponseWriter& w, const http::Request&
     tooManyBytes();
     return;
   }
+  if (listing.Err && writeChanged(w, *listing.Err, dir)) return;
   if (listing.Err) {
     writeError(w, 500, "Failed to read directory '" + dir + "': " + listing.Err->Text);
     return;

@@ -14,6 +14,7 @@ enum class ErrorKind {
   Busy,            // no session could be had within the wait: the caller may retry later
   Denied,          // the request reaches outside what the service may serve
   LoginRefused,    // the SSH server refused the user with the credentials given
+  Changed,         // a path changed between its check and its open: the request may be tried again
 };
 
 struct Error {

@@ -91,7 +91,9 @@ const Setting kSettings[] = {
     {.Name = "METRICS", .Field = &C::Metrics, .Default = "0",
      .Help = "1: Prometheus metrics at /metrics, behind the key"},
     {.Name = "SFTP_ROOT", .Field = &C::SFTPRoot, .Default = "", .Shown = "none (the whole account)",
-     .Help = "the one folder requests may reach (absolute, or relative to the login folder)"},
+     .Help = "the one folder requests may reach (absolute, or relative to the login folder): callers cannot "
+             "name a path outside it; a writer of the folder who races links can, so for a hard boundary use "
+             "the server's ChrootDirectory or permissions"},
     {.Name = "LINK_SECRET", .Field = &C::LinkSecret, .Default = "", .Shown = "none (no signed links)", .Secret = true,
      .Help = "the secret of signed download links"},
     {.Name = "LINK_MAX_AGE", .Field = &C::LinkMaxAgeSec, .Default = "604800", .Shown = "604800 (7 days)", .Min = 1,

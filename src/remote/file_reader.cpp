@@ -4,8 +4,10 @@
 
 namespace remote {
 
-FileReader::FileReader(SessionHold hold, std::size_t count, FileAt fileAt)
-    : hold_(std::move(hold)), files_(std::make_unique<sftp::FileSequence>(hold_.client(), count, std::move(fileAt))) {}
+FileReader::FileReader(SessionHold hold, std::size_t count, FileAt fileAt, bool checked)
+    : hold_(std::move(hold)),
+      files_(std::make_unique<sftp::FileSequence>(hold_.client(), count, std::move(fileAt),
+                                                  sftp::FileSequence::Limits{}, checked)) {}
 
 FileReader::~FileReader() {
   if (!hold_) return;

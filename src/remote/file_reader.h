@@ -22,8 +22,9 @@ using OpenedFile = sftp::FileSequence::Opened;
 // did not read every file, or whose connection failed, is not handed to another request.
 class FileReader {
  public:
-  // count files, the i-th named by fileAt(i), read through the client that hold lends.
-  FileReader(SessionHold hold, std::size_t count, FileAt fileAt);
+  // count files, the i-th named by fileAt(i), read through the client that hold lends; checked
+  // for a confined session (see sftp::FileSequence).
+  FileReader(SessionHold hold, std::size_t count, FileAt fileAt, bool checked = false);
   FileReader(FileReader&& other) noexcept = default;
   FileReader& operator=(FileReader&&) = delete;
   FileReader(const FileReader&) = delete;

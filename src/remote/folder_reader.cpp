@@ -4,9 +4,15 @@
 
 namespace remote {
 
-FolderReader::FolderReader(SessionHold hold, std::size_t maxEntries, std::size_t maxNameBytes)
+namespace {
+// Folders whose listings are in flight at once.
+constexpr std::size_t kConcurrentFolders = 16;
+}  // namespace
+
+FolderReader::FolderReader(SessionHold hold, std::size_t maxEntries, std::size_t maxNameBytes, bool checked)
     : hold_(std::move(hold)),
-      folders_(std::make_unique<sftp::FolderLister>(hold_.client(), maxEntries, 16, maxNameBytes)) {}
+      folders_(std::make_unique<sftp::FolderLister>(hold_.client(), maxEntries, kConcurrentFolders, maxNameBytes,
+                                                    checked)) {}
 
 FolderReader::~FolderReader() {
   if (!hold_) return;

@@ -23,8 +23,8 @@ class FolderReader {
   };
 
   // At most maxEntries entries and maxNameBytes bytes of names in all, listed through the client
-  // that hold lends.
-  FolderReader(SessionHold hold, std::size_t maxEntries, std::size_t maxNameBytes = SIZE_MAX);
+  // that hold lends; checked for a confined session (see sftp::FolderLister).
+  FolderReader(SessionHold hold, std::size_t maxEntries, std::size_t maxNameBytes = SIZE_MAX, bool checked = false);
   FolderReader(FolderReader&& other) noexcept = default;
   FolderReader& operator=(FolderReader&&) = delete;
   FolderReader(const FolderReader&) = delete;

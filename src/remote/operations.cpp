@@ -5,11 +5,14 @@
 #include <utility>
 
 #include "remote/path.h"
+#include "sftp/same_file.h"
 
 namespace remote {
 namespace {
 
-Entry entryFrom(std::string name, const sftp::Attributes& attrs) {
+}  // namespace
+
+Entry entryOf(std::string name, const sftp::Attributes& attrs) {
   Entry e;
   e.Name = std::move(name);
   e.HasSize = attrs.has(sftp::SSH_FILEXFER_ATTR_SIZE);
@@ -21,6 +24,8 @@ Entry entryFrom(std::string name, const sftp::Attributes& attrs) {
   if (e.HasPermissions) e.Permissions = attrs.Permissions;
   return e;
 }
+
+namespace {
 
 Error alreadyClosed() { return Error("file already closed"); }
 
@@ -35,7 +40,7 @@ using sftp::kLongLinkWindow;
 }  // namespace
 
 Entry listedEntry(sftp::NameEntry name) {
-  return entryFrom(remotepath::takeLastElement(std::move(name.Filename)), name.Attrs);
+  return entryOf(remotepath::takeLastElement(std::move(name.Filename)), name.Attrs);
 }
 
 EntryKind kindOf(const Entry& e) {
@@ -51,11 +56,51 @@ EntryKind kindOf(const Entry& e) {
 
 Result<std::string> workingDirectory(sftp::Client& client) { return client.realPath("."); }
 
+namespace {
+
+// The handle of a folder to list, opened checked or not; for a checked one, the FSTAT of the
+// handle is on its way.
+struct OpenedFolder {
+  Result<std::string> Handle;
+  std::optional<sftp::Attributes> AtPath;
+  std::uint32_t CheckId = 0;
+};
+
+OpenedFolder openFolder(sftp::Client& client, std::string_view path, bool checked) {
+  if (!checked) return {.Handle = client.openDir(path), .AtPath = std::nullopt, .CheckId = 0};
+  sftp::CheckedOpen opened = client.lstatAndOpen(path, true);
+  // A folder that cannot be opened has nothing to check: the OPENDIR's own answer says why.
+  if (!opened.Handle) return {.Handle = std::move(opened.Handle), .AtPath = std::nullopt, .CheckId = 0};
+  std::optional<Error> refused;
+  if (!opened.AtPath) {
+    refused = opened.AtPath.error();
+  } else if (auto why = sftp::unexpectedAtPath(*opened.AtPath, true)) {
+    refused = sftp::changedError(true, *why);
+  } else {
+    for (const Result<sftp::Attributes>& after : opened.After) {
+      if ((refused = sftp::checkAfterOpen(after, *opened.AtPath))) break;
+    }
+  }
+  if (refused) {
+    client.closeHandleUnanswered(*opened.Handle);
+    return {.Handle = fail(std::move(*refused)), .AtPath = std::nullopt, .CheckId = 0};
+  }
+  auto asked = client.askFstat(*opened.Handle);
+  if (!asked) {
+    client.closeHandleUnanswered(*opened.Handle);
+    return {.Handle = fail(asked.error()), .AtPath = std::nullopt, .CheckId = 0};
+  }
+  return {.Handle = std::move(opened.Handle), .AtPath = std::move(*opened.AtPath), .CheckId = *asked};
+}
+
+}  // namespace
+
 DirectoryListing readDirectory(sftp::Client& client, std::string_view path, std::size_t maxEntries,
-                               std::size_t maxNameBytes) {
+                               std::size_t maxNameBytes, bool checked) {
   DirectoryListing listing;
   std::size_t nameBytes = 0;
-  auto handle = client.openDir(path);
+  OpenedFolder folder = openFolder(client, path, checked);
+  auto& handle = folder.Handle;
   if (!handle) {
     listing.Err = handle.error();
     return listing;
@@ -65,8 +110,19 @@ DirectoryListing readDirectory(sftp::Client& client, std::string_view path, std:
   // that sends 100 names a page waits for the server 4 times instead of 11. Answers to requests
   // past the end are received and dropped.
   bool ended = false;
+  const std::optional<sftp::Attributes> atPath = folder.AtPath;  // what the "." entry must agree with
   for (std::size_t batch = kFirstReadDirs; !ended; batch = kReadDirBatch) {
-    for (sftp::ReadDirReply& page : client.readDirs(*handle, batch)) {
+    std::vector<sftp::ReadDirReply> pages = client.readDirs(*handle, batch);
+    if (folder.AtPath) {
+      // The FSTAT went out before these READDIRs, so its answer has come: no name is used unchecked.
+      const std::optional<Error> changed = sftp::checkOpened(client.fstatAnswer(folder.CheckId), *folder.AtPath, true);
+      folder.AtPath.reset();
+      if (changed) {
+        listing.Err = changed;
+        break;
+      }
+    }
+    for (sftp::ReadDirReply& page : pages) {
       if (ended) continue;
       if (page.Ended) {
         if (page.Malformed) listing.Entries.clear();
@@ -75,6 +131,14 @@ DirectoryListing readDirectory(sftp::Client& client, std::string_view path, std:
         continue;
       }
       for (auto& name : page.Names) {
+        if (name.Filename == "." && atPath) {
+          if (auto changed = sftp::checkDotEntry(name.Attrs, *atPath)) {
+            listing.Entries.clear();
+            listing.Err = std::move(changed);
+            ended = true;
+            break;
+          }
+        }
         if (name.Filename == "." || name.Filename == "..") continue;
         if (listing.Entries.size() == maxEntries) {
           listing.TooMany = true;
@@ -101,11 +165,11 @@ DirectoryListing readDirectory(sftp::Client& client, std::string_view path, std:
 Result<Entry> statPath(sftp::Client& client, std::string_view path) {
   auto attrs = client.stat(path);
   if (!attrs) return fail(attrs.error());
-  return entryFrom(remotepath::lastElement(path), *attrs);
+  return entryOf(remotepath::lastElement(path), *attrs);
 }
 
-Result<OpenFile> openForReading(sftp::Client& client, std::string_view path) {
-  auto handle = client.open(path);
+Result<OpenFile> openForReading(sftp::Client& client, std::string_view path, bool checked) {
+  auto handle = checked ? client.openBetweenRealPaths(path) : client.open(path);
   if (!handle) return fail(handle.error());
   return OpenFile{.Handle = std::move(*handle), .Path = std::string(path), .Offset = 0, .Open = true};
 }

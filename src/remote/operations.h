@@ -28,6 +28,8 @@ struct Entry {
 
 // The entry a directory listing's name stands for, named by the last element of its file name.
 Entry listedEntry(sftp::NameEntry name);
+// The entry of attributes the server reported, named name.
+Entry entryOf(std::string name, const sftp::Attributes& attrs);
 
 // What an entry is, by the file-type bits of its permissions; without them a folder when IsDir,
 // else a file.
@@ -70,15 +72,20 @@ Result<std::string> workingDirectory(sftp::Client& client);
 // maxEntries the reading stops with TooMany and "directory has more than <n> entries", past
 // maxNameBytes bytes of names with TooManyBytes and "directory holds more than <n> bytes of
 // names": a server whose listing never ends, or whose names are long, cannot fill the memory.
+// Checked (for a canonical path, see sftp/same_file.h): the path's LSTAT goes out with the
+// OPENDIR and must show a folder, as must another sent right behind it; the handle's FSTAT,
+// sent with the first READDIRs, and the "." entry must agree with it where the server gives
+// them; else no entries and an ErrorKind::Changed error.
 DirectoryListing readDirectory(sftp::Client& client, std::string_view path,
                                std::size_t maxEntries = kAnyNumberOfEntries,
-                               std::size_t maxNameBytes = kAnyNumberOfEntries);
+                               std::size_t maxNameBytes = kAnyNumberOfEntries, bool checked = false);
 
 // STAT (symbolic links followed); the entry is named by the last element of path.
 Result<Entry> statPath(sftp::Client& client, std::string_view path);
 
-// OPEN for reading; the file starts at offset 0.
-Result<OpenFile> openForReading(sftp::Client& client, std::string_view path);
+// OPEN for reading; the file starts at offset 0. Checked (for a canonical path), the OPEN goes
+// out between REALPATHs of the path that must give it back (see Client::openBetweenRealPaths).
+Result<OpenFile> openForReading(sftp::Client& client, std::string_view path, bool checked = false);
 
 // Fills buffer from the file's offset and advances the offset by the count. "EOF" when the file
 // ended first.

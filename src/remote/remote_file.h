@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -15,8 +16,11 @@ namespace remote {
 // closes itself when it goes out of scope, so it must not outlive the session that opened it.
 class RemoteFile {
  public:
-  // The file's handle, read through the client that hold lends.
-  RemoteFile(SessionHold hold, OpenFile file);
+  // The file's handle, read through the client that hold lends. With atPath (the LSTAT of the
+  // canonical path it was opened by), the handle's FSTAT goes out with the first READs and must
+  // agree with it (see sftp/same_file.h) before any byte reaches the caller; else the read or copy
+  // fails with ErrorKind::Changed and nothing.
+  RemoteFile(SessionHold hold, OpenFile file, std::optional<sftp::Attributes> atPath = std::nullopt);
   RemoteFile(RemoteFile&& other) noexcept = default;
   RemoteFile& operator=(RemoteFile&&) = delete;
   RemoteFile(const RemoteFile&) = delete;
@@ -34,9 +38,23 @@ class RemoteFile {
   // CLOSE of the handle, and the session's hold ends; later calls fail with "file already closed".
   Result<void> close();
 
+  // The handle was found to be another file than its path showed (ErrorKind::Changed).
+  [[nodiscard]] const std::optional<Error>& changed() const { return changed_; }
+
  private:
+  // Sends the FSTAT of a check still to be made; false, with err set, when it cannot be sent.
+  bool askCheck(std::optional<Error>& err);
+  // Takes the answer of the FSTAT sent, if any: the error that keeps the bytes from the caller.
+  std::optional<Error> takeCheck();
+  // Runs copy with output, checked first when a check is still to be made.
+  template <class Copy>
+  Transfer checkedCopy(Copy copy, const sftp::Output& output);
+
   SessionHold hold_;  // ended once closed
   OpenFile file_;
+  std::optional<sftp::Attributes> atPath_;  // a check still to be made
+  std::optional<std::uint32_t> checkId_;    // its FSTAT, sent and not yet answered
+  std::optional<Error> changed_;
 };
 
 }  // namespace remote

@@ -5,7 +5,9 @@
 #include "remote/file_reader.h"
 #include "remote/folder_reader.h"
 #include "remote/remote_file.h"
+#include "remote/path.h"
 #include "remote/shared_folder.h"
+#include "sftp/same_file.h"
 
 namespace remote {
 
@@ -115,7 +117,8 @@ void SftpSession::Hold::end(bool finished) {
 SftpSession::Hold SftpSession::hold() { return Hold(*this); }
 
 void SftpSession::note(const std::optional<Error>& err) {
-  if (err && err->Kind != ErrorKind::Status && err->Kind != ErrorKind::Eof && err->Kind != ErrorKind::Denied) {
+  if (err && err->Kind != ErrorKind::Status && err->Kind != ErrorKind::Eof && err->Kind != ErrorKind::Denied &&
+      err->Kind != ErrorKind::Changed) {
     spoiled_ = true;
   }
 }
@@ -178,17 +181,31 @@ Result<std::string> SftpSession::workingDirectory() {
 
 DirectoryListing SftpSession::readDirectory(std::string_view path, std::size_t maxEntries,
                                             std::size_t maxNameBytes) {
-  return withRetry([&] { return remote::readDirectory(*client_, path, maxEntries, maxNameBytes); });
+  return withRetry([&] { return remote::readDirectory(*client_, path, maxEntries, maxNameBytes, confined()); });
 }
 
 Result<Entry> SftpSession::stat(std::string_view path) {
   return withRetry([&] { return remote::statPath(*client_, path); });
 }
 
-Result<RemoteFile> SftpSession::open(std::string_view path) {
-  auto file = withRetry([&] { return remote::openForReading(*client_, path); });
+Result<SftpSession::Looked> SftpSession::lookUp(std::string_view path) {
+  if (!confined()) {
+    auto entry = stat(path);
+    if (!entry) return fail(entry.error());
+    return Looked{.Stat = std::move(*entry), .AtPath = std::nullopt};
+  }
+  return withRetry([&]() -> Result<Looked> {
+    auto attrs = client_->lstat(path);
+    if (!attrs) return fail(attrs.error());
+    if (sftp::isLink(*attrs)) return fail(sftp::changedError(false, "a symbolic link is there now"));
+    return Looked{.Stat = entryOf(remotepath::lastElement(path), *attrs), .AtPath = std::move(*attrs)};
+  });
+}
+
+Result<RemoteFile> SftpSession::open(std::string_view path, std::optional<sftp::Attributes> atPath) {
+  auto file = withRetry([&] { return remote::openForReading(*client_, path, atPath.has_value()); });
   if (!file) return fail(file.error());
-  return RemoteFile(hold(), std::move(*file));
+  return RemoteFile(hold(), std::move(*file), std::move(atPath));
 }
 
 std::vector<Result<std::string>> SftpSession::readLinks(std::span<const std::string> paths) {
@@ -210,11 +227,11 @@ std::vector<Result<std::string>> SftpSession::readLinks(std::span<const std::str
 }
 
 FileReader SftpSession::readFiles(std::size_t count, std::function<sftp::SequenceFile(std::size_t)> fileAt) {
-  return FileReader(hold(), count, std::move(fileAt));
+  return FileReader(hold(), count, std::move(fileAt), confined());
 }
 
 FolderReader SftpSession::readFolders(std::size_t maxEntries, std::size_t maxNameBytes) {
-  return FolderReader(hold(), maxEntries, maxNameBytes);
+  return FolderReader(hold(), maxEntries, maxNameBytes, confined());
 }
 
 Result<std::unique_ptr<SftpSession>> dialSession(const ssh::DialSettings& settings,

@@ -78,21 +78,36 @@ class SftpSession {
   Result<std::string> resolve(std::string_view requested);
 
   Result<std::string> workingDirectory();
+  // Confined, path (from resolve) is listed checked: see remote::readDirectory.
   DirectoryListing readDirectory(std::string_view path, std::size_t maxEntries = kAnyNumberOfEntries,
                                  std::size_t maxNameBytes = kAnyNumberOfEntries);
   Result<Entry> stat(std::string_view path);
-  // The file holds this session (see Hold), which must outlive it.
-  Result<RemoteFile> open(std::string_view path);
+
+  // A path looked at before it is opened: its entry, and for a confined session the LSTAT that the
+  // handle's FSTAT must agree with.
+  struct Looked {
+    Entry Stat;
+    std::optional<sftp::Attributes> AtPath;
+  };
+  // Unconfined: STAT. Confined, for a path from resolve (canonical, so with no link in it):
+  // LSTAT, and a symbolic link there (put there since the REALPATH) fails with ErrorKind::Changed.
+  Result<Looked> lookUp(std::string_view path);
+  // The file holds this session (see Hold), which must outlive it. With atPath (from lookUp) the
+  // file checks its handle before any byte reaches the caller (see RemoteFile).
+  Result<RemoteFile> open(std::string_view path, std::optional<sftp::Attributes> atPath = std::nullopt);
   // READLINK of each path (server paths, from resolve or below what it gave), in the order of
   // paths: the targets as the links hold them. Confined, an absolute target inside the folder is
   // made relative to the link's folder, and one that leads outside fails with ErrorKind::Denied
   // "the link leads outside the shared folder" (see shared::linkTarget).
   std::vector<Result<std::string>> readLinks(std::span<const std::string> paths);
-  // count files, the i-th named by fileAt(i), read in order with the next ones asked for ahead.
-  // The reader holds this session, which must outlive it.
+  // count files, the i-th named by fileAt(i) (server paths, canonical when confined: from resolve
+  // and names below it), read in order with the next ones asked for ahead; confined, each is
+  // resolved right before its open and its handle checked (see sftp::FileSequence). The reader
+  // holds this session, which must outlive it.
   FileReader readFiles(std::size_t count, std::function<sftp::SequenceFile(std::size_t)> fileAt);
   // Folders listed several at once, at most maxEntries entries and maxNameBytes bytes of names in
-  // all. The reader holds this session, which must outlive it.
+  // all; confined, checked like the files of readFiles (see sftp::FolderLister). The reader holds
+  // this session, which must outlive it.
   FolderReader readFolders(std::size_t maxEntries, std::size_t maxNameBytes = kAnyNumberOfEntries);
   // Lends the client to whatever reads through it over several calls (a file, a reader of files
   // or folders). While a hold is out the session is not reusable and its client is not replaced:

@@ -159,10 +159,7 @@ void Client::expectInFlight(std::size_t bytes) {
   packets_.setReadSize(bytes == 0 ? PacketReader::kDefaultReadSize : 2 * bytes + kMaxReadLength);
 }
 
-namespace {
-
-// The one name a REALPATH or a READLINK is answered with.
-Result<std::string> realPathReply(Result<Reply> reply) {
+Result<std::string> nameReply(Result<Reply> reply) {
   if (!reply) return fail(reply.error());
   if (reply->Type != SSH_FXP_NAME) return fail(reply->failure());
   Reader r(reply->Payload);
@@ -174,11 +171,18 @@ Result<std::string> realPathReply(Result<Reply> reply) {
   return std::move(name.Names[0].Filename);
 }
 
-}  // namespace
+Result<Attributes> attrsReply(Result<Reply> reply) {
+  if (!reply) return fail(reply.error());
+  if (reply->Type != SSH_FXP_ATTRS) return fail(reply->failure());
+  Reader r(reply->Payload);
+  AttrsReply attrs = parseAttrs(r);
+  if (!r.ok()) return fail(packetTooShortError());
+  return std::move(attrs.Attrs);
+}
 
 Result<std::string> Client::realPath(std::string_view path) {
   std::uint32_t id = nextId();
-  return realPathReply(roundTrip(id, encodeIdString(SSH_FXP_REALPATH, id, path)));
+  return nameReply(roundTrip(id, encodeIdString(SSH_FXP_REALPATH, id, path)));
 }
 
 std::pair<Result<std::string>, Result<std::string>> Client::realPaths(std::string_view first,
@@ -188,8 +192,8 @@ std::pair<Result<std::string>, Result<std::string>> Client::realPaths(std::strin
   const std::vector<std::byte> packet = encodeIdString(SSH_FXP_REALPATH, ids[1], second);
   packets.insert(packets.end(), packet.begin(), packet.end());
   if (auto sent = send(ids, packets); !sent) return {fail(sent.error()), fail(sent.error())};
-  auto one = realPathReply(await(ids[0]));
-  return {std::move(one), realPathReply(await(ids[1]))};
+  auto one = nameReply(await(ids[0]));
+  return {std::move(one), nameReply(await(ids[1]))};
 }
 
 std::vector<Result<std::string>> Client::readLinks(std::span<const std::string> paths) {
@@ -211,7 +215,7 @@ std::vector<Result<std::string>> Client::readLinks(std::span<const std::string> 
       for (std::size_t i = 0; i < ids.size(); ++i) out.push_back(fail(sent.error()));
       continue;
     }
-    for (const std::uint32_t id : ids) out.push_back(realPathReply(await(id)));
+    for (const std::uint32_t id : ids) out.push_back(nameReply(await(id)));
   }
   return out;
 }
@@ -234,6 +238,30 @@ Result<std::string> Client::open(std::string_view path) {
   std::uint32_t id = nextId();
   return handleReply(
       roundTrip(id, encodeOpen({.Id = id, .Path = path, .PFlags = SSH_FXF_READ, .Attrs = {}})));
+}
+
+Result<std::string> Client::openBetweenRealPaths(std::string_view path) {
+  std::vector<std::uint32_t> ids(1 + kRealPathsAroundOpen);
+  for (std::uint32_t& id : ids) id = nextId();
+  std::vector<std::byte> packets;
+  const auto add = [&](const std::vector<std::byte>& packet) {
+    packets.insert(packets.end(), packet.begin(), packet.end());
+  };
+  // ids[0]: the REALPATH before the OPEN, ids[1]: the OPEN, the rest: the REALPATHs behind it.
+  add(encodeIdString(SSH_FXP_REALPATH, ids[0], path));
+  add(encodeOpen({.Id = ids[1], .Path = path, .PFlags = SSH_FXF_READ, .Attrs = {}}));
+  for (std::size_t i = 2; i < ids.size(); ++i) add(encodeIdString(SSH_FXP_REALPATH, ids[i], path));
+  if (auto sent = send(ids, packets); !sent) return fail(sent.error());
+  std::optional<Error> changed = checkResolvesToItself(nameReply(await(ids[0])), path, false);
+  auto handle = handleReply(await(ids[1]));
+  for (std::size_t i = 2; i < ids.size(); ++i) {
+    auto real = nameReply(await(ids[i]));
+    if (!changed) changed = checkResolvesToItself(real, path, false);
+  }
+  // A file that cannot be opened has nothing to check: the OPEN's own answer says why.
+  if (!changed || !handle) return handle;
+  closeHandleUnanswered(*handle);
+  return fail(std::move(*changed));
 }
 
 ReadDirReply readDirReply(Result<Reply> reply) {
@@ -341,13 +369,46 @@ void Client::forget(std::uint32_t id) {
 
 Result<Attributes> Client::stat(std::string_view path) {
   std::uint32_t id = nextId();
-  auto reply = roundTrip(id, encodeIdString(SSH_FXP_STAT, id, path));
-  if (!reply) return fail(reply.error());
-  if (reply->Type != SSH_FXP_ATTRS) return fail(reply->failure());
-  Reader r(reply->Payload);
-  AttrsReply attrs = parseAttrs(r);
-  if (!r.ok()) return fail(packetTooShortError());
-  return std::move(attrs.Attrs);
+  return attrsReply(roundTrip(id, encodeIdString(SSH_FXP_STAT, id, path)));
+}
+
+Result<Attributes> Client::lstat(std::string_view path) {
+  std::uint32_t id = nextId();
+  return attrsReply(roundTrip(id, encodeIdString(SSH_FXP_LSTAT, id, path)));
+}
+
+Result<Attributes> Client::fstat(std::string_view handle) {
+  std::uint32_t id = nextId();
+  return attrsReply(roundTrip(id, encodeIdString(SSH_FXP_FSTAT, id, handle)));
+}
+
+Result<std::uint32_t> Client::askFstat(std::string_view handle) {
+  const std::uint32_t id = nextId();
+  if (auto sent = send(id, encodeIdString(SSH_FXP_FSTAT, id, handle)); !sent) return fail(sent.error());
+  return id;
+}
+
+CheckedOpen Client::lstatAndOpen(std::string_view path, bool folder) {
+  std::vector<std::uint32_t> ids(folder ? 2 + kLstatsAfterOpenDir : 2);
+  for (std::uint32_t& id : ids) id = nextId();
+  std::vector<std::byte> packets = encodeIdString(SSH_FXP_LSTAT, ids[0], path);
+  const auto add = [&](const std::vector<std::byte>& packet) {
+    packets.insert(packets.end(), packet.begin(), packet.end());
+  };
+  add(folder ? encodeIdString(SSH_FXP_OPENDIR, ids[1], path)
+             : encodeOpen({.Id = ids[1], .Path = path, .PFlags = SSH_FXF_READ, .Attrs = {}}));
+  for (std::size_t i = 2; i < ids.size(); ++i) add(encodeIdString(SSH_FXP_LSTAT, ids[i], path));
+  CheckedOpen out;
+  if (auto sent = send(ids, packets); !sent) {
+    out.AtPath = fail(sent.error());
+    out.Handle = fail(sent.error());
+    out.After.assign(ids.size() - 2, fail(sent.error()));
+    return out;
+  }
+  out.AtPath = attrsReply(await(ids[0]));
+  out.Handle = handleReply(await(ids[1]));
+  for (std::size_t i = 2; i < ids.size(); ++i) out.After.push_back(attrsReply(await(ids[i])));
+  return out;
 }
 
 ReadResult Client::read(std::string_view handle, std::uint64_t offset, std::span<std::byte> buffer) {

@@ -17,6 +17,7 @@
 #include "sftp/messages.h"
 #include "sftp/packet_reader.h"
 #include "sftp/read_pipeline.h"
+#include "sftp/same_file.h"
 #include "sftp/transport.h"
 
 namespace sftp {
@@ -60,6 +61,18 @@ class BatchRequester : public Requester {
 Result<std::string> handleReply(Result<Reply> reply);
 // What the answer to a READDIR says.
 ReadDirReply readDirReply(Result<Reply> reply);
+// What the answer to a request expecting ATTRS (STAT, LSTAT, FSTAT) says.
+Result<Attributes> attrsReply(Result<Reply> reply);
+// What the answer to a request expecting one name (REALPATH, READLINK) says: the name.
+Result<std::string> nameReply(Result<Reply> reply);
+
+// A path's LSTAT and the handle of its OPEN (or OPENDIR), asked in one write; for a folder the
+// LSTATs right behind the OPENDIR (kLstatsAfterOpenDir).
+struct CheckedOpen {
+  Result<Attributes> AtPath;
+  Result<std::string> Handle;
+  std::vector<Result<Attributes>> After;
+};
 
 // An SFTP version 3 client over a byte stream. Everything runs in the caller's thread: a request
 // is written, then packets are read and matched to outstanding requests by id until its reply
@@ -104,8 +117,23 @@ class Client final : public BatchRequester {
   [[nodiscard]] std::size_t unansweredCount() const { return unanswered_; }
   // STAT, which the server answers for the target of a symbolic link.
   Result<Attributes> stat(std::string_view path);
+  // LSTAT: a symbolic link's own attributes.
+  Result<Attributes> lstat(std::string_view path);
+  // FSTAT of an open file or directory handle.
+  Result<Attributes> fstat(std::string_view handle);
+  // LSTAT of path and then its OPEN (OPENDIR and kLstatsAfterOpenDir more LSTATs when folder is
+  // set) in one write: one round trip for all, the server taking them in order.
+  CheckedOpen lstatAndOpen(std::string_view path, bool folder);
+  // FSTAT sent without waiting: its answer, taken by fstatAnswer, comes before the answers of
+  // what is sent after it, so a check of the handle rides along with the first READs.
+  Result<std::uint32_t> askFstat(std::string_view handle);
+  Result<Attributes> fstatAnswer(std::uint32_t id) { return attrsReply(await(id)); }
   // OPEN with SSH_FXF_READ alone and empty attributes: the file's handle.
   Result<std::string> open(std::string_view path);
+  // OPEN of a canonical path between REALPATHs of it, all in one write (kRealPathsAroundOpen, see
+  // sftp/same_file.h): the handle, or ErrorKind::Changed when one of them resolves elsewhere
+  // (the handle is then closed).
+  Result<std::string> openBetweenRealPaths(std::string_view path);
 
   // Fills buffer from offset. Up to 32768 bytes: one READ at a time, with further READs for the
   // rest after a short reply. More: 32768-byte READs, up to min(n / 32768 + 1, 64) outstanding;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sftp/messages.h"
+#include "sftp/same_file.h"
 #include "sftp/status.h"
 #include "sftp/wire.h"
 
@@ -28,8 +29,18 @@ Error endedEarly(std::uint64_t got, std::uint64_t size) {
 
 }  // namespace
 
-FileSequence::FileSequence(Client& client, std::size_t count, FileAt fileAt, Limits limits)
-    : client_(client), requests_(client), count_(count), fileAt_(std::move(fileAt)), limits_(limits) {}
+FileSequence::FileSequence(Client& client, std::size_t count, FileAt fileAt, Limits limits, bool checked)
+    : client_(client),
+      requests_(client),
+      count_(count),
+      fileAt_(std::move(fileAt)),
+      limits_(limits),
+      checked_(checked) {}
+
+bool FileSequence::checkDue(const Slot& slot) {
+  if (slot.Err) return false;
+  return (slot.Resolved && !slot.OpenSent) || (slot.Handle && slot.AtPath && !slot.CheckPending);
+}
 
 FileSequence::~FileSequence() {
   for (Slot& slot : slots_) discard(slot);
@@ -42,8 +53,11 @@ std::size_t FileSequence::budget() const {
 
 void FileSequence::advance(bool force) {
   if (broken_) return;
+  std::size_t checksDue = 0;
   for (Slot& slot : slots_) {
+    if (slot.ResolvePending && requests_.answered(slot.ResolveId)) settleResolve(slot);
     if (slot.OpenPending && requests_.answered(slot.OpenId)) settleOpen(slot);
+    if (checkDue(slot)) ++checksDue;
   }
   const std::size_t cap = std::max<std::size_t>(budget(), kMaxReadLength);
   // Several requests to one write: one SSH packet and one system call instead of one each.
@@ -52,13 +66,39 @@ void FileSequence::advance(bool force) {
   const std::size_t roomBytes = cap > inFlight_ ? cap - inFlight_ : 0;
   const std::size_t roomFiles =
       nextIndex_ < count_ && slots_.size() <= limits_.Lookahead ? limits_.Lookahead + 1 - slots_.size() : 0;
-  if (!force && roomBytes < byteBatch && roomFiles < fileBatch) return;
+  if (!force && roomBytes < byteBatch && roomFiles < fileBatch && checksDue < fileBatch) return;
 
   packets_.clear();
   ids_.clear();
+  const auto add = [&](const std::vector<std::byte>& packet, std::uint32_t id) {
+    packets_.insert(packets_.end(), packet.begin(), packet.end());
+    ids_.push_back(id);
+  };
+  for (Slot& slot : slots_) {
+    if (!checkDue(slot)) continue;
+    if (slot.Handle) {
+      // Ahead of the file's READs: its answer comes before theirs.
+      slot.CheckId = requests_.nextId();
+      slot.CheckPending = true;
+      add(encodeIdString(SSH_FXP_FSTAT, slot.CheckId, *slot.Handle), slot.CheckId);
+      continue;
+    }
+    slot.OpenSent = true;
+    slot.OpenPending = true;
+    const auto sample = [&] {
+      slot.SampleIds.push_back(requests_.nextId());
+      add(encodeIdString(SSH_FXP_REALPATH, slot.SampleIds.back(), slot.File.Path), slot.SampleIds.back());
+    };
+    sample();
+    slot.StatId = requests_.nextId();
+    add(encodeIdString(SSH_FXP_LSTAT, slot.StatId, slot.File.Path), slot.StatId);
+    slot.OpenId = requests_.nextId();
+    add(encodeOpen({.Id = slot.OpenId, .Path = slot.File.Path, .PFlags = SSH_FXF_READ, .Attrs = {}}), slot.OpenId);
+    while (slot.SampleIds.size() < kRealPathsAroundOpen) sample();
+  }
   for (Slot& slot : slots_) {
     if (inFlight_ + kMaxReadLength > cap) break;
-    if (!slot.Handle || !slot.Prefetching) continue;
+    if (slot.Err || !slot.Handle || !slot.Prefetching || (slot.AtPath && !slot.CheckPending)) continue;
     while (slot.Asked < slot.File.Size) {
       const auto length =
           static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxReadLength, slot.File.Size - slot.Asked));
@@ -76,11 +116,16 @@ void FileSequence::advance(bool force) {
     Slot slot;
     slot.Index = nextIndex_;
     slot.File = fileAt_(nextIndex_++);
-    slot.OpenId = requests_.nextId();
-    slot.OpenPending = true;
-    const auto packet = encodeOpen({.Id = slot.OpenId, .Path = slot.File.Path, .PFlags = SSH_FXF_READ, .Attrs = {}});
-    packets_.insert(packets_.end(), packet.begin(), packet.end());
-    ids_.push_back(slot.OpenId);
+    if (checked_) {
+      slot.ResolveId = requests_.nextId();
+      slot.ResolvePending = true;
+      add(encodeIdString(SSH_FXP_REALPATH, slot.ResolveId, slot.File.Path), slot.ResolveId);
+    } else {
+      slot.OpenId = requests_.nextId();
+      slot.OpenPending = true;
+      slot.OpenSent = true;
+      add(encodeOpen({.Id = slot.OpenId, .Path = slot.File.Path, .PFlags = SSH_FXF_READ, .Attrs = {}}), slot.OpenId);
+    }
     slots_.push_back(std::move(slot));
   }
   if (ids_.empty()) return;
@@ -97,12 +142,54 @@ void FileSequence::advance(bool force) {
 
 void FileSequence::settleOpen(Slot& slot) {
   slot.OpenPending = false;
-  auto handle = handleReply(requests_.await(slot.OpenId));
-  if (handle) {
-    slot.Handle = std::move(*handle);
-  } else {
-    slot.Err = handle.error();
+  std::optional<Result<Attributes>> atPath;
+  std::optional<Error> moved;  // a REALPATH around the open that resolved elsewhere
+  if (checked_) {
+    moved = checkResolvesToItself(nameReply(requests_.await(slot.SampleIds.front())), slot.File.Path, false);
+    atPath = attrsReply(requests_.await(slot.StatId));
   }
+  auto handle = handleReply(requests_.await(slot.OpenId));
+  for (std::size_t i = 1; i < slot.SampleIds.size(); ++i) {
+    auto real = nameReply(requests_.await(slot.SampleIds[i]));
+    if (!moved) moved = checkResolvesToItself(real, slot.File.Path, false);
+  }
+  slot.SampleIds.clear();
+  if (!handle) {
+    slot.Err = handle.error();
+    return;
+  }
+  slot.Handle = std::move(*handle);
+  if (!atPath) return;
+  if (moved) {
+    slot.Err = std::move(moved);
+  } else if (!*atPath) {
+    slot.Err = atPath->error();
+  } else if (auto why = unexpectedAtPath(**atPath, false)) {
+    slot.Err = changedError(false, *why);
+  } else {
+    slot.AtPath = std::move(**atPath);
+  }
+}
+
+void FileSequence::settleResolve(Slot& slot) {
+  slot.ResolvePending = false;
+  auto real = nameReply(requests_.await(slot.ResolveId));
+  if (!real) {
+    slot.Err = real.error();
+  } else if (*real != slot.File.Path) {
+    // The path was canonical when it was listed: a link on its way has been put there since.
+    slot.Err = changedError(false, "it resolves to another path now");
+  } else {
+    slot.Resolved = true;
+  }
+}
+
+std::optional<Error> FileSequence::settleCheck(Slot& slot) {
+  if (!slot.CheckPending) return std::nullopt;
+  slot.CheckPending = false;
+  std::optional<Error> err = checkOpened(attrsReply(requests_.await(slot.CheckId)), *slot.AtPath, false);
+  slot.AtPath.reset();
+  return err;
 }
 
 std::optional<FileSequence::Opened> FileSequence::next() {
@@ -114,6 +201,18 @@ std::optional<FileSequence::Opened> FileSequence::next() {
   if (slots_.empty()) advance(true);
   if (slots_.empty()) return std::nullopt;
   Slot& head = slots_.front();
+  if (head.ResolvePending) {
+    // As with the OPENs below: the answers of the batch come right behind the head's, and their
+    // files' LSTATs and OPENs go out in one write.
+    const bool waiting = !requests_.answered(head.ResolveId);
+    settleResolve(head);
+    if (waiting) {
+      for (Slot& slot : slots_) {
+        if (slot.ResolvePending) settleResolve(slot);
+      }
+    }
+  }
+  if (checkDue(head)) advance(true);
   if (head.OpenPending) {
     const bool waiting = !requests_.answered(head.OpenId);
     settleOpen(head);
@@ -127,10 +226,16 @@ std::optional<FileSequence::Opened> FileSequence::next() {
     }
   }
   std::optional<Error> err = head.Err;
+  if (!err && !head.Handle) err = connectionLostError();  // its OPEN could not be sent
   if (!err) {
-    // The head's first READs go out now, unless they already have.
-    advance(head.Reads.empty() && head.File.Size > 0);
-    err = takeFirst(head);
+    // The head's first READs (and its FSTAT) go out now, unless they already have.
+    advance((head.Reads.empty() && head.File.Size > 0) || checkDue(head));
+    if (head.AtPath && !head.CheckPending) {
+      err = connectionLostError();  // nothing could be sent
+    } else {
+      err = settleCheck(head);
+    }
+    if (!err) err = takeFirst(head);
   }
   Opened opened{.Index = head.Index, .Err = std::move(err)};
   if (opened.Err) {
@@ -225,7 +330,18 @@ CopyResult FileSequence::copy(const Output& output) {
 
 void FileSequence::discard(Slot& slot) {
   forgetReads(slot);
+  if (slot.ResolvePending) {
+    requests_.forget(slot.ResolveId);
+    slot.ResolvePending = false;
+  }
+  if (slot.CheckPending) {
+    requests_.forget(slot.CheckId);
+    slot.CheckPending = false;
+  }
   if (slot.OpenPending) {
+    if (checked_) requests_.forget(slot.StatId);
+    for (const std::uint32_t id : slot.SampleIds) requests_.forget(id);
+    slot.SampleIds.clear();
     requests_.forget(slot.OpenId);  // a handle it brings stays open until the session ends
     slot.OpenPending = false;
     leftOpen_ = true;

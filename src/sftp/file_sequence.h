@@ -32,6 +32,15 @@ struct SequenceFile {
 // the rest of that file is read by the client's copy, which handles replies of any size. A file
 // whose OPEN or first READ fails is reported by next() before any of its bytes is handed out.
 // Every handle is closed once its file is done, without waiting for the answer.
+//
+// Checked (for canonical paths, as a confined session's are): each file is resolved right before
+// it is opened, and its handle checked before any of its bytes is handed out (sftp/same_file.h):
+// a REALPATH goes out for each file instead of its OPEN and must give the path itself; then its
+// LSTAT and OPEN go out in one write between REALPATHs (kRealPathsAroundOpen) that must give the
+// path itself too, and the LSTAT must show a regular file; then the handle's
+// FSTAT goes out with its first READs and must agree with the LSTAT. A file that fails a check is
+// reported by next() with ErrorKind::Changed. A batch of files waits for the server about three
+// times instead of two (REALPATHs; LSTATs and OPENs; FSTATs and READs).
 class FileSequence {
  public:
   using FileAt = std::function<SequenceFile(std::size_t)>;
@@ -51,7 +60,7 @@ class FileSequence {
 
   // Reads count files, the i-th named by fileAt(i), asked for in order and once each.
   // Does not take ownership of the client, which must outlive the sequence.
-  FileSequence(Client& client, std::size_t count, FileAt fileAt, Limits limits);
+  FileSequence(Client& client, std::size_t count, FileAt fileAt, Limits limits, bool checked = false);
   FileSequence(Client& client, std::size_t count, FileAt fileAt) : FileSequence(client, count, fileAt, Limits{}) {}
   FileSequence(const FileSequence&) = delete;
   FileSequence& operator=(const FileSequence&) = delete;
@@ -82,6 +91,16 @@ class FileSequence {
     SequenceFile File;
     std::uint32_t OpenId = 0;
     bool OpenPending = false;  // the OPEN is out and its answer not yet taken in
+    // Checked: the REALPATH, then the LSTAT sent with the OPEN, then the handle's FSTAT.
+    std::uint32_t ResolveId = 0;
+    bool ResolvePending = false;
+    bool Resolved = false;  // the REALPATH gave the path itself: the LSTAT and OPEN may go out
+    bool OpenSent = false;
+    std::uint32_t StatId = 0;
+    std::vector<std::uint32_t> SampleIds;  // the REALPATHs around the LSTAT and OPEN
+    std::optional<Attributes> AtPath;  // the LSTAT's, until the FSTAT is compared with it
+    std::uint32_t CheckId = 0;
+    bool CheckPending = false;
     std::optional<std::string> Handle;
     std::optional<Error> Err;  // the OPEN failed or could not be sent
     std::deque<Piece> Reads;   // READs sent and not yet handed out, in offset order
@@ -93,8 +112,14 @@ class FileSequence {
   // (the earliest files first) and OPENs up to the lookahead. Sends only once a batch is due, or
   // when force is set.
   void advance(bool force);
-  // Takes the answer of a slot's OPEN, waiting for it.
+  // Takes the answer of a slot's OPEN (checked: and of its LSTAT), waiting for it.
   void settleOpen(Slot& slot);
+  // Checked: takes the answer of a slot's REALPATH, waiting for it.
+  void settleResolve(Slot& slot);
+  // Checked: takes the answer of the slot's FSTAT, waiting for it; the error that keeps it out.
+  std::optional<Error> settleCheck(Slot& slot);
+  // Checked: a slot's next request (LSTAT and OPEN, or FSTAT) is due.
+  [[nodiscard]] static bool checkDue(const Slot& slot);
   // Waits for the head's first piece; the error that keeps the file out, if any.
   std::optional<Error> takeFirst(Slot& head);
   // Takes a slot's oldest READ off its list and waits for its answer, whose data the reply holds.
@@ -114,6 +139,7 @@ class FileSequence {
   const std::size_t count_;
   const FileAt fileAt_;
   const Limits limits_;
+  const bool checked_;
   std::size_t nextIndex_ = 0;    // the next file to get a slot
   std::deque<Slot> slots_;       // the current file first, then the files opened ahead
   std::size_t inFlight_ = 0;     // bytes asked for by READs not yet handed out or dropped

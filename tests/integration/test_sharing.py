@@ -3,11 +3,16 @@ signed expiring download links (LINK_SECRET), the brake on guessed keys (AUTH_FA
 AUTH_FAIL_BAN) and the client's address behind a trusted proxy (TRUSTED_PROXIES)."""
 
 import base64
+import collections
 import hashlib
 import hmac
 import http.client
+import io
 import os
 import shutil
+import subprocess
+import sys
+import tarfile
 import tempfile
 import time
 from pathlib import Path
@@ -126,6 +131,101 @@ def test_download_and_preview_stay_inside_the_shared_folder(shared, top, asked, 
         assert preview.json()["path"].startswith("/") and str(top) not in preview.json()["path"]
     elif status in (403, 404):
         assert preview.status_code == status
+
+
+# A writer of the shared folder swaps names with links to what lies outside it, in a loop, while
+# requests run (renameat2 RENAME_EXCHANGE: tests/fixtures/link_swapper.py). SFTP version 3 cannot
+# open without following links, so the service checks each path right before it opens it and the
+# handle right after: a swap it sees answers 409 (an archive leaves the file out and names it).
+# What SFTP reports of the two (size, time, mode, owner) differs here, so no outside byte may ever
+# arrive, and the check must be seen at work within the tries. A listing can still show the
+# outside folder's names, rarely: OpenSSH can neither FSTAT a folder's handle nor reports a name's
+# attributes from it (READDIR looks each name up by path, at its own moment), so a folder is
+# checked by samples of its path around the OPENDIR and by its "." entry. Unchecked, about one
+# listing in eight leaked here, checked up to one in thirty on a busy machine; the test asks for
+# fewer than one in ten (and, as for the others, for the check's 409s).
+SWAPPER = Path(__file__).resolve().parents[1] / "fixtures" / "link_swapper.py"
+OUTSIDE_BYTES = b"OUTSIDE-SECRET\n" * 64
+OUTSIDE_NAME = "outside-only-name.txt"
+CHANGED = "The file changed while it was opened"
+RACE_TRIES = 150
+
+
+@pytest.fixture
+def racing(service_factory, sshd, top, tmp_path):
+    """A shared folder of its own in which file.bin, tree/file.bin and dir are being swapped with
+    links to a file and a folder outside it; the service's Api over it."""
+    race = Path(tempfile.mkdtemp(prefix="race-", dir=top))
+    share = race / "share"
+    for folder in (share / "dir", share / "tree", race / "outside_dir"):
+        folder.mkdir(parents=True)
+    inside = b"inside-file\n" * 100
+    (share / "file.bin").write_bytes(inside)
+    (share / "tree" / "file.bin").write_bytes(inside)
+    for i in range(10):
+        (share / "tree" / f"filler-{i}.txt").write_bytes(b"filler\n")
+    (share / "dir" / "inside.txt").write_bytes(b"in\n")
+    (race / "outside.bin").write_bytes(OUTSIDE_BYTES)
+    (race / "outside_dir" / OUTSIDE_NAME).write_bytes(b"s\n")
+    servers.open_to_accounts(race)
+    os.utime(race / "outside_dir", (1_000_000_000, 1_000_000_000))
+    swaps = {"file.bin": race / "outside.bin", "tree/file.bin": race / "outside.bin", "dir": race / "outside_dir"}
+    swappers = []
+    for name, target in swaps.items():
+        os.symlink(target, share / (name + ".swap"))
+        proc = subprocess.Popen([sys.executable, str(SWAPPER), str(share / name), str(share / (name + ".swap"))],
+                                stdout=subprocess.PIPE, text=True)
+        swappers.append(proc)
+        assert proc.stdout.readline().strip() == "ready"
+    env = relay_env(sshd, tmp_path, SFTP_ROOT=str(share), SFTP_POOL_SIZE="2", LINK_SECRET=SECRET)
+    yield Api(service_factory(env=env, name="racing"), sshd)
+    for proc in swappers:
+        proc.terminate()
+        proc.wait()
+    shutil.rmtree(race)
+
+
+def ask_for(api, what):
+    if what == "download":
+        return api.get("download", path="/file.bin")
+    if what == "preview":
+        return api.get("content", path="/file.bin")
+    if what == "signed link":
+        return fetch(api, api.get("link", path="/file.bin").json()["url"])
+    if what == "archive":
+        return api.get("archive", path="/tree", format="tar")
+    return api.get("list", path="/dir")
+
+
+@pytest.mark.parametrize("what", ["download", "preview", "signed link", "archive", "listing"])
+def test_a_link_swapped_in_the_shared_folder_never_leads_outside(racing, what):
+    seen = collections.Counter()
+    checked = 0  # replies that show the check after the open at work
+    names_shown = 0
+    for _ in range(RACE_TRIES):
+        r = ask_for(racing, what)
+        seen[r.status_code] += 1
+        assert b"OUTSIDE-SECRET" not in r.content, (what, r.status_code)
+        names_shown += OUTSIDE_NAME.encode() in r.content
+        # 403: the REALPATH saw the link; 404: it saw the file gone for a moment; the listing's
+        # 500 names a folder that the server could not open at that moment.
+        assert r.status_code in ((200, 403, 404, 409, 500) if what == "listing" else (200, 403, 404, 409)), r.text
+        if r.status_code == 409:
+            assert r.json()["success"] is False
+            assert r.json()["message"].startswith(CHANGED.replace("file", "folder") if what == "listing" else CHANGED)
+            checked += 1
+        if what == "archive":
+            with tarfile.open(fileobj=io.BytesIO(r.content)) as archive:
+                names = archive.getnames()
+                if "ARCHIVE-ERRORS.txt" in names:
+                    notes = archive.extractfile("ARCHIVE-ERRORS.txt").read().decode()
+                    checked += "file.bin: left out: " + CHANGED in notes
+                assert "file.bin" in names or "ARCHIVE-ERRORS.txt" in names
+    assert checked > 0, seen
+    assert names_shown < (RACE_TRIES // 10 if what == "listing" else 1), seen
+    if what != "archive":
+        shown = "/dir" if what == "listing" else "/file.bin"
+        assert f'refused "{shown}": The ' in racing.service.log()
 
 
 def test_connection_test_shows_the_shared_folder_as_root(shared):

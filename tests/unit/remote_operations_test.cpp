@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,64 @@ TEST_F(RemoteOperations, ASmallDirectoryTakesTwoRoundTripsAndTheCloseIsNotWaited
     EXPECT_EQ(client_->realPath(".").value_or("failed"), "/home/tester");
     EXPECT_TRUE(client_->idle());
     EXPECT_EQ(client_->unansweredCount(), 0u);
+  }
+}
+
+// A checked listing (a confined session's) of a folder that a writer swaps with a link to one
+// outside at some step: the outside folder's names never come out, and a listing that nothing
+// disturbed waits for the server as often as an unchecked one.
+TEST_F(RemoteOperations, ACheckedListingRefusesAFolderSwappedWithALink) {
+  enum class Swap { None, AfterFirstLstat, ForTheOpenOnly };
+  struct Case {
+    const char* What;
+    Swap When;
+    bool FstatDirs;
+    std::optional<std::string> Why;
+  };
+  const Case cases[] = {
+      {"nothing changes", Swap::None, true, std::nullopt},
+      {"nothing changes, no FSTAT of folders", Swap::None, false, std::nullopt},
+      {"a link from the first LSTAT on", Swap::AfterFirstLstat, true, "a symbolic link is there now"},
+      {"a link for the OPENDIR alone", Swap::ForTheOpenOnly, true, "its modification time differs"},
+      {"a link for the OPENDIR alone, no FSTAT of folders", Swap::ForTheOpenOnly, false,
+       "its modification time differs"},  // the "." entry shows it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    peer_ = FakePeer{};
+    peer_.fstatDirs = c.FstatDirs;
+    peer_.dirAttrs["/s"] = dirAttrs(1700000000);
+    peer_.dirAttrs["/out"] = dirAttrs(1000000000);
+    peer_.dirs["/s"] = {{name(".", dirAttrs(1700000000)), name("inside", sizeOnly(1))}};
+    peer_.dirs["/out"] = {{name(".", dirAttrs(1000000000)), name("secret", sizeOnly(1))}};
+    std::size_t lstats = 0;
+    peer_.intercept = [&](FakePeer& peer, const Request& r) {
+      if (r.Type == sftp::SSH_FXP_LSTAT && ++lstats == 1 && c.When != Swap::None) {
+        peer.send(sftp::encodeAttrs({.Id = r.Id, .Attrs = *peer.attrsOf("/s")}), &r);
+        peer.links["/s"] = "/out";
+        return true;
+      }
+      if (r.Type == sftp::SSH_FXP_OPENDIR && c.When == Swap::ForTheOpenOnly) {
+        peer.send(sftp::encodeIdString(sftp::SSH_FXP_HANDLE, r.Id, "d/out"), &r);
+        peer.links.clear();
+        return true;
+      }
+      return false;
+    };
+    start();
+    const remote::DirectoryListing listing = remote::readDirectory(*client_, "/s", remote::kAnyNumberOfEntries, true);
+    if (c.Why) {
+      ASSERT_TRUE(listing.Err.has_value());
+      EXPECT_EQ(listing.Err->Kind, ErrorKind::Changed);
+      EXPECT_EQ(listing.Err->Text, "The folder changed while it was opened (" + *c.Why + "); try again");
+      EXPECT_TRUE(listing.Entries.empty());
+    } else {
+      EXPECT_FALSE(listing.Err.has_value()) << listing.Err->Text;
+      ASSERT_EQ(listing.Entries.size(), 1u);
+      EXPECT_EQ(listing.Entries[0].Name, "inside");
+      EXPECT_EQ(peer_.roundTrips, 2u);  // LSTATs with the OPENDIR; FSTAT with the READDIRs
+    }
+    EXPECT_TRUE(client_->idle());
   }
 }
 

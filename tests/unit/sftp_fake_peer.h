@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,13 @@ class FakePeer : public sftp::Transport {
   // Served files by path (STAT, OPEN, READ) and directories as pages of names (OPENDIR, READDIR).
   std::map<std::string, FakeFile> files;
   std::map<std::string, std::vector<std::vector<sftp::NameEntry>>> dirs;
+  // Symbolic links by path, to the path they lead to: REALPATH, STAT, OPEN and OPENDIR follow
+  // them (on the way too), LSTAT reports the link itself.
+  std::map<std::string, std::string> links;
+  // FSTAT of a directory handle is answered (else with a failure, as OpenSSH does).
+  bool fstatDirs = true;
+  // A directory's attributes, where they are not 040755 alone.
+  std::map<std::string, sftp::Attributes> dirAttrs;
   std::string workingDir = "/home/tester";
   // The most file data one DATA reply carries.
   std::size_t maxData = 32768;
@@ -121,6 +129,33 @@ class FakePeer : public sftp::Transport {
 
   void status(const Request& r, std::uint32_t code, std::string_view message = "") {
     send(sftp::encodeStatus({.Id = r.Id, .Code = code, .Message = message, .Language = "en"}), &r);
+  }
+
+  // The path with every link on the way followed.
+  std::string resolve(std::string path) const {
+    for (int hops = 0; hops < 40; ++hops) {
+      bool followed = false;
+      for (std::size_t end = path.size(); end != std::string::npos && end > 0; end = path.rfind('/', end - 1)) {
+        if (auto it = links.find(path.substr(0, end)); it != links.end()) {
+          path = it->second + path.substr(end);
+          followed = true;
+          break;
+        }
+      }
+      if (!followed) return path;
+    }
+    return path;
+  }
+
+  // What STAT answers for a path with no link in it: none when nothing is there.
+  std::optional<sftp::Attributes> attrsOf(const std::string& path) {
+    if (files.contains(path)) return files[path].Attrs;
+    if (!dirs.contains(path)) return std::nullopt;
+    if (dirAttrs.contains(path)) return dirAttrs[path];
+    sftp::Attributes a;
+    a.Flags = sftp::SSH_FILEXFER_ATTR_PERMISSIONS;
+    a.Permissions = 040755;
+    return a;
   }
 
   Result<std::size_t> read(std::span<std::byte> buf) override {
@@ -196,27 +231,41 @@ class FakePeer : public sftp::Transport {
     switch (r.Type) {
       case sftp::SSH_FXP_REALPATH: {
         sftp::IdString m = sftp::parseIdString(in);
-        std::string path = m.Value == "." ? workingDir : std::string(m.Value);
+        std::string path = m.Value == "." ? workingDir : resolve(std::string(m.Value));
         send(sftp::encodeName({.Id = r.Id, .Names = {{.Filename = path, .Longname = path, .Attrs = {}}}}),
              &r);
         return;
       }
-      case sftp::SSH_FXP_STAT: {
+      case sftp::SSH_FXP_STAT:
+      case sftp::SSH_FXP_LSTAT: {
         std::string path(sftp::parseIdString(in).Value);
-        if (files.contains(path)) {
-          send(sftp::encodeAttrs({.Id = r.Id, .Attrs = files[path].Attrs}), &r);
-        } else if (dirs.contains(path)) {
-          sftp::Attributes a;
-          a.Flags = sftp::SSH_FILEXFER_ATTR_PERMISSIONS;
-          a.Permissions = 040755;
-          send(sftp::encodeAttrs({.Id = r.Id, .Attrs = a}), &r);
+        std::optional<sftp::Attributes> a;
+        if (r.Type == sftp::SSH_FXP_LSTAT && links.contains(path)) {
+          a = sftp::Attributes{};
+          a->Flags = sftp::SSH_FILEXFER_ATTR_PERMISSIONS;
+          a->Permissions = 0120777;
+        } else {
+          a = attrsOf(resolve(path));
+        }
+        if (a) {
+          send(sftp::encodeAttrs({.Id = r.Id, .Attrs = *a}), &r);
         } else {
           status(r, sftp::SSH_FX_NO_SUCH_FILE, "No such file");
         }
         return;
       }
+      case sftp::SSH_FXP_FSTAT: {
+        std::string handle(sftp::parseIdString(in).Value);
+        std::optional<sftp::Attributes> a = attrsOf(handle.substr(1));
+        if (a && (handle[0] == 'f' || fstatDirs)) {
+          send(sftp::encodeAttrs({.Id = r.Id, .Attrs = *a}), &r);
+        } else {
+          status(r, sftp::SSH_FX_FAILURE, "Failure");
+        }
+        return;
+      }
       case sftp::SSH_FXP_OPEN: {
-        std::string path(sftp::parseOpen(in).Path);
+        std::string path = resolve(std::string(sftp::parseOpen(in).Path));
         if (files.contains(path)) {
           send(sftp::encodeIdString(sftp::SSH_FXP_HANDLE, r.Id, "f" + path), &r);
         } else {
@@ -225,7 +274,7 @@ class FakePeer : public sftp::Transport {
         return;
       }
       case sftp::SSH_FXP_OPENDIR: {
-        std::string path(sftp::parseIdString(in).Value);
+        std::string path = resolve(std::string(sftp::parseIdString(in).Value));
         if (dirs.contains(path)) {
           pageOf_["d" + path] = 0;
           send(sftp::encodeIdString(sftp::SSH_FXP_HANDLE, r.Id, "d" + path), &r);

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sftp/client.h"
+#include "sftp/same_file.h"
 #include "sftp_fake_peer.h"
 
 namespace {
@@ -33,7 +35,8 @@ struct Outcome {
 
 class FileSequenceTest : public testing::Test {
  protected:
-  std::vector<Outcome> readAll(const std::vector<Listed>& files, sftp::FileSequence::Limits limits = {}) {
+  std::vector<Outcome> readAll(const std::vector<Listed>& files, sftp::FileSequence::Limits limits = {},
+                               bool checked = false) {
     for (const Listed& f : files) {
       if (f.Held) peer_.files[f.Path] = {*f.Held, sftptest::regularFileAttrs(f.Held->size())};
     }
@@ -42,7 +45,7 @@ class FileSequenceTest : public testing::Test {
     client_ = std::move(*started);
     sftp::FileSequence sequence(
         *client_, files.size(), [&](std::size_t i) { return sftp::SequenceFile{files[i].Path, files[i].Size}; },
-        limits);
+        limits, checked);
     std::vector<Outcome> out;
     while (auto opened = sequence.next()) {
       EXPECT_EQ(opened->Index, out.size());
@@ -112,10 +115,13 @@ TEST_F(FileSequenceTest, ManySmallFilesShareRoundTripsAndStayWithinTheBudget) {
     std::size_t Size;
     sftp::FileSequence::Limits Limits;
     std::size_t MostRoundTrips;
+    bool Checked = false;
   };
   const Case cases[] = {
       // Three round trips a file (OPEN, READ, CLOSE) would be 600; 65 files share two.
       {200, 100, {}, 8},
+      // Checked, the REALPATHs of a batch share one more, and the FSTATs wait for the OPENs.
+      {200, 100, {}, 14, true},
       // The lookahead and the bytes in flight are bounds, not only hints.
       {20, 4 * 32768, {.Lookahead = 2, .PrefetchBytes = 3 * 32768, .LongLinkPrefetchBytes = 3 * 32768}, 100},
   };
@@ -125,12 +131,18 @@ TEST_F(FileSequenceTest, ManySmallFilesShareRoundTripsAndStayWithinTheBudget) {
     for (std::size_t i = 0; i < c.Files; ++i) {
       files.push_back({"/f" + std::to_string(i), c.Size, sftptest::pattern(c.Size + i)});
     }
-    const std::vector<Outcome> got = readAll(files, c.Limits);
+    const std::vector<Outcome> got = readAll(files, c.Limits, c.Checked);
     ASSERT_EQ(got.size(), c.Files);
     for (std::size_t i = 0; i < c.Files; ++i) {
       EXPECT_TRUE(got[i].Data == sftptest::pattern(c.Size)) << i;
     }
-    EXPECT_LE(peer_.roundTrips, c.MostRoundTrips);
+    EXPECT_LE(peer_.roundTrips, c.MostRoundTrips) << c.Checked;
+    // The checks cost nothing where they do not apply.
+    for (const std::uint8_t type : {sftp::SSH_FXP_LSTAT, sftp::SSH_FXP_FSTAT}) {
+      EXPECT_EQ(peer_.count(type), c.Checked ? c.Files : 0) << int(type);
+    }
+    EXPECT_EQ(peer_.count(sftp::SSH_FXP_REALPATH), c.Checked ? c.Files * (1 + sftp::kRealPathsAroundOpen) : 0);
+    EXPECT_TRUE(finished_);
     // Reads of whole pieces: their count bounds the bytes asked for.
     if (c.Size % 32768 == 0) {
       EXPECT_LE(peer_.maxReadsOutstanding * 32768, c.Limits.PrefetchBytes);
@@ -178,6 +190,82 @@ TEST_F(FileSequenceTest, OverALongRoundTripMoreIsInFlightAndTheStreamReadsAsFar)
     EXPECT_EQ(client_->realPath(".").value_or("failed"), "/home/tester");
     EXPECT_LE(peer_.largestRead, usualRead);
   }
+}
+
+// A writer of the folder swaps a file with a link to one outside at each step of the check: no
+// byte of the outside file is handed out, and the files around are read as usual.
+TEST_F(FileSequenceTest, CheckedEachFileIsResolvedRightBeforeItsOpenAndItsHandleChecked) {
+  const Bytes outside = sftptest::pattern(700);
+  peer_.files["/out"] = {outside, sftptest::regularFileAttrs(outside.size())};
+  peer_.files["/outp/f"] = {outside, sftptest::regularFileAttrs(outside.size())};
+  peer_.links["/r/linked"] = "/out";  // a link already when its turn comes
+  // A file's REALPATHs are its resolve, then one right before its LSTAT and OPEN, then the ones
+  // right behind. Before the Nth request of that type for the path is answered, the link is put
+  // there (a target) or taken away (none).
+  struct Swap {
+    std::string Path;
+    std::uint8_t Type;
+    int Nth;
+    std::string Link;
+    std::string Target;
+  };
+  const std::vector<Swap> swaps = {
+      {"/r/atlstat", sftp::SSH_FXP_LSTAT, 1, "/r/atlstat", "/out"},  // seen by the LSTAT alone
+      {"/r/atlstat", sftp::SSH_FXP_OPEN, 1, "/r/atlstat", ""},
+      {"/r/atopen", sftp::SSH_FXP_OPEN, 1, "/r/atopen", "/out"},  // followed by the OPEN alone
+      {"/r/atopen", sftp::SSH_FXP_REALPATH, 3, "/r/atopen", ""},
+      {"/r/p/f", sftp::SSH_FXP_LSTAT, 1, "/r/p", "/outp"},  // its folder, from its LSTAT on
+  };
+  std::map<std::pair<std::string, std::uint8_t>, int> seen;
+  peer_.intercept = [&](FakePeer& peer, const sftptest::Request& r) {
+    sftp::Reader in(r.Payload);
+    const std::string path(r.Type == sftp::SSH_FXP_OPEN ? sftp::parseOpen(in).Path : sftp::parseIdString(in).Value);
+    const int nth = ++seen[{path, r.Type}];
+    for (const Swap& swap : swaps) {
+      if (swap.Path != path || swap.Type != r.Type || swap.Nth != nth) continue;
+      if (swap.Target.empty()) {
+        peer.links.erase(swap.Link);
+      } else {
+        peer.links[swap.Link] = swap.Target;
+      }
+    }
+    return false;
+  };
+  const std::vector<Listed> files = {
+      {"/r/a", 100, sftptest::pattern(100)},       {"/r/linked", 100, sftptest::pattern(100)},
+      {"/r/atlstat", 100, sftptest::pattern(100)}, {"/r/atopen", 100, sftptest::pattern(100)},
+      {"/r/p/f", 100, sftptest::pattern(100)},     {"/r/b", 200, sftptest::pattern(200)},
+  };
+  const std::vector<Outcome> got = readAll(files, {}, true);
+  ASSERT_EQ(got.size(), files.size());
+  const std::map<std::string, std::string> refused = {
+      {"/r/linked", "it resolves to another path now"},
+      {"/r/atlstat", "a symbolic link is there now"},
+      {"/r/atopen", "its size differs"},  // the FSTAT shows what the OPEN followed
+      // The LSTAT went the same way as the OPEN, so the FSTAT agrees with it: the REALPATHs
+      // behind the OPEN show the folder's link.
+      {"/r/p/f", "it resolves to another path now"},
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].Path);
+    if (const auto it = refused.find(files[i].Path); it != refused.end()) {
+      EXPECT_EQ(got[i].OpenError, "The file changed while it was opened (" + it->second + "); try again");
+      EXPECT_TRUE(got[i].Data.empty());
+    } else {
+      EXPECT_FALSE(got[i].OpenError.has_value());
+      EXPECT_TRUE(got[i].Data == sftptest::pattern(files[i].Size));
+    }
+  }
+  // Each OPEN goes out right behind its path's LSTAT and a REALPATH, with more REALPATHs behind.
+  for (std::size_t i = 2; i + 1 < peer_.requests.size(); ++i) {
+    if (peer_.requests[i].Type != sftp::SSH_FXP_OPEN) continue;
+    EXPECT_EQ(peer_.requests[i - 1].Type, sftp::SSH_FXP_LSTAT);
+    EXPECT_EQ(peer_.requests[i - 2].Type, sftp::SSH_FXP_REALPATH);
+    EXPECT_EQ(peer_.requests[i + 1].Type, sftp::SSH_FXP_REALPATH);
+  }
+  EXPECT_TRUE(finished_);
+  EXPECT_TRUE(client_->settle());
+  EXPECT_TRUE(client_->idle());
 }
 
 TEST_F(FileSequenceTest, ShortRepliesAreFollowedToTheEnd) {

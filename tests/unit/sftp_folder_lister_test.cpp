@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,9 @@ class FolderListerTest : public testing::Test {
 
   // Lists root and, as their listings come in, every folder whose name starts with "d", the way a
   // walk does; the listings by path.
-  std::map<std::string, sftp::FolderLister::Listed> walk(std::size_t maxNames, std::size_t concurrent) {
-    sftp::FolderLister lister(*client_, maxNames, concurrent);
+  std::map<std::string, sftp::FolderLister::Listed> walk(std::size_t maxNames, std::size_t concurrent,
+                                                         bool checked = false) {
+    sftp::FolderLister lister(*client_, maxNames, concurrent, checked);
     std::vector<std::string> paths = {"/r"};
     lister.add("/r", 0);
     std::map<std::string, sftp::FolderLister::Listed> out;
@@ -103,6 +105,69 @@ TEST_F(FolderListerTest, ManyFoldersShareRoundTrips) {
   EXPECT_EQ(got.size(), 49u);
   // One folder after the other would wait twice per folder: 98 round trips.
   EXPECT_LE(peer_.roundTrips, 12u);
+}
+
+// A writer of the folder swaps sub-folders with a link to a folder outside at each step of the
+// check: no name of the outside folder is handed out, whether or not the server can FSTAT a
+// folder's handle (OpenSSH cannot: then the "." entry shows the change).
+TEST_F(FolderListerTest, CheckedEachFolderIsResolvedRightBeforeItsOpenAndItsHandleChecked) {
+  for (const bool fstatDirs : {true, false}) {
+    SCOPED_TRACE(fstatDirs);
+    peer_ = FakePeer{};
+    SetUp();
+    peer_.fstatDirs = fstatDirs;
+    sftp::Attributes outside;
+    outside.Flags = sftp::SSH_FILEXFER_ATTR_PERMISSIONS | sftp::SSH_FILEXFER_ATTR_ACMODTIME;
+    outside.Permissions = 040755;
+    outside.Mtime = 1000000000;
+    peer_.dirAttrs["/out"] = outside;
+    peer_.dirs["/out"] = {{{.Filename = ".", .Longname = "", .Attrs = outside}, name("secret")}};
+    peer_.dirs["/r"] = {page({"dlinked", "dswapped", "dback", "dplain"})};
+    sftp::Attributes inside = outside;
+    inside.Mtime = 1700000000;
+    for (const char* d : {"/r/dswapped", "/r/dback", "/r/dplain"}) {
+      peer_.dirs[d] = {page({"inside"}, true)};
+      peer_.dirAttrs[d] = inside;
+    }
+    peer_.links["/r/dlinked"] = "/out";
+    // dswapped becomes a link right after its first LSTAT; dback too, and goes back right after
+    // its OPENDIR followed the link, so that the LSTAT behind it finds the folder again.
+    std::set<std::string> swapped;
+    peer_.intercept = [&](FakePeer& peer, const sftptest::Request& r) {
+      sftp::Reader in(r.Payload);
+      const std::string path(sftp::parseIdString(in).Value);
+      if (path != "/r/dswapped" && path != "/r/dback") return false;
+      if (r.Type == sftp::SSH_FXP_LSTAT && swapped.insert(path).second) {
+        peer.send(sftp::encodeAttrs({.Id = r.Id, .Attrs = *peer.attrsOf(path)}), &r);
+        peer.links[path] = "/out";
+        return true;
+      }
+      if (r.Type == sftp::SSH_FXP_OPENDIR && path == "/r/dback") {
+        peer.send(sftp::encodeIdString(sftp::SSH_FXP_HANDLE, r.Id, "d/out"), &r);
+        peer.links.erase(path);
+        return true;
+      }
+      return false;
+    };
+    const auto got = walk(1000, 16, true);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(namesOf(got.at("/r/dplain")), std::vector<std::string>{"inside"});
+    const std::map<std::string, std::string> refused = {
+        {"/r/dlinked", "it resolves to another path now"},
+        {"/r/dswapped", "a symbolic link is there now"},
+        {"/r/dback", "its modification time differs"},
+    };
+    for (const auto& [path, why] : refused) {
+      SCOPED_TRACE(path);
+      EXPECT_TRUE(got.at(path).Names.empty());
+      ASSERT_TRUE(got.at(path).Err.has_value());
+      EXPECT_EQ(got.at(path).Err->Text, "The folder changed while it was opened (" + why + "); try again");
+      EXPECT_EQ(got.at(path).Err->Kind, ErrorKind::Changed);
+    }
+    EXPECT_TRUE(finished_);
+    EXPECT_TRUE(client_->settle());
+    EXPECT_TRUE(client_->idle());
+  }
 }
 
 TEST_F(FolderListerTest, TheLimitCountsTheNamesOfAllFolders) {
