@@ -148,7 +148,8 @@ TEST_F(RemoteOperations, ACheckedListingRefusesAFolderSwappedWithALink) {
       return false;
     };
     start();
-    const remote::DirectoryListing listing = remote::readDirectory(*client_, "/s", remote::kAnyNumberOfEntries, true);
+    const remote::DirectoryListing listing =
+        remote::readDirectory(*client_, "/s", remote::kAnyNumberOfEntries, remote::kAnyNumberOfEntries, true);
     if (c.Why) {
       ASSERT_TRUE(listing.Err.has_value());
       EXPECT_EQ(listing.Err->Kind, ErrorKind::Changed);

@@ -39,7 +39,7 @@ class FolderListerTest : public testing::Test {
   // walk does; the listings by path.
   std::map<std::string, sftp::FolderLister::Listed> walk(std::size_t maxNames, std::size_t concurrent,
                                                          bool checked = false) {
-    sftp::FolderLister lister(*client_, maxNames, concurrent, checked);
+    sftp::FolderLister lister(*client_, maxNames, concurrent, SIZE_MAX, checked);
     std::vector<std::string> paths = {"/r"};
     lister.add("/r", 0);
     std::map<std::string, sftp::FolderLister::Listed> out;
