@@ -1,5 +1,6 @@
 #include "remote/session.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "remote/file_reader.h"
@@ -37,6 +38,26 @@ class ChannelTransport final : public SessionTransport {
 };
 
 bool connectionGone(const std::optional<Error>& err) { return err && err->Kind == ErrorKind::ConnectionLost; }
+
+// REALPATH of each path, all sent in one write: one round trip for every answer, in the order of
+// paths. Every answer is waited for, so that none is left outstanding.
+std::vector<Result<std::string>> realPathsAtOnce(sftp::BatchRequester& client, std::span<const std::string> paths) {
+  std::vector<std::uint32_t> ids;
+  std::vector<std::byte> packets;
+  for (const std::string& path : paths) {
+    ids.push_back(client.nextId());
+    const std::vector<std::byte> packet = sftp::encodeIdString(sftp::SSH_FXP_REALPATH, ids.back(), path);
+    packets.insert(packets.end(), packet.begin(), packet.end());
+  }
+  std::vector<Result<std::string>> answers;
+  answers.reserve(ids.size());
+  if (auto sent = client.send(ids, packets); !sent) {
+    for (std::size_t i = 0; i < ids.size(); ++i) answers.push_back(fail(sent.error()));
+    return answers;
+  }
+  for (const std::uint32_t id : ids) answers.push_back(sftp::nameReply(client.await(id)));
+  return answers;
+}
 
 template <class T>
 std::optional<Error> errorOf(const Result<T>& r) {
@@ -150,28 +171,63 @@ auto SftpSession::withRetry(Op op) {
   return result;
 }
 
-void SftpSession::confineTo(std::string folder) {
+void SftpSession::confineTo(std::string folder, std::string within) {
   folder_ = shared::folderSetting(folder);
-  folderReal_.clear();
+  within_ = folder_.empty() ? std::string() : shared::folderSetting(within);
+  folderReal_ = folder_.empty() ? std::string() : known(folder_);
+  withinReal_ = within_.empty() ? std::string() : known(within_);
+}
+
+std::string SftpSession::known(const std::string& folder) {
+  const auto it = std::find_if(knownFolders_.begin(), knownFolders_.end(),
+                               [&](const auto& entry) { return entry.first == folder; });
+  if (it == knownFolders_.end()) return {};
+  std::rotate(it, it + 1, knownFolders_.end());
+  return knownFolders_.back().second;
+}
+
+void SftpSession::remember(const std::string& folder, const std::string& real) {
+  if (!known(folder).empty()) {
+    knownFolders_.back().second = real;
+    return;
+  }
+  if (knownFolders_.size() >= kKnownFolders) knownFolders_.erase(knownFolders_.begin());
+  knownFolders_.emplace_back(folder, real);
 }
 
 Result<std::string> SftpSession::resolve(std::string_view requested) {
   if (folder_.empty()) return std::string(requested);
   const std::string target = shared::serverPath(folder_, shared::clientPath(requested));
   return withRetry([&]() -> Result<std::string> {
-    Result<std::string> real;
-    if (folderReal_.empty()) {
-      auto [folder, path] = client_->realPaths(folder_, target);
+    // The folders not known yet are resolved in the same write as the path.
+    std::vector<std::string> asked;
+    const bool askWithin = !within_.empty() && withinReal_.empty();
+    const bool askFolder = folderReal_.empty();
+    if (askWithin) asked.push_back(within_);
+    if (askFolder) asked.push_back(folder_);
+    asked.push_back(target);
+    std::vector<Result<std::string>> answers = realPathsAtOnce(*client_, asked);
+    std::size_t at = 0;
+    if (askWithin) {
+      Result<std::string>& within = answers[at++];
+      if (!within) return fail(within.error().wrap("the shared folder " + within_ + " cannot be used"));
+      withinReal_ = shared::folderSetting(*within);
+      remember(within_, withinReal_);
+    }
+    if (askFolder) {
+      Result<std::string>& folder = answers[at++];
       if (!folder) return fail(folder.error().wrap("the shared folder " + folder_ + " cannot be used"));
       folderReal_ = shared::folderSetting(*folder);
-      real = std::move(path);
-    } else {
-      real = client_->realPath(target);
+      remember(folder_, folderReal_);
     }
+    if (!within_.empty() && !shared::inside(folderReal_, withinReal_)) {
+      return fail("Access denied: the folder is outside the shared folder", ErrorKind::Denied);
+    }
+    Result<std::string>& real = answers[at];
     if (real && !shared::inside(*real, folderReal_)) {
       return fail("Access denied: the path is outside the shared folder", ErrorKind::Denied);
     }
-    return real;
+    return std::move(real);
   });
 }
 

@@ -66,15 +66,22 @@ class SftpSession {
   SftpSession& operator=(const SftpSession&) = delete;
   ~SftpSession();
 
+  // The most folders whose real paths a session keeps; the one used longest ago makes way.
+  static constexpr std::size_t kKnownFolders = 8;
+
   // Confines every path given to resolve to folder (absolute, or relative to the login folder;
-  // a setting as given, resolved by the server at the first resolve).
-  void confineTo(std::string folder);
+  // a setting as given, resolved by the server at the first resolve that needs it), whose real
+  // path must lie inside within's when within is given. An empty folder ends the confinement.
+  // The real paths of the folders seen stay known to the session (kKnownFolders at most), by
+  // their setting's text, for later confinements to the same folder.
+  void confineTo(std::string folder, std::string within = {});
   [[nodiscard]] bool confined() const { return !folder_.empty(); }
   // The server's path to use for a path a request gave. Unconfined: the path itself, with no
   // traffic. Confined: the client's path (see shared::clientPath) under the folder, resolved by
-  // REALPATH (with the folder's own on first use, in the same round trip); ErrorKind::Denied
-  // "Access denied: the path is outside the shared folder" when the result, symbolic links
-  // followed, is not in the folder.
+  // REALPATH, with those of the folder and of within that the session does not know yet, all in
+  // one round trip; ErrorKind::Denied "Access denied: the folder is outside the shared folder"
+  // when the folder's real path is not inside within's, and "Access denied: the path is outside
+  // the shared folder" when the result, symbolic links followed, is not in the folder.
   Result<std::string> resolve(std::string_view requested);
 
   Result<std::string> workingDirectory();
@@ -147,8 +154,16 @@ class SftpSession {
   int holds_ = 0;  // holds out
   bool spoiled_ = false;
   Redial redial_;
+  // The real path known for a folder setting, made the most recently used; empty: not known.
+  std::string known(const std::string& folder);
+  void remember(const std::string& folder, const std::string& real);
+
   std::string folder_;      // the folder setting every path is confined to; empty: none
   std::string folderReal_;  // the server's canonical path of folder_, once resolved
+  std::string within_;      // the folder setting folder_ must lie in; empty: anywhere
+  std::string withinReal_;  // the server's canonical path of within_, once resolved
+  // Folder settings and their real paths, the most recently used last.
+  std::vector<std::pair<std::string, std::string>> knownFolders_;
 };
 
 // A session's client lent to one reader (see SftpSession::hold): the session counts it open

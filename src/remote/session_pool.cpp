@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "remote/shared_folder.h"
+
 namespace remote {
 
 namespace {
@@ -71,9 +73,6 @@ Result<std::unique_ptr<SftpSession>> SessionPool::dial(const ssh::DialSettings& 
   }
   const auto start = Clock::now();
   auto session = dial_(target, std::move(permit));
-  if (session && isConfigured(target) && !settings_.SharedFolder.empty()) {
-    (*session)->confineTo(settings_.SharedFolder);
-  }
   if (isConfigured(target) && observer_.Dialled) observer_.Dialled(session.has_value(), Clock::now() - start);
   if (session && isConfigured(target)) {
     const auto took = Clock::now() - start;
@@ -83,7 +82,7 @@ Result<std::unique_ptr<SftpSession>> SessionPool::dial(const ssh::DialSettings& 
   return session;
 }
 
-Result<SessionLease> SessionPool::acquire() {
+Result<SessionLease> SessionPool::acquire(std::string_view keyFolder) {
   const auto deadline = Clock::now() + std::chrono::seconds(settings_.WaitSec);
   // A session being checked may come back idle at once: no new one is dialled beside it.
   const auto roomOrIdle = [&] {
@@ -110,7 +109,7 @@ Result<SessionLease> SessionPool::acquire() {
     if (session->alive()) {
       session->retryOnLostConnection(
           [this] { return dial(configured_, Clock::now() + std::chrono::seconds(settings_.WaitSec)); });
-      return lend(std::move(session));
+      return lend(std::move(session), keyFolder);
     }
     discard(std::move(session));
     lock.lock();
@@ -122,10 +121,16 @@ Result<SessionLease> SessionPool::acquire() {
     discard(nullptr);
     return fail(session.error());
   }
-  return lend(std::move(*session));
+  return lend(std::move(*session), keyFolder);
 }
 
-SessionLease SessionPool::lend(std::unique_ptr<SftpSession> session) {
+void SessionPool::confine(SftpSession& session, std::string_view keyFolder) const {
+  const shared::Confinement c = shared::confinement(settings_.SharedFolder, keyFolder);
+  session.confineTo(c.Folder, c.Within);
+}
+
+SessionLease SessionPool::lend(std::unique_ptr<SftpSession> session, std::string_view keyFolder) {
+  confine(*session, keyFolder);
   {
     const std::lock_guard lock(mutex_);
     ++lent_;
@@ -133,7 +138,7 @@ SessionLease SessionPool::lend(std::unique_ptr<SftpSession> session) {
   return SessionLease(this, std::move(session), true);
 }
 
-Result<SessionLease> SessionPool::fresh(const ssh::DialSettings& target) {
+Result<SessionLease> SessionPool::fresh(const ssh::DialSettings& target, std::string_view keyFolder) {
   const auto deadline = Clock::now() + std::chrono::seconds(settings_.WaitSec);
   if (!isConfigured(target)) {
     auto session = dial_(target, std::nullopt);
@@ -158,6 +163,7 @@ Result<SessionLease> SessionPool::fresh(const ssh::DialSettings& target) {
     discard(nullptr);
     return fail(session.error());
   }
+  confine(**session, keyFolder);
   return SessionLease(this, std::move(*session), false);
 }
 
@@ -174,6 +180,7 @@ void SessionPool::closeIdle() {
 
 void SessionPool::giveBack(std::unique_ptr<SftpSession> session, bool keep) {
   if (keep) {
+    session->confineTo({});
     const bool reusable = settings_.Size > 0 && session->reusable();
     const std::lock_guard lock(mutex_);
     --lent_;

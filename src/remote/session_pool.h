@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/error.h"
@@ -95,11 +96,14 @@ class SessionPool {
   SessionPool& operator=(const SessionPool&) = delete;
   ~SessionPool();
 
-  // A session to the configured server: an idle one that is still alive, or a new one. Errors:
-  // those of dialSession, or ErrorKind::Busy "SFTP server busy: N sessions in use" after the wait.
-  Result<SessionLease> acquire();
-  // A new session of its own, closed when the lease ends.
-  Result<SessionLease> fresh(const ssh::DialSettings& target);
+  // A session to the configured server: an idle one that is still alive, or a new one, confined
+  // for this lease to keyFolder under the shared folder (see shared::confinement; both empty:
+  // unconfined). Errors: those of dialSession, or ErrorKind::Busy "SFTP server busy: N sessions
+  // in use" after the wait.
+  Result<SessionLease> acquire(std::string_view keyFolder = {});
+  // A new session of its own, closed when the lease ends; confined as acquire's when target is
+  // the configured server, unconfined for any other.
+  Result<SessionLease> fresh(const ssh::DialSettings& target, std::string_view keyFolder = {});
 
   [[nodiscard]] const PoolSettings& settings() const { return settings_; }
   [[nodiscard]] const ssh::DialSettings& configured() const { return configured_; }
@@ -126,8 +130,11 @@ class SessionPool {
   std::int64_t inUse() const;
   // "SFTP server busy: N sessions in use", N not counting own sessions of the caller. Needs mutex_.
   Error busy(std::int64_t own);
-  // A lease of a session that may come back to the pool.
-  SessionLease lend(std::unique_ptr<SftpSession> session);
+  // A lease of a session that may come back to the pool, confined for it to keyFolder.
+  SessionLease lend(std::unique_ptr<SftpSession> session, std::string_view keyFolder);
+  // Confines session to keyFolder under the shared folder for the request it is lent to.
+  void confine(SftpSession& session, std::string_view keyFolder) const;
+  // A session coming back is no longer confined to its request's folder.
   void giveBack(std::unique_ptr<SftpSession> session, bool keep);
   // Ends a session that counted as open (none: a dial that failed), closing it outside the lock.
   void discard(std::unique_ptr<SftpSession> session);

@@ -56,6 +56,15 @@ std::string folderSetting(std::string_view setting) {
   return std::string(setting);
 }
 
+Confinement confinement(std::string_view sharedFolder, std::string_view keyFolder) {
+  const std::string shared = folderSetting(sharedFolder);
+  const std::string key = folderSetting(keyFolder);
+  if (key.empty()) return {.Folder = shared, .Within = ""};
+  if (shared.empty()) return {.Folder = key, .Within = ""};
+  if (key.starts_with('/')) return {.Folder = key, .Within = shared};
+  return {.Folder = shared == "/" ? "/" + key : shared + "/" + key, .Within = shared};
+}
+
 bool inside(std::string_view real, std::string_view folder) {
   if (folder == "/") return real.starts_with('/');
   return real.starts_with(folder) && (real.size() == folder.size() || real[folder.size()] == '/');

@@ -20,6 +20,20 @@ std::string serverPath(std::string_view folder, std::string_view client);
 // The folder's setting without trailing '/' (but "/" itself); empty stays empty.
 std::string folderSetting(std::string_view setting);
 
+// What one request is confined to: Folder, a setting as given (empty: nothing, the request is
+// unconfined), whose real path must lie inside Within's (empty: anywhere).
+struct Confinement {
+  std::string Folder;
+  std::string Within;
+};
+
+// The confinement of a request made with a key's folder (empty: the key has none of its own)
+// under the shared folder (empty: none). Under a shared folder a relative key folder is joined to
+// it and an absolute one taken as it is, and either must resolve inside the shared folder, so
+// that a key never reaches more than the shared folder does; without one the key folder is the
+// folder (absolute, or relative to the login folder). No key folder: the shared folder alone.
+Confinement confinement(std::string_view sharedFolder, std::string_view keyFolder);
+
 // real, a path the server resolved, is the folder or lies under it; both are the server's
 // canonical absolute paths.
 bool inside(std::string_view real, std::string_view folder);
