@@ -5,10 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,6 +31,7 @@ struct StreamState {
   std::atomic<bool> Alive{true};   // what an idle check finds
   std::atomic<bool> Broken{false}; // every read and write fails as on a lost connection
   std::atomic<bool> Closed{false};
+  FakePeer* Peer = nullptr;        // the session's server, as long as the session lives
 };
 
 // Holds up the first idle check after it is armed until it is released, as a slow server would;
@@ -64,8 +69,12 @@ class CheckGate {
 
 class FakeTransport final : public remote::SessionTransport {
  public:
-  FakeTransport(std::shared_ptr<StreamState> state, std::shared_ptr<CheckGate> gate)
-      : state_(std::move(state)), gate_(std::move(gate)) {}
+  FakeTransport(std::shared_ptr<StreamState> state, std::shared_ptr<CheckGate> gate,
+                const std::function<void(FakePeer&)>& setUp)
+      : state_(std::move(state)), gate_(std::move(gate)) {
+    if (setUp) setUp(peer_);
+    state_->Peer = &peer_;
+  }
 
   Result<std::size_t> read(std::span<std::byte> buf) override {
     if (state_->Broken) return fail("connection lost", ErrorKind::ConnectionLost);
@@ -106,8 +115,14 @@ class FakeDialer {
       streams_.push_back(std::make_shared<StreamState>());
       auto stream = streams_.back();
       lock.unlock();
-      return remote::SftpSession::start(std::make_unique<FakeTransport>(stream, gate_));
+      return remote::SftpSession::start(std::make_unique<FakeTransport>(stream, gate_, setUp_));
     };
+  }
+
+  // What every server dialled from now on serves.
+  void serve(std::function<void(FakePeer&)> setUp) {
+    const std::lock_guard lock(mutex_);
+    setUp_ = std::move(setUp);
   }
 
   void hold(bool on) {
@@ -154,6 +169,7 @@ class FakeDialer {
   std::vector<std::shared_ptr<StreamState>> streams_;
   std::vector<ssh::Endpoint> targets_;
   std::shared_ptr<CheckGate> gate_ = std::make_shared<CheckGate>();
+  std::function<void(FakePeer&)> setUp_;
 };
 
 ssh::DialSettings configured() {
@@ -394,6 +410,251 @@ TEST(SessionPool, SessionCapCountsFailedDialsOut) {
   auto second = pool.acquire();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Text, "SFTP server busy: 1 sessions in use");
+}
+
+// The path REALPATH answers as a server does: relative to the login folder, "." and ".."
+// applied and each link on the way followed (the links of these tests lead to absolute paths).
+std::string canonical(const FakePeer& peer, std::string_view asked) {
+  std::string path = asked.starts_with('/') ? std::string(asked) : peer.workingDir + "/" + std::string(asked);
+  std::deque<std::string> rest;
+  for (std::size_t from = 0; from <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', from), path.size());
+    rest.emplace_back(path.substr(from, slash - from));
+    from = slash + 1;
+  }
+  std::string at;
+  for (int hops = 0; !rest.empty();) {
+    const std::string element = std::move(rest.front());
+    rest.pop_front();
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      at.erase(at.rfind('/') == std::string::npos ? 0 : at.rfind('/'));
+      continue;
+    }
+    at += "/" + element;
+    if (auto link = peer.links.find(at); link != peer.links.end() && hops++ < 40) {
+      rest.push_front(link->second.substr(1));
+      at.clear();
+    }
+  }
+  return at.empty() ? "/" : at;
+}
+
+sftp::NameEntry fileEntry(std::string name) {
+  return {.Filename = std::move(name), .Longname = "", .Attrs = sftptest::regularFileAttrs(3)};
+}
+
+// One shared folder with two teams' folders, a link out of one, and a name in it that is itself
+// a link out; the login folder holds a link to the shared folder.
+void serveTeams(FakePeer& peer) {
+  peer.dirs["/srv/share"] = {{fileEntry("top.txt")}};
+  peer.dirs["/srv/share/a"] = {{fileEntry("one.txt")}};
+  peer.dirs["/srv/share/b"] = {{fileEntry("two.txt")}};
+  peer.dirs["/srv/other"] = {{fileEntry("secret")}};
+  peer.links["/srv/share/a/out"] = "/srv/other";
+  peer.links["/srv/share/leak"] = "/srv/other";
+  peer.links["/home/tester/share"] = "/srv/share";
+  peer.intercept = [](FakePeer& p, const sftptest::Request& r) {
+    if (r.Type != sftp::SSH_FXP_REALPATH) return false;
+    sftp::Reader in(r.Payload);
+    const std::string path = canonical(p, sftp::parseIdString(in).Value);
+    p.send(sftp::encodeName({.Id = r.Id, .Names = {{.Filename = path, .Longname = path, .Attrs = {}}}}), &r);
+    return true;
+  };
+}
+
+remote::PoolSettings pooledUnder(std::string sharedFolder) {
+  return {.MaxStartups = 8, .Size = 1, .IdleSec = 60, .MaxSessions = 0, .WaitSec = 5,
+          .SharedFolder = std::move(sharedFolder)};
+}
+
+std::vector<std::string> namesIn(remote::SftpSession& session, std::string_view path) {
+  auto real = session.resolve(path);
+  if (!real) return {"error: " + real.error().Text};
+  remote::DirectoryListing listing = session.readDirectory(*real);
+  if (listing.Err) return {"error: " + listing.Err->Text};
+  std::vector<std::string> names;
+  for (const remote::Entry& e : listing.Entries) names.push_back(e.Name);
+  return names;
+}
+
+constexpr const char* kPathOutside = "Access denied: the path is outside the shared folder";
+constexpr const char* kFolderOutside = "Access denied: the folder is outside the shared folder";
+
+TEST(KeyFolders, EachLeaseOfAPooledSessionIsConfinedToItsKeysFolderUnderTheSharedFolder) {
+  struct Case {
+    const char* Shared;  // SFTP_ROOT
+    const char* Key;     // the key's folder
+    const char* Asked;
+    std::string Want;    // the server's path, or the denial
+  };
+  const Case cases[] = {
+      {"/srv/share", "", "/a/one.txt", "/srv/share/a/one.txt"},  // no key folder: as before
+      {"/srv/share", "", "/../srv/other", "/srv/share/srv/other"},
+      {"/srv/share", "", "/leak/secret", kPathOutside},
+      {"/srv/share", "a", "/one.txt", "/srv/share/a/one.txt"},
+      {"/srv/share", "a/", "/", "/srv/share/a"},
+      {"/srv/share", "a", "/../b/two.txt", "/srv/share/a/b/two.txt"},  // ".." stops at the key's folder
+      {"/srv/share", "a", "/out/secret", kPathOutside},
+      {"/srv/share", "a", "/out", kPathOutside},
+      {"/srv/share", "/srv/share/b", "/two.txt", "/srv/share/b/two.txt"},
+      {"/srv/share", "/srv/share/b", "/../a/one.txt", "/srv/share/b/a/one.txt"},
+      {"/srv/share", "/srv/share", "/a", "/srv/share/a"},
+      {"/srv/share", "/srv/other", "/secret", kFolderOutside},
+      {"/srv/share", "/srv/shared", "/", kFolderOutside},  // the shared folder's name as a prefix
+      {"/srv/share", "/", "/srv/share", kFolderOutside},
+      {"/srv/share", "../other", "/secret", kFolderOutside},
+      {"/srv/share", "leak", "/secret", kFolderOutside},  // the key's folder is a link out
+      {"/srv/share", "/srv/share/leak", "/", kFolderOutside},
+      {"share", "a", "/one.txt", "/srv/share/a/one.txt"},  // SFTP_ROOT relative to the login folder
+      {"share", "/srv/share/a", "/one.txt", "/srv/share/a/one.txt"},
+      {"share", "/home/tester", "/", kFolderOutside},
+      {"/", "srv/share/a", "/one.txt", "/srv/share/a/one.txt"},
+      {"/", "/srv/other", "/secret", "/srv/other/secret"},
+      {"", "/srv/share/a", "/one.txt", "/srv/share/a/one.txt"},  // no SFTP_ROOT: the key's folder alone
+      {"", "/srv/share/a", "/out/secret", kPathOutside},
+      {"", "/srv/share/a", "/../b", "/srv/share/a/b"},
+      {"", "share/b", "/two.txt", "/srv/share/b/two.txt"},  // relative to the login folder
+      {"", "..", "/srv/other", "/home/srv/other"},
+  };
+  FakeDialer fake;
+  fake.serve(serveTeams);
+  std::map<std::string, std::unique_ptr<remote::SessionPool>> pools;  // one per SFTP_ROOT
+  // Cold, then with every folder known to the session: the same answers.
+  for (const char* pass : {"first", "second"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(pass) + " pass, SFTP_ROOT=" + c.Shared + " key folder " + c.Key + " asks " + c.Asked);
+      auto& pool = pools[c.Shared];
+      if (!pool) pool = std::make_unique<remote::SessionPool>(pooledUnder(c.Shared), configured(), fake.dialer());
+      auto lease = pool->acquire(c.Key);
+      ASSERT_TRUE(lease) << lease.error().Text;
+      EXPECT_TRUE((*lease)->confined());
+      auto real = (*lease)->resolve(c.Asked);
+      if (c.Want.starts_with("Access denied")) {
+        ASSERT_FALSE(real) << *real;
+        EXPECT_EQ(real.error().Text, c.Want);
+        EXPECT_EQ(real.error().Kind, ErrorKind::Denied);
+      } else {
+        ASSERT_TRUE(real) << real.error().Text;
+        EXPECT_EQ(*real, c.Want);
+      }
+    }
+  }
+  EXPECT_EQ(fake.dials(), static_cast<int>(pools.size()));  // each pool's one session served every case
+}
+
+TEST(KeyFolders, FoldersTakingTurnsOnOnePooledSessionNeverSeeEachOthersPaths) {
+  FakeDialer fake;
+  fake.serve(serveTeams);
+  {
+    remote::SessionPool pool(pooledUnder("/srv/share"), configured(), fake.dialer());
+    using Names = std::vector<std::string>;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      {
+        auto a = pool.acquire("a");
+        ASSERT_TRUE(a);
+        EXPECT_EQ(namesIn(**a, "/"), Names{"one.txt"});
+        EXPECT_EQ(namesIn(**a, "/out"), Names{std::string("error: ") + kPathOutside});
+      }
+      {
+        auto outside = pool.acquire("/srv/other");
+        ASSERT_TRUE(outside);
+        EXPECT_EQ(namesIn(**outside, "/"), Names{std::string("error: ") + kFolderOutside});
+      }
+      {
+        auto b = pool.acquire("/srv/share/b");
+        ASSERT_TRUE(b);
+        EXPECT_EQ(namesIn(**b, "/"), Names{"two.txt"});
+        EXPECT_EQ((*b)->resolve("/one.txt").value_or(""), "/srv/share/b/one.txt");
+      }
+      {
+        auto root = pool.acquire();
+        ASSERT_TRUE(root);
+        EXPECT_EQ(namesIn(**root, "/"), Names{"top.txt"});
+        EXPECT_EQ(namesIn(**root, "/b"), Names{"two.txt"});
+      }
+    }
+  }
+  EXPECT_EQ(fake.dials(), 1);
+  // Without SFTP_ROOT, a session that served a key's folder comes back unconfined.
+  remote::SessionPool pool(pooledUnder(""), configured(), fake.dialer());
+  { auto a = pool.acquire("/srv/share/a"); ASSERT_TRUE(a); EXPECT_TRUE((*a)->confined()); }
+  auto plain = pool.acquire();
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE((*plain)->confined());
+  EXPECT_EQ((*plain)->resolve("/srv/other/secret").value_or(""), "/srv/other/secret");
+  EXPECT_EQ(fake.dials(), 2);
+}
+
+TEST(KeyFolders, AFolderCostsNoRoundTripOfItsOwnAndIsResolvedOnceWhileTheSessionKnowsIt) {
+  struct Step {
+    const char* Key;
+    std::size_t RealPaths;   // REALPATHs the request's resolve sends
+    std::size_t RoundTrips;  // and how many times it waits for the server
+  };
+  struct Case {
+    const char* Shared;
+    std::vector<Step> Steps;
+  };
+  const Case cases[] = {
+      {"/srv/share", {{"", 2, 1}, {"", 1, 1}}},  // as before
+      {"/srv/share", {{"a", 3, 1}, {"a", 1, 1}, {"b", 2, 1}, {"", 1, 1}, {"b", 1, 1}, {"a", 1, 1}}},
+      {"/srv/share", {{"/srv/other", 3, 1}, {"/srv/other", 1, 1}}},
+      {"", {{"/srv/share/a", 2, 1}, {"/srv/share/a", 1, 1}, {"", 0, 0}, {"/srv/share/b", 2, 1}}},
+  };
+  for (const Case& c : cases) {
+    FakeDialer fake;
+    fake.serve(serveTeams);
+    remote::SessionPool pool(pooledUnder(c.Shared), configured(), fake.dialer());
+    for (std::size_t i = 0; i < c.Steps.size(); ++i) {
+      const Step& step = c.Steps[i];
+      SCOPED_TRACE(std::string("SFTP_ROOT=") + c.Shared + ", step " + std::to_string(i) + ", key folder " + step.Key);
+      auto lease = pool.acquire(step.Key);
+      ASSERT_TRUE(lease);
+      const FakePeer& peer = *fake.stream(0)->Peer;
+      const std::size_t realPaths = peer.count(sftp::SSH_FXP_REALPATH);
+      const std::size_t roundTrips = peer.roundTrips;
+      (void)(*lease)->resolve("/x");
+      EXPECT_EQ(peer.count(sftp::SSH_FXP_REALPATH) - realPaths, step.RealPaths);
+      EXPECT_EQ(peer.roundTrips - roundTrips, step.RoundTrips);
+    }
+    EXPECT_EQ(fake.dials(), 1);
+  }
+}
+
+TEST(KeyFolders, ASessionKnowsTheFoldersUsedMostRecentlyOnly) {
+  FakeDialer fake;
+  fake.serve(serveTeams);
+  remote::SessionPool pool(pooledUnder(""), configured(), fake.dialer());
+  const auto realPathsFor = [&](std::size_t folder) {
+    auto lease = pool.acquire("/srv/f" + std::to_string(folder));
+    EXPECT_TRUE(lease);
+    const FakePeer& peer = *fake.stream(0)->Peer;
+    const std::size_t before = peer.count(sftp::SSH_FXP_REALPATH);
+    EXPECT_EQ((*lease)->resolve("/x").value_or(""), "/srv/f" + std::to_string(folder) + "/x");
+    return peer.count(sftp::SSH_FXP_REALPATH) - before;
+  };
+  constexpr std::size_t kKnown = remote::SftpSession::kKnownFolders;
+  for (std::size_t f = 0; f <= kKnown; ++f) EXPECT_EQ(realPathsFor(f), 2u) << f;  // each one new
+  EXPECT_EQ(realPathsFor(kKnown), 1u);  // the last one is known
+  EXPECT_EQ(realPathsFor(0), 2u);       // the first made way for it, and now makes f1 go
+  EXPECT_EQ(realPathsFor(2), 1u);
+  EXPECT_EQ(realPathsFor(1), 2u);  // f3 goes, the one used longest ago, not f2
+  EXPECT_EQ(realPathsFor(2), 1u);
+  EXPECT_EQ(fake.dials(), 1);
+}
+
+TEST(KeyFolders, AConnectionTestIsConfinedOnTheConfiguredServerOnly) {
+  FakeDialer fake;
+  fake.serve(serveTeams);
+  remote::SessionPool pool(pooledUnder("/srv/share"), configured(), fake.dialer());
+  auto own = pool.fresh(pool.configured(), "a");
+  ASSERT_TRUE(own);
+  EXPECT_EQ((*own)->resolve("/one.txt").value_or(""), "/srv/share/a/one.txt");
+  auto other = pool.fresh(remote::withOverrides(pool.configured(), "elsewhere", 22, "", ""), "a");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE((*other)->confined());
 }
 
 TEST(ConnectionTestOverrides, ReplaceTheirSettingAndAPasswordReplacesTheKey) {
