@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/handlers.h"
 #include "recording_writer.h"
@@ -126,6 +127,25 @@ TEST(ListHandler, AnswersFailuresWithTheirStatus) {
       EXPECT_NE(w.body().find("{\"message\":\"" + c.Message), std::string::npos) << w.body();
     }
   }
+}
+
+// What a handler does once it acquires with its principal's folder: the folder is the client's
+// "/", and the same listing the unconfined handler gives for /data comes from "/".
+TEST(ListHandler, ASessionAcquiredWithAKeysFolderSeesThatFolderAsTheRoot) {
+  Fixture f(serveData);
+  EXPECT_NE(f.list("path=/data").body().find("\"total\":4"), std::string::npos);
+  auto session = f.services.Sessions.acquire("/data");
+  ASSERT_TRUE(session) << session.error().Text;
+  ASSERT_TRUE((*session)->confined());
+  auto root = (*session)->resolve("/");
+  ASSERT_TRUE(root) << root.error().Text;
+  EXPECT_EQ(*root, "/data");
+  EXPECT_EQ((*session)->resolve("/../sub").value_or(""), "/data/sub");
+  const remote::DirectoryListing listing = (*session)->readDirectory(*root);
+  ASSERT_FALSE(listing.Err) << listing.Err->Text;
+  std::vector<std::string> names;
+  for (const remote::Entry& e : listing.Entries) names.push_back(e.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"old.csv", "sub", "new.csv", "notes.txt"}));
 }
 
 }  // namespace
