@@ -8,7 +8,9 @@
 // when the folder's elements lead the path's (so "/srv/shared" is not inside "/srv/share"), and
 // serverPath of a client path under a folder is inside it; a link target that linkTarget returns
 // is relative and, walked from the link's own folder, never climbs above the shared folder and
-// ends where the target leads; it returns one exactly when the target leads inside.
+// ends where the target leads; it returns one exactly when the target leads inside. A request's
+// confinement for a key folder under a shared folder has a folder exactly when either is set, is
+// bounded by the shared folder exactly when both are, and joins a relative key folder under it.
 
 #include <cstddef>
 #include <cstdint>
@@ -128,6 +130,23 @@ void checkLinkTarget(const std::string& folder, const std::string& link, std::st
   require(at == *leadsTo, "a shown target leads where the target does");
 }
 
+void checkConfinement(std::string_view sharedFolder, std::string_view keyFolder) {
+  const shared::Confinement c = shared::confinement(sharedFolder, keyFolder);
+  const std::string folder = shared::folderSetting(sharedFolder);
+  const std::string key = shared::folderSetting(keyFolder);
+  require(c.Folder.empty() == (folder.empty() && key.empty()), "a confinement has a folder when one is set");
+  require(c.Within == (key.empty() ? std::string() : folder), "a key folder is bounded by the shared folder");
+  if (key.empty()) {
+    require(c.Folder == folder, "no key folder: the shared folder alone");
+  } else if (folder.empty() || key.starts_with('/')) {
+    require(c.Folder == key, "an absolute key folder, or one without a shared folder, is taken as it is");
+  } else {
+    require(c.Folder.starts_with(c.Within) && c.Folder.ends_with(key), "a relative key folder is joined");
+    require(c.Folder.size() == c.Within.size() + key.size() + (c.Within == "/" ? 0 : 1), "joined by one '/'");
+    require(shared::inside(c.Folder, c.Within), "a joined key folder is below the shared folder by text");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -148,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkFolderSetting(line);
   }
   checkRawInside(first, second);
+  checkConfinement(first, second);
   checkRawInside(second, first);
   if (const auto shown = shared::linkTarget(first, second, third)) {
     require(!shown->empty() && !shown->starts_with('/'), "a shown target is relative");
