@@ -198,11 +198,16 @@ void SftpSession::remember(const std::string& folder, const std::string& real) {
 Result<std::string> SftpSession::resolve(std::string_view requested) {
   if (folder_.empty()) return std::string(requested);
   const std::string target = shared::serverPath(folder_, shared::clientPath(requested));
+  const auto outside = [&] { return !within_.empty() && !shared::inside(folderReal_, withinReal_); };
+  const auto folderOutside = [] {
+    return fail("Access denied: the folder is outside the shared folder", ErrorKind::Denied);
+  };
   return withRetry([&]() -> Result<std::string> {
-    // The folders not known yet are resolved in the same write as the path.
-    std::vector<std::string> asked;
     const bool askWithin = !within_.empty() && withinReal_.empty();
     const bool askFolder = folderReal_.empty();
+    if (!askWithin && !askFolder && outside()) return folderOutside();
+    // The folders not known yet are resolved in the same write as the path.
+    std::vector<std::string> asked;
     if (askWithin) asked.push_back(within_);
     if (askFolder) asked.push_back(folder_);
     asked.push_back(target);
@@ -220,9 +225,7 @@ Result<std::string> SftpSession::resolve(std::string_view requested) {
       folderReal_ = shared::folderSetting(*folder);
       remember(folder_, folderReal_);
     }
-    if (!within_.empty() && !shared::inside(folderReal_, withinReal_)) {
-      return fail("Access denied: the folder is outside the shared folder", ErrorKind::Denied);
-    }
+    if (outside()) return folderOutside();
     Result<std::string>& real = answers[at];
     if (real && !shared::inside(*real, folderReal_)) {
       return fail("Access denied: the path is outside the shared folder", ErrorKind::Denied);

@@ -600,7 +600,7 @@ TEST(KeyFolders, AFolderCostsNoRoundTripOfItsOwnAndIsResolvedOnceWhileTheSession
   const Case cases[] = {
       {"/srv/share", {{"", 2, 1}, {"", 1, 1}}},  // as before
       {"/srv/share", {{"a", 3, 1}, {"a", 1, 1}, {"b", 2, 1}, {"", 1, 1}, {"b", 1, 1}, {"a", 1, 1}}},
-      {"/srv/share", {{"/srv/other", 3, 1}, {"/srv/other", 1, 1}}},
+      {"/srv/share", {{"/srv/other", 3, 1}, {"/srv/other", 0, 0}, {"a", 2, 1}}},  // denied once known, at no cost
       {"", {{"/srv/share/a", 2, 1}, {"/srv/share/a", 1, 1}, {"", 0, 0}, {"/srv/share/b", 2, 1}}},
   };
   for (const Case& c : cases) {
