@@ -69,4 +69,40 @@ std::string url(std::string_view secret, std::string_view route, std::string_vie
   return out;
 }
 
+std::string keySecret(std::string_view secret, std::string_view keyName) {
+  if (keyName == kDefaultKeyName) return std::string(secret);
+  // The label keeps these secrets apart from any other use of the same secret.
+  std::string message = "vantorel link key";
+  message += '\0';
+  message += keyName;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length);
+  return std::string(reinterpret_cast<const char*>(mac), length);
+}
+
+std::string Signer::url(std::string_view route, std::string_view path, std::int64_t expires,
+                        std::string_view keyName) const {
+  if (keyName == kDefaultKeyName) return links::url(secret_, route, path, expires);
+  const std::string own = keySecret(secret_, keyName);
+  std::string out(route);
+  out += "?path=";
+  out += http::escapeQueryValue(path);
+  out += "&expires=";
+  out += std::to_string(expires);
+  out += "&key=";
+  out += http::escapeQueryValue(keyName);
+  out += "&signature=";
+  out += signature(own, route, path, expires);
+  return out;
+}
+
+Check Signer::check(std::string_view route, std::string_view path, std::string_view expires,
+                    std::string_view presented, std::int64_t now, std::string_view keyName) const {
+  if (!enabled()) return Check::Invalid;
+  return links::check(keySecret(secret_, keyName.empty() ? kDefaultKeyName : keyName), route, path, expires,
+                      presented, now);
+}
+
 }  // namespace links

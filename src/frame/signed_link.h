@@ -21,21 +21,30 @@ Check check(std::string_view secret, std::string_view route, std::string_view pa
 // The link's URL: route?path=…&expires=…&signature=…, the path percent-escaped.
 std::string url(std::string_view secret, std::string_view route, std::string_view path, std::int64_t expires);
 
+// The key a link belongs to when it names none: API_KEY's, whose links were signed with the
+// secret itself before keys had names, so those links keep working.
+inline constexpr std::string_view kDefaultKeyName = "default";
+
+// The secret the links of the key named keyName are signed with: HMAC-SHA256 under secret of a
+// fixed label and the name, so that each key's links are its own and go with the key; the
+// default key's is secret itself.
+std::string keySecret(std::string_view secret, std::string_view keyName);
+
 // The service's signer: its secret and the longest life a link may have. Without a secret it
-// signs nothing and every link is refused.
+// signs nothing and every link is refused. A link of a key other than the default one carries
+// its name (key=…) and is signed with that key's secret.
 class Signer {
  public:
   Signer(std::string secret, std::int64_t maxAgeSec) : secret_(std::move(secret)), maxAgeSec_(maxAgeSec) {}
 
   [[nodiscard]] bool enabled() const { return !secret_.empty(); }
   [[nodiscard]] std::int64_t maxAgeSec() const { return maxAgeSec_; }
-  [[nodiscard]] std::string url(std::string_view route, std::string_view path, std::int64_t expires) const {
-    return links::url(secret_, route, path, expires);
-  }
+  // route?path=…&expires=…[&key=…]&signature=….
+  [[nodiscard]] std::string url(std::string_view route, std::string_view path, std::int64_t expires,
+                                std::string_view keyName = kDefaultKeyName) const;
+  // keyName: what the link's key parameter says (empty: the default key).
   [[nodiscard]] Check check(std::string_view route, std::string_view path, std::string_view expires,
-                            std::string_view signature, std::int64_t now) const {
-    return enabled() ? links::check(secret_, route, path, expires, signature, now) : Check::Invalid;
-  }
+                            std::string_view signature, std::int64_t now, std::string_view keyName = {}) const;
 
  private:
   std::string secret_;

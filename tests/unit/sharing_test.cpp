@@ -89,6 +89,28 @@ TEST(SignedLink, SignatureIsBase64urlHmacOverRoutePathAndExpiry) {
   EXPECT_EQ(links::check("secret", "/r", "/a b", "1700000000", sig.substr(1), 0), Check::Invalid);
 }
 
+// Each key's links are signed with a secret of its own, so a link works only under the name it
+// was made for; the default key's links are the same as before keys had names.
+TEST(SignedLink, EachKeySignsWithItsOwnSecret) {
+  const links::Signer signer("secret", 3600);
+  EXPECT_EQ(signer.url("/r", "/a", 5), links::url("secret", "/r", "/a", 5));
+  const std::string url = signer.url("/r", "/a b", 1700000000, "team-a");
+  const std::string sig = url.substr(url.find("&signature=") + 11);
+  EXPECT_EQ(url, "/r?path=/a%20b&expires=1700000000&key=team-a&signature=" + sig);
+  EXPECT_EQ(sig, links::signature(links::keySecret("secret", "team-a"), "/r", "/a b", 1700000000));
+  using links::Check;
+  EXPECT_EQ(signer.check("/r", "/a b", "1700000000", sig, 0, "team-a"), Check::Valid);
+  EXPECT_EQ(signer.check("/r", "/a b", "1700000000", sig, 0, "team-b"), Check::Invalid);
+  EXPECT_EQ(signer.check("/r", "/a b", "1700000000", sig, 0), Check::Invalid);
+  EXPECT_EQ(links::Signer("other", 3600).check("/r", "/a b", "1700000000", sig, 0, "team-a"), Check::Invalid);
+  const std::string defaultSig = links::signature("secret", "/r", "/a b", 1700000000);
+  EXPECT_EQ(signer.check("/r", "/a b", "1700000000", defaultSig, 0), Check::Valid);
+  EXPECT_EQ(signer.check("/r", "/a b", "1700000000", defaultSig, 0, "default"), Check::Valid);
+  EXPECT_EQ(signer.check("/r", "/a b", "1700000000", defaultSig, 0, "team-a"), Check::Invalid);
+  EXPECT_NE(links::keySecret("secret", "team-a"), links::keySecret("secret", "team-b"));
+  EXPECT_EQ(links::keySecret("secret", "default"), "secret");
+}
+
 TEST(TrustedProxies, BlocksAndTheLastForwardedEntry) {
   auto proxies = http::TrustedProxies::parse(" 10.0.0.0/8, 192.168.1.7 ,fd00::/8,");
   ASSERT_TRUE(proxies);
