@@ -46,7 +46,8 @@ const LONGEST_LINE = "64 KiB";
 // How a content reply shows: { notice } in place of the text, or { text, meta, empty }.
 export function textPreview(r) {
   const content = String(r.content ?? "");
-  if (looksBinary(content)) return { notice: "Binary file, " + sizeText(r.size) };
+  // A size the server did not give comes as null.
+  if (looksBinary(content)) return { notice: r.size === null ? "Binary file" : "Binary file, " + sizeText(r.size) };
   if (r.lines_read === 0 && r.truncated) {
     return { notice: "The first line is longer than " + LONGEST_LINE + ", so no line can be shown. " +
       "Download the file to see it." };

@@ -17,6 +17,9 @@ test("what a content reply shows", () => {
       "The first line is longer than 64 KiB, so no line can be shown. Download the file to see it." }],
     [reply({ size: 16, content: "text\0with a NUL" }), { notice: "Binary file, 16 bytes" }],
     [reply({ size: 1, content: "\ufffd" }), { notice: "Binary file, 1 byte" }],
+    [reply({ size: null, size_human: "unknown", content: "\ufffd" }), { notice: "Binary file" }],
+    [reply({ size: null, size_human: "unknown" }), { text: "some notes", meta: "unknown · first 1 line · docs/a.txt",
+      empty: false }],
   ];
   for (const [r, expected] of cases) assert.deepEqual(textPreview(r), expected, JSON.stringify(r));
 });
