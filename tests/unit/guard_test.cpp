@@ -15,25 +15,33 @@ using httptest::request;
 constexpr std::string_view kRoute = "/api/sftp/download";
 constexpr std::int64_t kNow = 1'800'000'000;
 
-// A guard over a handler that answers 204, with a clock that stands still.
+// A guard over a handler that answers 204, with a clock that stands still and API_KEY "right-key"
+// (none when apiKey is none) besides the entries of a keys file when one is given.
 struct Guarded {
-  explicit Guarded(std::string linkSecret = "link-secret") : signer(std::move(linkSecret), 3600) {}
+  explicit Guarded(std::string linkSecret = "link-secret", std::optional<std::string> apiKey = "right-key",
+                   std::string keysFile = "")
+      : signer(std::move(linkSecret), 3600), keys(std::move(keysFile), std::move(apiKey), clock, [](const std::string&) {}) {}
 
   Clock clock{.UnixSeconds = [] { return kNow; }, .Steady = [] { return std::chrono::steady_clock::time_point{}; }};
   links::Signer signer;
   FailureBrake brake{3, std::chrono::seconds(60)};
-  Access access{.APIKey = "right-key", .Links = signer, .Brake = brake, .Time = clock};
+  KeyFile keys;
+  Access access{.Keys = keys, .Links = signer, .Brake = brake, .Time = clock};
   int called = 0;
+  std::string ranAs;
 
-  int status(Caller who, const http::Request& r) {
-    const http::Handler h = guard(access, who, kRoute, [this](http::ResponseWriter& w, const http::Request&) {
-      ++called;
-      w.writeHeader(204);
-    });
+  RecordingWriter reply(Caller who, const http::Request& r, std::optional<Right> needs = std::nullopt) {
+    const http::Handler h =
+        guard(access, who, needs, kRoute, [this](http::ResponseWriter& w, const http::Request&, const Principal& p) {
+          ++called;
+          ranAs = p.Name;
+          w.writeHeader(204);
+        });
     RecordingWriter w;
     h(w, r);
-    return w.status();
+    return w;
   }
+  int status(Caller who, const http::Request& r) { return reply(who, r).status(); }
 };
 
 TEST(Guard, TakesTheKeyFromTheHeaderTheBearerOrTheQuery) {
@@ -61,8 +69,7 @@ TEST(Guard, TakesTheKeyFromTheHeaderTheBearerOrTheQuery) {
 }
 
 TEST(Guard, EmptyKeyRefusesEveryKeyAndPreflightNeedsNone) {
-  Guarded g;
-  g.access.APIKey = "";
+  Guarded g("link-secret", std::nullopt);
   EXPECT_EQ(g.status(Caller::Key, request("/x", "", {{"X-API-Key", ""}})), 401);
   EXPECT_EQ(g.status(Caller::Key, request("/x", "", {}, "OPTIONS")), 200);
   EXPECT_EQ(g.called, 0);
@@ -97,7 +104,7 @@ TEST(Guard, WrongKeysAndForgedLinksBrakeTheAddressMissingKeysDoNot) {
   EXPECT_EQ(g.status(Caller::Key, request("/x", "", {{"X-API-Key", "wrong"}})), 401);
   // Three refusals within the window: now even the right key waits.
   RecordingWriter w;
-  guard(g.access, Caller::Key, kRoute, [](http::ResponseWriter&, const http::Request&) {})(
+  guard(g.access, Caller::Key, std::nullopt, kRoute, [](http::ResponseWriter&, const http::Request&, const Principal&) {})(
       w, request("/x", "", {{"X-API-Key", "right-key"}}));
   EXPECT_EQ(w.status(), 429);
   ASSERT_NE(w.header().find("Retry-After"), nullptr);
