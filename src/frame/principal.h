@@ -42,4 +42,5 @@ struct Principal {
   std::string Folder = {};  // as the keys file gives it, unescaped; empty: SFTP_ROOT or the whole account
   RightSet Rights = {};
   std::optional<std::int64_t> Expires = {};  // Unix seconds; the key is refused from that second on
+  bool operator==(const Principal&) const = default;
 };

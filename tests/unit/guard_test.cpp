@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "recording_writer.h"
@@ -112,6 +116,66 @@ TEST(Guard, WrongKeysAndForgedLinksBrakeTheAddressMissingKeysDoNot) {
   http::Request elsewhere = request("/x", "", {{"X-API-Key", "right-key"}});
   elsewhere.Client = "192.0.2.8";
   EXPECT_EQ(g.status(Caller::Key, elsewhere), 204);
+}
+
+// A keys file for one guard test, removed after it.
+struct KeysFile {
+  explicit KeysFile(const std::string& text)
+      : path(std::filesystem::temp_directory_path() / ("guard_test." + std::to_string(::getpid()))) {
+    std::ofstream(path) << text;
+  }
+  ~KeysFile() { std::filesystem::remove(path); }
+  std::filesystem::path path;
+};
+
+TEST(Guard, RunsAsTheKeysPrincipalWithinItsRightsAndUntilItsExpiry) {
+  const KeysFile file("reader " + hashText(hashKey("reader-key")) + " /r read -\n" +
+                      "gone " + hashText(hashKey("gone-key")) + " . read,archive " + expiryText(kNow) + "\n" +
+                      "later " + hashText(hashKey("later-key")) + " . read,archive " + expiryText(kNow + 1) + "\n");
+  Guarded g("link-secret", "right-key", file.path.string());
+  struct Case {
+    std::string Key;
+    std::optional<Right> Needs;
+    int Status;
+    std::string Failure;  // the reply's error and the access log's reason
+    std::string Name;     // noted for the access log
+  };
+  const Case cases[] = {
+      {"reader-key", Right::Read, 204, "", "reader"},
+      {"reader-key", std::nullopt, 204, "", "reader"},
+      {"reader-key", Right::Archive, 403, "This key may not make archives", "reader"},
+      {"reader-key", Right::TestOverrides, 403, "This key may not choose the connection test's server or login",
+       "reader"},
+      {"gone-key", Right::Read, 401, "API key expired", "gone"},  // from its second on
+      {"later-key", Right::Archive, 204, "", "later"},
+      {"right-key", Right::TestOverrides, 204, "", "default"},
+      {"right-key", Right::Write, 403, "This key may not write", "default"},
+      {"wrong-key", Right::Read, 401, "Unauthorized: Invalid or missing API Key. Set header 'X-API-Key'.", ""},
+  };
+  for (const Case& c : cases) {
+    g.ranAs.clear();
+    const RecordingWriter w = g.reply(Caller::Key, request("/x", "", {{"X-API-Key", c.Key}}), c.Needs);
+    EXPECT_EQ(w.status(), c.Status) << c.Key;
+    EXPECT_EQ(w.failure(), c.Failure) << c.Key;
+    EXPECT_EQ(w.principal(), c.Name) << c.Key;
+    EXPECT_EQ(g.ranAs, c.Status == 204 ? c.Name : "") << c.Key;
+    if (!c.Failure.empty()) {
+      EXPECT_NE(w.body().find(c.Failure), std::string::npos) << w.body();
+    }
+  }
+}
+
+TEST(Guard, ASignedLinkRunsAsDefaultOrWithReadAndArchiveAlone) {
+  Guarded g;
+  const std::string url = g.signer.url(kRoute, "/a", kNow + 60);
+  const http::Request link = request(std::string(kRoute), url.substr(url.find('?') + 1));
+  EXPECT_EQ(g.reply(Caller::KeyOrLink, link, Right::Read).status(), 204);
+  EXPECT_EQ(g.ranAs, "default");
+
+  Guarded unnamed("link-secret", std::nullopt);
+  EXPECT_EQ(unnamed.reply(Caller::KeyOrLink, link, Right::Archive).status(), 204);
+  EXPECT_EQ(unnamed.ranAs, "");
+  EXPECT_EQ(unnamed.reply(Caller::KeyOrLink, link, Right::Link).status(), 403);
 }
 
 }  // namespace
