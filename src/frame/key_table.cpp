@@ -210,7 +210,9 @@ std::string expiryText(std::int64_t unixSeconds) {
   return text;
 }
 
-Principal defaultPrincipal() { return Principal{.Name = std::string(kDefaultName), .Folder = {}, .Rights = kDefaultRights}; }
+Principal defaultPrincipal() {
+  return Principal{.Name = std::string(kDefaultName), .Folder = {}, .Rights = kDefaultRights};
+}
 
 KeyTable::Reading KeyTable::read(std::string_view text, const std::optional<std::string>& defaultKey) {
   struct Parsed {

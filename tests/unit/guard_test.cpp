@@ -24,7 +24,8 @@ constexpr std::int64_t kNow = 1'800'000'000;
 struct Guarded {
   explicit Guarded(std::string linkSecret = "link-secret", std::optional<std::string> apiKey = "right-key",
                    std::string keysFile = "")
-      : signer(std::move(linkSecret), 3600), keys(std::move(keysFile), std::move(apiKey), clock, [](const std::string&) {}) {}
+      : signer(std::move(linkSecret), 3600),
+        keys(std::move(keysFile), std::move(apiKey), clock, [](const std::string&) {}) {}
 
   Clock clock{.UnixSeconds = [] { return kNow; }, .Steady = [] { return std::chrono::steady_clock::time_point{}; }};
   links::Signer signer;
@@ -108,7 +109,8 @@ TEST(Guard, WrongKeysAndForgedLinksBrakeTheAddressMissingKeysDoNot) {
   EXPECT_EQ(g.status(Caller::Key, request("/x", "", {{"X-API-Key", "wrong"}})), 401);
   // Three refusals within the window: now even the right key waits.
   RecordingWriter w;
-  guard(g.access, Caller::Key, std::nullopt, kRoute, [](http::ResponseWriter&, const http::Request&, const Principal&) {})(
+  guard(g.access, Caller::Key, std::nullopt, kRoute,
+        [](http::ResponseWriter&, const http::Request&, const Principal&) {})(
       w, request("/x", "", {{"X-API-Key", "right-key"}}));
   EXPECT_EQ(w.status(), 429);
   ASSERT_NE(w.header().find("Retry-After"), nullptr);
