@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "app/values.h"
 #include "base/log.h"
 #include "frame/config.h"
+#include "frame/key_file.h"
 #include "frame/usage.h"
 #include "http/server.h"
 
@@ -30,9 +32,14 @@ int main(int argc, char** argv) {
   const Clock clock = Clock::system();
   const links::Signer signer(c.LinkSecret, c.LinkMaxAgeSec);
   FailureBrake brake(c.AuthFailLimit, std::chrono::seconds(c.AuthFailBanSec));
-  const Access access{.APIKey = c.APIKey, .Links = signer, .Brake = brake, .Time = clock};
   const std::string address = listenAddress(c);
   http::Server server(serverOptions(c, warnings, metrics.get()));
+
+  logBanner(c);
+  logWarnings(c, warnings);
+  KeyFile keys(c.KeysFile, c.APIKey.empty() ? std::nullopt : std::optional<std::string>(c.APIKey), clock,
+               [](const std::string& line) { logLine(line); });
+  const Access access{.Keys = keys, .Links = signer, .Brake = brake, .Time = clock};
   const Services services{
       .Gate = access,
       .Sessions = sessions,
@@ -46,9 +53,6 @@ int main(int argc, char** argv) {
                                      .EvictedConnections = server.evictedConnections()};
           },
   };
-
-  logBanner(c);
-  logWarnings(c, warnings);
   const std::jthread folderCheck([&sessions] { warnOfUnusableSharedFolder(sessions); });
   const StopSignals stopper(stopSignals, [&server, &c](int signal) {
     if (server.stopping()) return;  // a listener failed, and the server is ending already
@@ -57,7 +61,7 @@ int main(int argc, char** argv) {
     logLine(std::string("Shutting down on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
             ": no new connections; finishing the requests in flight (at most " +
             std::to_string(c.ShutdownTimeoutSec) + " s)");
-  });
+  }, [&keys] { keys.reload("SIGHUP"); });
   const auto err = server.listenAndServe(address, [router = makeRouter(services)](http::ResponseWriter& w,
                                                                                  const http::Request& r) {
     router.serve(w, r);

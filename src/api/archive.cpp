@@ -76,7 +76,7 @@ bool refuseWalk(const Services& s, http::ResponseWriter& w, const FolderTree& tr
 // ARCHIVE-ERRORS.txt, and in the log. A failure of the session itself after the reply has started
 // ends the body without its end (no last chunk), so the client sees a cut download, never a whole
 // archive that lacks files.
-void handleArchive(const Services& s, http::ResponseWriter& w, const http::Request& r) {
+void handleArchive(const Services& s, const Principal&, http::ResponseWriter& w, const http::Request& r) {
   const auto format = archiveFormatNamed(r.query("format"));
   if (!format) {
     writeError(w, 400, "Parameter 'format' must be zip, tar or tar.gz.");

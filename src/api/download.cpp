@@ -23,7 +23,7 @@ void setValidators(http::ResponseWriter& w, const Validators& v) {
 // the first bytes read, so that a file the server refuses to read gets an error reply rather than
 // a 200 with an empty body; from then on a failure can only shorten the body: the reply is
 // aborted, and the HTTP layer closes the client connection without ending the body.
-void handleDownload(const Services& s, http::ResponseWriter& w, const http::Request& r) {
+void handleDownload(const Services& s, const Principal&, http::ResponseWriter& w, const http::Request& r) {
   w.header().set("Accept-Ranges", "bytes");
   const std::string remotePath = r.query("path");
   auto found = findRemoteFile(s.Sessions, w, remotePath, true);

@@ -3,12 +3,12 @@
 #include "api/services.h"
 
 // The handlers of the route table (api/routes.h), one file each.
-void handleHealth(const Services& s, http::ResponseWriter& w, const http::Request& r);
-void handleTest(const Services& s, http::ResponseWriter& w, const http::Request& r);
-void handleList(const Services& s, http::ResponseWriter& w, const http::Request& r);
-void handleDownload(const Services& s, http::ResponseWriter& w, const http::Request& r);
-void handleContent(const Services& s, http::ResponseWriter& w, const http::Request& r);
-void handleLink(const Services& s, http::ResponseWriter& w, const http::Request& r);
-void handleArchive(const Services& s, http::ResponseWriter& w, const http::Request& r);
-void handleWhoami(const Services& s, http::ResponseWriter& w, const http::Request& r);
-void handleMetrics(const Services& s, http::ResponseWriter& w, const http::Request& r);
+void handleHealth(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
+void handleTest(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
+void handleList(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
+void handleDownload(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
+void handleContent(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
+void handleLink(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
+void handleArchive(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
+void handleWhoami(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
+void handleMetrics(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);

@@ -7,7 +7,7 @@
 #include "frame/reply.h"
 
 // The status reply: what the service is and which server it relays; it never contacts that server.
-void handleHealth(const Services& s, http::ResponseWriter& w, const http::Request&) {
+void handleHealth(const Services& s, const Principal&, http::ResponseWriter& w, const http::Request&) {
   const ssh::DialSettings& server = s.Sessions.configured();
   writeJSON(w, 200,
             json::Object{

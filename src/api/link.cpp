@@ -25,8 +25,9 @@ std::string routeChoice() {
 
 // A signed link for one path, valid for expires_in seconds (at most LINK_MAX_AGE), to one of the
 // routes that take links (route=download, the default, or archive). It is made without asking
-// the server: a link to a path that is not there fails when it is used.
-void handleLink(const Services& s, http::ResponseWriter& w, const http::Request& r) {
+// the server: a link to a path that is not there fails when it is used. The key must hold the
+// right of the route linked to.
+void handleLink(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
   const links::Signer& signer = s.Gate.Links;
   if (!signer.enabled()) {
     writeError(w, 404, "Signed links are off: set LINK_SECRET");
@@ -41,6 +42,11 @@ void handleLink(const Services& s, http::ResponseWriter& w, const http::Request&
   const Route* route = linkRoute(name.empty() ? std::string_view("download") : std::string_view(name));
   if (route == nullptr) {
     writeError(w, 400, "Parameter 'route' must be " + routeChoice() + ".");
+    return;
+  }
+  // A link serves what its maker could reach: no archive links from a key that may not archive.
+  if (route->Needs && !who.Rights.has(*route->Needs)) {
+    writeNotAllowed(w, *route->Needs);
     return;
   }
   std::int64_t lifetime = std::min(kDefaultLifetimeSec, signer.maxAgeSec());

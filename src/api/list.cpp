@@ -10,7 +10,7 @@
 #include "remote/operations.h"
 #include "remote/shared_folder.h"
 
-void handleList(const Services& s, http::ResponseWriter& w, const http::Request& r) {
+void handleList(const Services& s, const Principal&, http::ResponseWriter& w, const http::Request& r) {
   std::string dir = r.query("path");
   const std::string filterExt = lowerCase(r.query("ext"));
 

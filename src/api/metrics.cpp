@@ -5,7 +5,7 @@
 
 // The figures of /metrics: the server's and the pool's read in at each scrape. Routed only when
 // metrics are on (s.Figures set).
-void handleMetrics(const Services& s, http::ResponseWriter& w, const http::Request&) {
+void handleMetrics(const Services& s, const Principal&, http::ResponseWriter& w, const http::Request&) {
   Metrics::Snapshot now = s.ServerFigures ? s.ServerFigures() : Metrics::Snapshot{};
   const remote::PoolCounts sessions = s.Sessions.counts();
   now.IdleSessions = sessions.Idle;

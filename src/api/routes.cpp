@@ -13,21 +13,25 @@ constexpr std::array kRoutes = {
           .Help = "the status reply, as /health; every path no route takes gets it too"},
     Route{.Path = "/health", .Who = Caller::Anyone, .Handle = handleHealth, .Label = "/health",
           .Help = "the status reply: service, version, the SFTP server relayed"},
-    Route{.Path = "/api/sftp/test", .Who = Caller::Key, .Handle = handleTest, .Label = "/api/sftp/test",
+    Route{.Path = "/api/sftp/test", .Who = Caller::Key, .Needs = Right::Test, .Handle = handleTest,
+          .Label = "/api/sftp/test",
           .Help = "connection test, on a session of its own (?host=&port=&username=&password=)"},
-    Route{.Path = "/api/sftp/list", .Who = Caller::Key, .Handle = handleList, .Label = "/api/sftp/list",
+    Route{.Path = "/api/sftp/list", .Who = Caller::Key, .Needs = Right::Read, .Handle = handleList,
+          .Label = "/api/sftp/list",
           .Help = "?path=&ext=  a folder's entries, folders first, newest first"},
-    Route{.Path = "/api/sftp/download", .Who = Caller::KeyOrLink, .Handle = handleDownload,
+    Route{.Path = "/api/sftp/download", .Who = Caller::KeyOrLink, .Needs = Right::Read, .Handle = handleDownload,
           .Label = "/api/sftp/download", .Help = "?path=  a file's bytes, with ranges and validators"},
-    Route{.Path = "/api/sftp/content", .Who = Caller::Key, .Handle = handleContent, .Label = "/api/sftp/content",
+    Route{.Path = "/api/sftp/content", .Who = Caller::Key, .Needs = Right::Read, .Handle = handleContent,
+          .Label = "/api/sftp/content",
           .Help = "?path=&lines=  a text file's first lines as JSON"},
-    Route{.Path = "/api/sftp/link", .Who = Caller::Key, .Handle = handleLink, .Label = "/api/sftp/link",
+    Route{.Path = "/api/sftp/link", .Who = Caller::Key, .Needs = Right::Link, .Handle = handleLink,
+          .Label = "/api/sftp/link",
           .Help = "?path=&route=&expires_in=  a signed link (LINK_SECRET)"},
-    Route{.Path = "/api/sftp/archive", .Who = Caller::KeyOrLink, .Handle = handleArchive,
+    Route{.Path = "/api/sftp/archive", .Who = Caller::KeyOrLink, .Needs = Right::Archive, .Handle = handleArchive,
           .Label = "/api/sftp/archive", .Help = "?path=&format=zip|tar|tar.gz  a folder as one archive"},
     Route{.Path = "/api/sftp/whoami", .Who = Caller::Key, .Handle = handleWhoami, .Label = "/api/sftp/whoami",
-          .Help = "the login folder and whether links are signed"},
-    Route{.Path = "/metrics", .Who = Caller::Key, .Handle = handleMetrics, .Label = "/metrics",
+          .Help = "the key's name, rights and expiry, the login folder and whether links are signed"},
+    Route{.Path = "/metrics", .Who = Caller::Key, .Needs = Right::Read, .Handle = handleMetrics, .Label = "/metrics",
           .Help = "Prometheus metrics (METRICS=1)", .OnlyWithMetrics = true},
     Route{.Path = "/ui", .Who = Caller::Anyone, .Handle = nullptr, .Label = "/ui",
           .Help = "the browser page, at /ui/", .Subtree = true},
@@ -58,8 +62,10 @@ http::Router makeRouter(const Services& s) {
     }
     const ApiHandler handle = route.Handle;
     router.handle(std::string(route.Path),
-                  guard(s.Gate, route.Who, route.Path,
-                        [&s, handle](http::ResponseWriter& w, const http::Request& r) { handle(s, w, r); }));
+                  guard(s.Gate, route.Who, route.Needs, route.Path,
+                        [&s, handle](http::ResponseWriter& w, const http::Request& r, const Principal& who) {
+                          handle(s, who, w, r);
+                        }));
   }
   return router;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 struct Route {
   std::string_view Path;
   Caller Who;
+  std::optional<Right> Needs = {};  // the right a key must hold; none: any key in force (or anyone)
   ApiHandler Handle;        // null: the route's paths are registered apart (the page's files)
   std::string_view Label;   // the metrics label of requests on it
   std::string_view Help;    // its line in --help

@@ -7,6 +7,7 @@
 
 #include "frame/guard.h"
 #include "frame/metrics.h"
+#include "frame/principal.h"
 #include "http/response_writer.h"
 #include "remote/session_pool.h"
 
@@ -23,7 +24,7 @@ struct RequestLimits {
 // Everything a handler works with, made once by main and only read while serving: no handler
 // reads the settings or any other process-wide value.
 struct Services {
-  const Access& Gate;              // the key, the link signer, the brake and the clocks
+  const Access& Gate;              // the keys, the link signer, the brake and the clocks
   remote::SessionPool& Sessions;   // sessions to the configured server, and the connection test's own
   RequestLimits Limits;
   std::string TestOverrides;       // which servers the connection test may dial besides the configured one
@@ -32,5 +33,6 @@ struct Services {
   std::function<Metrics::Snapshot()> ServerFigures;
 };
 
-// An API handler: what it is given, then the reply and the request.
-using ApiHandler = void (*)(const Services& s, http::ResponseWriter& w, const http::Request& r);
+// An API handler: what it is given, who the request runs as, then the reply and the request.
+using ApiHandler = void (*)(const Services& s, const Principal& who, http::ResponseWriter& w,
+                            const http::Request& r);

@@ -30,10 +30,16 @@ std::int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-void handleTest(const Services& s, http::ResponseWriter& w, const http::Request& r) {
+void handleTest(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
   const ssh::DialSettings& configured = s.Sessions.configured();
   const std::string user = r.query("username");
   const std::string password = r.query("password");
+  // Any override at all, even one naming the configured server, is the key's own choice of target.
+  const bool overrides = !r.query("host").empty() || !r.query("port").empty() || !user.empty() || !password.empty();
+  if (overrides && !who.Rights.has(Right::TestOverrides)) {
+    writeNotAllowed(w, Right::TestOverrides);
+    return;
+  }
   const ssh::DialSettings target =
       remote::withOverrides(configured, r.query("host"), portOverride(r.query("port")), user, password);
   // Another server than the configured one, or another login, only as the operator allows, and

@@ -31,7 +31,7 @@ void logBanner(const Config& c) {
 void logWarnings(const Config& c, const std::vector<std::string>& startWarnings) {
   for (const std::string& line : configWarnings()) logLine("Warning: " + line);
   for (const std::string& line : startWarnings) logLine("Warning: " + line);
-  if (c.APIKey.empty()) logLine("Warning: API_KEY is empty: every API request will be refused");
+  if (c.APIKey.empty() && c.KeysFile.empty()) logLine("Warning: API_KEY is empty: every API request will be refused");
   if (std::FILE* file = std::fopen(c.KnownHosts.c_str(), "r")) {
     std::fclose(file);
   } else {

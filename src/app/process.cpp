@@ -36,6 +36,7 @@ sigset_t prepareProcess() {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread starts, so all inherit it
   tzset();
   raiseDescriptorLimit();
@@ -43,12 +44,20 @@ sigset_t prepareProcess() {
   return stopSignals;
 }
 
-StopSignals::StopSignals(sigset_t signals, std::function<void(int)> onStop)
-    : onStop_(std::move(onStop)), signals_(signals) {
+StopSignals::StopSignals(sigset_t signals, std::function<void(int)> onStop, std::function<void()> onReload)
+    : onStop_(std::move(onStop)), onReload_(std::move(onReload)), signals_(signals) {
   waiter_ = std::thread([this] {
-    int signal = 0;
-    sigwait(&signals_, &signal);
-    if (!leaving_.load()) onStop_(signal);
+    while (true) {
+      int signal = 0;
+      sigwait(&signals_, &signal);
+      if (leaving_.load()) return;
+      if (signal == SIGHUP) {
+        onReload_();
+        continue;
+      }
+      onStop_(signal);
+      return;
+    }
   });
 }
 

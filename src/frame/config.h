@@ -10,7 +10,8 @@
 struct Config {
   std::string Port;  // PORT: HTTP listen port, as text
   std::string ListenAddress;  // LISTEN_ADDRESS: the address or host name to listen on; empty: every interface
-  std::string APIKey;  // API_KEY: empty means every guarded request is refused
+  std::string APIKey;  // API_KEY: the key named "default"; empty: none
+  std::string KeysFile;  // KEYS_FILE: the file of named keys, each with a folder and rights; empty: none
   std::string SFTPHost;  // SFTP_HOST
   std::int64_t SFTPPort;  // SFTP_PORT
   std::string SFTPUser;  // SFTP_USERNAME

@@ -1,17 +1,10 @@
 #include "frame/guard.h"
 
-#include <openssl/crypto.h>
-
 #include <string>
 
 #include "frame/reply.h"
 
 namespace {
-
-// Compares in time that depends only on the lengths, so a wrong key's bytes cannot be probed.
-bool sameKey(std::string_view presented, std::string_view expected) {
-  return presented.size() == expected.size() && CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
-}
 
 std::string presentedKey(const http::Request& r) {
   std::string key(r.header("X-API-Key"));
@@ -41,11 +34,27 @@ void writeBraked(http::ResponseWriter& w, std::int64_t waitSec) {
   writeError(w, 429, "Too many failed attempts; retry in " + std::to_string(waitSec) + " s");
 }
 
-http::Handler guard(const Access& access, Caller who, std::string_view route, http::Handler next) {
-  if (who == Caller::Anyone) return next;
+void writeNotAllowed(http::ResponseWriter& w, Right right) {
+  writeError(w, 403, "This key may not " + std::string(rightDeed(right)));
+}
+
+const Principal& linkPrincipal(const KeyTable& keys) {
+  static const Principal unnamed{.Rights = {Right::Read, Right::Archive}};
+  const Principal* byDefault = keys.defaultEntry();
+  return byDefault != nullptr ? *byDefault : unnamed;
+}
+
+http::Handler guard(const Access& access, Caller who, std::optional<Right> needs, std::string_view route,
+                    GuardedHandler next) {
+  if (who == Caller::Anyone) {
+    return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+      static const Principal nobody;
+      next(w, r, nobody);
+    };
+  }
   const bool linkable = who == Caller::KeyOrLink;
-  return [&access, linkable, next = std::move(next), route = std::string(route)](http::ResponseWriter& w,
-                                                                                 const http::Request& r) {
+  return [&access, linkable, needs, next = std::move(next), route = std::string(route)](http::ResponseWriter& w,
+                                                                                         const http::Request& r) {
     setCORS(w);
     if (r.Method == "OPTIONS") {
       w.writeHeader(200);
@@ -56,13 +65,23 @@ http::Handler guard(const Access& access, Caller who, std::string_view route, ht
       writeBraked(w, wait);
       return;
     }
+    // Held until the request ends: a reload meanwhile changes nothing for it.
+    const std::shared_ptr<const KeyTable> keys = access.Keys.current();
+    const auto serve = [&](const Principal& p) {
+      if (!p.Name.empty()) w.notePrincipal(p.Name);
+      if (needs && !p.Rights.has(*needs)) {
+        writeNotAllowed(w, *needs);
+        return;
+      }
+      next(w, r, p);
+    };
     const std::string key = presentedKey(r);
     const std::string signature = key.empty() && linkable && access.Links.enabled() ? r.query("signature")
                                                                                      : std::string();
     if (!signature.empty()) {
       switch (access.Links.check(route, r.query("path"), r.query("expires"), signature, access.Time.UnixSeconds())) {
         case links::Check::Valid:
-          next(w, r);
+          serve(linkPrincipal(*keys));
           return;
         case links::Check::Expired:
           writeError(w, 401, "Link expired");
@@ -73,12 +92,18 @@ http::Handler guard(const Access& access, Caller who, std::string_view route, ht
           return;
       }
     }
-    if (access.APIKey.empty() || key.empty() || !sameKey(key, access.APIKey)) {
+    const Principal* found = key.empty() ? nullptr : keys->find(key);
+    if (found == nullptr) {
       // A request without a key is no guess (a page asks once before it has one); a wrong key is.
       if (!key.empty()) access.Brake.refused(r.Client, now);
       writeError(w, 401, "Unauthorized: Invalid or missing API Key. Set header 'X-API-Key'.");
       return;
     }
-    next(w, r);
+    if (found->Expires && access.Time.UnixSeconds() >= *found->Expires) {
+      w.notePrincipal(found->Name);
+      writeError(w, 401, "API key expired");
+      return;
+    }
+    serve(*found);
   };
 }

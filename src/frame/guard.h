@@ -1,34 +1,52 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "frame/clock.h"
 #include "frame/failure_brake.h"
+#include "frame/key_file.h"
+#include "frame/principal.h"
 #include "frame/signed_link.h"
 #include "http/response_writer.h"
 
 // Who may call a route.
 enum class Caller {
   Anyone,     // no guard at all: the status reply, the page's files
-  Key,        // the API key
-  KeyOrLink,  // the API key, or a valid signed link to this route
+  Key,        // a key of the keys in force
+  KeyOrLink,  // such a key, or a valid signed link to this route
 };
 
 // What the guard checks requests with. Made once by main; every guard keeps a reference, so it
 // must outlive the handlers that are wrapped with it.
 struct Access {
-  std::string APIKey;  // empty: every key is refused
+  KeyFile& Keys;  // no key in force: every key is refused
   const links::Signer& Links;
   FailureBrake& Brake;
   const Clock& Time;
 };
 
+// A handler behind the guard: it runs as the principal the guard found.
+using GuardedHandler = std::function<void(http::ResponseWriter&, const http::Request&, const Principal&)>;
+
+// Who a valid signed link runs as: API_KEY's "default" when it is set, else a principal with no
+// name, no folder of its own and the rights read and archive (what a link could do before keys
+// had names).
+const Principal& linkPrincipal(const KeyTable& keys);
+
 // Wraps an API handler: sets the CORS headers on every reply, answers preflight requests, refuses
-// an address that has guessed too many keys, and calls next only for requests that present the
-// API key or, for a KeyOrLink route with links on, a valid signed link to route.
-http::Handler guard(const Access& access, Caller who, std::string_view route, http::Handler next);
+// an address that has guessed too many keys, and calls next only for a request that presents a
+// key in force that has not expired and holds the right needs, or, for a KeyOrLink route with
+// links on, a valid signed link to route. A route of Anyone runs as a principal with no name
+// and no rights.
+http::Handler guard(const Access& access, Caller who, std::optional<Right> needs, std::string_view route,
+                    GuardedHandler next);
 
 // The brake's answer: 429 with Retry-After, for waitSec seconds.
 void writeBraked(http::ResponseWriter& w, std::int64_t waitSec);
+
+// The answer to a key without the right: 403 "This key may not make archives".
+void writeNotAllowed(http::ResponseWriter& w, Right right);

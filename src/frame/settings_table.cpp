@@ -24,6 +24,9 @@ const Setting kSettings[] = {
              "each of its addresses bound; a value that cannot be used ends the process"},
     {.Name = "API_KEY", .Field = &C::APIKey, .Default = "", .Shown = "none (every API request is refused)",
      .Secret = true, .Help = "key the API routes require (X-API-Key, Authorization: Bearer or ?api_key=)"},
+    {.Name = "KEYS_FILE", .Field = &C::KeysFile, .Default = "", .Shown = "none (API_KEY alone)",
+     .Help = "file of named keys, one a line, each with its folder, rights and expiry; read again on SIGHUP or "
+             "when it changes"},
     {.Name = "SFTP_HOST", .Field = &C::SFTPHost, .Default = "sftp.example.internal", .Help = "the SFTP server"},
     {.Name = "SFTP_PORT", .Field = &C::SFTPPort, .Default = "2223", .Min = INT64_MIN, .Max = INT64_MAX,
      .Help = "its port"},

@@ -47,9 +47,13 @@ std::string usageText(std::string_view routes) {
   std::string text = std::string(kProductName) + " " + std::string(kVersion) + R"( - relays one SFTP server to HTTP clients
 
 Usage: vantorel [--help | -h | --version]
+       vantorel key new NAME [--folder F] [--rights r,...] [--expires YYYY-MM-DDTHH:MM:SSZ]
+       vantorel key hash < key
 
 Without an argument it serves, with the settings below; --help prints this text, --version the
-version.
+version. "key new" prints a new random key on its first line and the KEYS_FILE entry for it on
+the second (defaults: folder ".", rights read, no expiry); "key hash" prints the hash of a key
+read from standard input, for an entry of a key made elsewhere.
 
 Settings come from the environment; a .env file in the working directory fills in those that are
 unset or empty (NAME=value lines; no "export"; a comment on a line of its own, as "# ..." after a

@@ -41,7 +41,7 @@ std::string maskedQuery(std::string_view query, const std::vector<std::string>& 
 
 std::string accessLine(const std::string& client, const Request& r, int status, std::uint64_t bytes,
                        std::chrono::steady_clock::time_point start, const std::vector<std::string>& maskedKeys,
-                       std::string_view failure) {
+                       std::string_view failure, std::string_view principal) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   std::string target = r.RawPath;
   if (!r.RawQuery.empty()) target += "?" + maskedQuery(r.RawQuery, maskedKeys);
@@ -49,6 +49,7 @@ std::string accessLine(const std::string& client, const Request& r, int status, 
                      std::to_string(bytes) + " " + std::to_string(ms.count()) + "ms";
   // Quoted, so that a reason with line feeds or odd bytes stays on its line and reads unambiguously.
   if (status >= 400 && !failure.empty()) line += " " + quoted(failure);
+  if (!principal.empty()) line += " key=" + std::string(principal);
   return line;
 }
 

@@ -20,9 +20,10 @@ std::string clientAddress(const boost::asio::ip::tcp::socket& socket);
 std::string maskedQuery(std::string_view query, const std::vector<std::string>& keys);
 
 // The access log line of one request: client, method, target (masked), status, body bytes and
-// the time since start; for a status of 400 or more, the failure's text quoted at the end.
+// the time since start; for a status of 400 or more, the failure's text quoted; then, when the
+// request ran as a named key, "key=NAME" last.
 std::string accessLine(const std::string& client, const Request& r, int status, std::uint64_t bytes,
                        std::chrono::steady_clock::time_point start, const std::vector<std::string>& maskedKeys,
-                       std::string_view failure = {});
+                       std::string_view failure = {}, std::string_view principal = {});
 
 }  // namespace http

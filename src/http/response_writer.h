@@ -35,6 +35,10 @@ class ResponseWriter {
   void noteFailure(std::string_view reason) { failure_ = reason; }
   [[nodiscard]] const std::string& failure() const { return failure_; }
 
+  // The name of the key the request runs as, never the key: for the access log.
+  void notePrincipal(std::string_view name) { principal_ = name; }
+  [[nodiscard]] const std::string& principal() const { return principal_; }
+
   // Ends the reply as cut short, for a body that failed after its start: the bytes written so far
   // go out, but a chunked body gets no last chunk and the connection closes after them, so the
   // client sees an incomplete body rather than a complete shorter one. Later writes fail.
@@ -43,6 +47,7 @@ class ResponseWriter {
  protected:
   Headers headers_;
   std::string failure_;
+  std::string principal_;
   bool streamed_ = false;
 };
 

@@ -158,7 +158,7 @@ void Server::serveConnection(Connection& connection) {
       const bool again = writer.finish();
       if (options_.AccessLog) {
         logLine(accessLine(request.Client, request, writer.status(), writer.bodyBytesSent(), start,
-                           options_.MaskedQueryKeys, writer.failure()));
+                           options_.MaskedQueryKeys, writer.failure(), writer.principal()));
       }
       if (options_.OnRequest) {
         options_.OnRequest(request, writer.status(), writer.bodyBytesSent(), std::chrono::steady_clock::now() - start);

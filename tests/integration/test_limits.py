@@ -196,8 +196,11 @@ def test_access_log_lines_hide_secrets(relay):
     # By target: a request's line is written after its reply, so the next request's may come first.
     lines = sorted((l for l in svc.log().splitlines() if " GET /" in l), key=lambda l: l.split()[4])
     stamp = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
-    cut = re.fullmatch(stamp + r"127\.0\.0\.1 GET /api/sftp/download\?path=/huge\.bin 200 (\d+) \d+ms", lines[0])
-    assert re.fullmatch(stamp + r"127\.0\.0\.1 GET /api/sftp/list\?path=%2F&api_key=\*\*\* 200 \d+ \d+ms", lines[1])
+    # A request that ran as a key ends with its name, never the key.
+    cut = re.fullmatch(stamp + r"127\.0\.0\.1 GET /api/sftp/download\?path=/huge\.bin 200 (\d+) \d+ms key=default",
+                       lines[0])
+    assert re.fullmatch(stamp + r"127\.0\.0\.1 GET /api/sftp/list\?path=%2F&api_key=\*\*\* 200 \d+ \d+ms key=default",
+                        lines[1])
     assert re.fullmatch(stamp + r"127\.0\.0\.1 GET /api/sftp/test\?password=\*\*\* 401 \d+ \d+ms "
                         r"\"Unauthorized: Invalid or missing API Key\. Set header 'X-API-Key'\.\"", lines[2])
     assert cut and int(cut.group(1)) < 1 << 30

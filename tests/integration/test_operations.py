@@ -84,9 +84,10 @@ def test_the_access_log_gives_a_failures_reason(service_factory, sftp_server, tm
     def line(target):
         return next(l for l in api.service.log().splitlines() if " GET " + target in l)
 
+    # The key's name ends the line of a request that ran as one; a wrong key has none.
     assert line("/api/sftp/list?path=").endswith(
-        "ms \"Failed to read directory '/no/such\\nfolder': file does not exist\"")
-    assert line("/api/sftp/download?").endswith("ms")  # a success carries no reason
+        "ms \"Failed to read directory '/no/such\\nfolder': file does not exist\" key=default")
+    assert line("/api/sftp/download?").endswith("ms key=default")  # a success carries no reason
     assert line("/api/sftp/list?api_key=***").endswith(
         "ms \"Unauthorized: Invalid or missing API Key. Set header 'X-API-Key'.\"")
     assert "wrong-key" not in api.service.log()

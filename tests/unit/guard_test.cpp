@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "recording_writer.h"
@@ -15,25 +19,34 @@ using httptest::request;
 constexpr std::string_view kRoute = "/api/sftp/download";
 constexpr std::int64_t kNow = 1'800'000'000;
 
-// A guard over a handler that answers 204, with a clock that stands still.
+// A guard over a handler that answers 204, with a clock that stands still and API_KEY "right-key"
+// (none when apiKey is none) besides the entries of a keys file when one is given.
 struct Guarded {
-  explicit Guarded(std::string linkSecret = "link-secret") : signer(std::move(linkSecret), 3600) {}
+  explicit Guarded(std::string linkSecret = "link-secret", std::optional<std::string> apiKey = "right-key",
+                   std::string keysFile = "")
+      : signer(std::move(linkSecret), 3600),
+        keys(std::move(keysFile), std::move(apiKey), clock, [](const std::string&) {}) {}
 
   Clock clock{.UnixSeconds = [] { return kNow; }, .Steady = [] { return std::chrono::steady_clock::time_point{}; }};
   links::Signer signer;
   FailureBrake brake{3, std::chrono::seconds(60)};
-  Access access{.APIKey = "right-key", .Links = signer, .Brake = brake, .Time = clock};
+  KeyFile keys;
+  Access access{.Keys = keys, .Links = signer, .Brake = brake, .Time = clock};
   int called = 0;
+  std::string ranAs;
 
-  int status(Caller who, const http::Request& r) {
-    const http::Handler h = guard(access, who, kRoute, [this](http::ResponseWriter& w, const http::Request&) {
-      ++called;
-      w.writeHeader(204);
-    });
+  RecordingWriter reply(Caller who, const http::Request& r, std::optional<Right> needs = std::nullopt) {
+    const http::Handler h =
+        guard(access, who, needs, kRoute, [this](http::ResponseWriter& w, const http::Request&, const Principal& p) {
+          ++called;
+          ranAs = p.Name;
+          w.writeHeader(204);
+        });
     RecordingWriter w;
     h(w, r);
-    return w.status();
+    return w;
   }
+  int status(Caller who, const http::Request& r) { return reply(who, r).status(); }
 };
 
 TEST(Guard, TakesTheKeyFromTheHeaderTheBearerOrTheQuery) {
@@ -61,8 +74,7 @@ TEST(Guard, TakesTheKeyFromTheHeaderTheBearerOrTheQuery) {
 }
 
 TEST(Guard, EmptyKeyRefusesEveryKeyAndPreflightNeedsNone) {
-  Guarded g;
-  g.access.APIKey = "";
+  Guarded g("link-secret", std::nullopt);
   EXPECT_EQ(g.status(Caller::Key, request("/x", "", {{"X-API-Key", ""}})), 401);
   EXPECT_EQ(g.status(Caller::Key, request("/x", "", {}, "OPTIONS")), 200);
   EXPECT_EQ(g.called, 0);
@@ -97,7 +109,8 @@ TEST(Guard, WrongKeysAndForgedLinksBrakeTheAddressMissingKeysDoNot) {
   EXPECT_EQ(g.status(Caller::Key, request("/x", "", {{"X-API-Key", "wrong"}})), 401);
   // Three refusals within the window: now even the right key waits.
   RecordingWriter w;
-  guard(g.access, Caller::Key, kRoute, [](http::ResponseWriter&, const http::Request&) {})(
+  guard(g.access, Caller::Key, std::nullopt, kRoute,
+        [](http::ResponseWriter&, const http::Request&, const Principal&) {})(
       w, request("/x", "", {{"X-API-Key", "right-key"}}));
   EXPECT_EQ(w.status(), 429);
   ASSERT_NE(w.header().find("Retry-After"), nullptr);
@@ -105,6 +118,66 @@ TEST(Guard, WrongKeysAndForgedLinksBrakeTheAddressMissingKeysDoNot) {
   http::Request elsewhere = request("/x", "", {{"X-API-Key", "right-key"}});
   elsewhere.Client = "192.0.2.8";
   EXPECT_EQ(g.status(Caller::Key, elsewhere), 204);
+}
+
+// A keys file for one guard test, removed after it.
+struct KeysFile {
+  explicit KeysFile(const std::string& text)
+      : path(std::filesystem::temp_directory_path() / ("guard_test." + std::to_string(::getpid()))) {
+    std::ofstream(path) << text;
+  }
+  ~KeysFile() { std::filesystem::remove(path); }
+  std::filesystem::path path;
+};
+
+TEST(Guard, RunsAsTheKeysPrincipalWithinItsRightsAndUntilItsExpiry) {
+  const KeysFile file("reader " + hashText(hashKey("reader-key")) + " /r read -\n" +
+                      "gone " + hashText(hashKey("gone-key")) + " . read,archive " + expiryText(kNow) + "\n" +
+                      "later " + hashText(hashKey("later-key")) + " . read,archive " + expiryText(kNow + 1) + "\n");
+  Guarded g("link-secret", "right-key", file.path.string());
+  struct Case {
+    std::string Key;
+    std::optional<Right> Needs;
+    int Status;
+    std::string Failure;  // the reply's error and the access log's reason
+    std::string Name;     // noted for the access log
+  };
+  const Case cases[] = {
+      {"reader-key", Right::Read, 204, "", "reader"},
+      {"reader-key", std::nullopt, 204, "", "reader"},
+      {"reader-key", Right::Archive, 403, "This key may not make archives", "reader"},
+      {"reader-key", Right::TestOverrides, 403, "This key may not choose the connection test's server or login",
+       "reader"},
+      {"gone-key", Right::Read, 401, "API key expired", "gone"},  // from its second on
+      {"later-key", Right::Archive, 204, "", "later"},
+      {"right-key", Right::TestOverrides, 204, "", "default"},
+      {"right-key", Right::Write, 403, "This key may not write", "default"},
+      {"wrong-key", Right::Read, 401, "Unauthorized: Invalid or missing API Key. Set header 'X-API-Key'.", ""},
+  };
+  for (const Case& c : cases) {
+    g.ranAs.clear();
+    const RecordingWriter w = g.reply(Caller::Key, request("/x", "", {{"X-API-Key", c.Key}}), c.Needs);
+    EXPECT_EQ(w.status(), c.Status) << c.Key;
+    EXPECT_EQ(w.failure(), c.Failure) << c.Key;
+    EXPECT_EQ(w.principal(), c.Name) << c.Key;
+    EXPECT_EQ(g.ranAs, c.Status == 204 ? c.Name : "") << c.Key;
+    if (!c.Failure.empty()) {
+      EXPECT_NE(w.body().find(c.Failure), std::string::npos) << w.body();
+    }
+  }
+}
+
+TEST(Guard, ASignedLinkRunsAsDefaultOrWithReadAndArchiveAlone) {
+  Guarded g;
+  const std::string url = g.signer.url(kRoute, "/a", kNow + 60);
+  const http::Request link = request(std::string(kRoute), url.substr(url.find('?') + 1));
+  EXPECT_EQ(g.reply(Caller::KeyOrLink, link, Right::Read).status(), 204);
+  EXPECT_EQ(g.ranAs, "default");
+
+  Guarded unnamed("link-secret", std::nullopt);
+  EXPECT_EQ(unnamed.reply(Caller::KeyOrLink, link, Right::Archive).status(), 204);
+  EXPECT_EQ(unnamed.ranAs, "");
+  EXPECT_EQ(unnamed.reply(Caller::KeyOrLink, link, Right::Link).status(), 403);
 }
 
 }  // namespace

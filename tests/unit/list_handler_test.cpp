@@ -68,14 +68,15 @@ struct Fixture {
 
   RecordingWriter list(std::string query) {
     RecordingWriter w;
-    handleList(services, w, request("/api/sftp/list", std::move(query)));
+    handleList(services, defaultPrincipal(), w, request("/api/sftp/list", std::move(query)));
     return w;
   }
 
   Clock clock = Clock::system();
   links::Signer signer{"", 1};
   FailureBrake brake{0, std::chrono::seconds(1)};
-  Access access{.APIKey = "k", .Links = signer, .Brake = brake, .Time = clock};
+  KeyFile keys{"", "k", clock, [](const std::string&) {}};
+  Access access{.Keys = keys, .Links = signer, .Brake = brake, .Time = clock};
   remote::SessionPool sessions;
   Services services;
 };

@@ -1,0 +1,135 @@
+"""Many keys: KEYS_FILE's entries, each a principal with rights and an expiry, `vantorel key
+new` and `key hash`, and reloads on SIGHUP and on a change of the file."""
+
+import hashlib
+import signal
+import subprocess
+
+import requests
+
+from conftest import API_KEY, BIN, relay_env, wait_until
+
+PAST = "2020-01-01T00:00:00Z"
+FUTURE = "2999-12-31T23:59:59Z"
+
+
+def key_new(*args):
+    """The key and the entry `vantorel key new` prints."""
+    out = subprocess.run([BIN, "key", "new", *args], capture_output=True, text=True, check=True).stdout
+    key, entry = out.splitlines()
+    return key, entry
+
+
+def key_hash(key):
+    return subprocess.run([BIN, "key", "hash"], input=key + "\n", capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def get(service, route, key, **params):
+    return requests.get(service.url + "/api/sftp/" + route, params=params, headers={"X-API-Key": key})
+
+
+def keyed_service(service_factory, sftp_server, tmp_path, entries, **extra):
+    keys_file = tmp_path / "keys"
+    keys_file.write_text("# the keys of this test\n\n" + "\n".join(entries) + "\n")
+    env = relay_env(sftp_server, tmp_path, KEYS_FILE=str(keys_file), ACCESS_LOG="1", **({"API_KEY": ""} | extra))
+    return service_factory(env=env), keys_file
+
+
+def test_key_new_and_key_hash_agree_and_the_entry_holds_no_key():
+    key, entry = key_new("team-a", "--folder", "/team a/100%", "--rights", "read,archive", "--expires", FUTURE)
+    assert len(key) == 43 and set(key) <= set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
+    assert entry.split() == ["team-a", key_hash(key), "/team%20a/100%25", "archive,read", FUTURE]
+    assert key_hash(key) == "sha256:" + hashlib.sha256(key.encode()).hexdigest()
+    assert key not in entry
+    assert key_new("b")[1].split()[2:] == [".", "read", "-"]  # the defaults
+    assert key_new("b")[0] != key_new("b")[0]
+    for bad in (["Team"], ["t", "--rights", "admin"], ["t", "--expires", "tomorrow"], ["t", "--folder"], []):
+        r = subprocess.run([BIN, "key", "new", *bad], capture_output=True, text=True)
+        assert r.returncode == 2 and r.stdout == "" and "Usage: vantorel key new" in r.stderr, bad
+
+
+def test_each_key_runs_with_its_own_rights_and_expiry(service_factory, sftp_server, tmp_path):
+    reader, reader_entry = key_new("reader", "--rights", "read")
+    full, full_entry = key_new("full", "--rights", "read,archive,link,test", "--expires", FUTURE)
+    gone, gone_entry = key_new("gone", "--rights", "read", "--expires", PAST)
+    svc, keys_file = keyed_service(service_factory, sftp_server, tmp_path, [reader_entry, full_entry, gone_entry])
+    assert reader not in keys_file.read_text() and full not in keys_file.read_text()
+
+    assert get(svc, "download", reader, path="/data/lf.txt").status_code == 200
+    r = get(svc, "archive", reader, path="/data/in", format="tar")
+    assert r.status_code == 403
+    assert r.json() == {"success": False, "message": "This key may not make archives"}
+    assert get(svc, "archive", full, path="/data/in", format="tar").status_code == 200
+    assert get(svc, "test", reader).json()["message"] == "This key may not run the connection test"
+    assert get(svc, "test", full, username="x").json()["message"] == \
+        "This key may not choose the connection test's server or login"
+    r = get(svc, "list", gone, path="/data")
+    assert (r.status_code, r.json()["message"]) == (401, "API key expired")
+    assert get(svc, "list", API_KEY, path="/data").status_code == 401  # API_KEY unset: no default
+
+    assert get(svc, "whoami", reader).json() | {"home": ""} == {
+        "name": "reader", "folder": "/", "rights": ["read"], "expires": None, "home": "", "links": False,
+        "success": True}
+    assert get(svc, "whoami", full).json()["rights"] == ["archive", "link", "read", "test"]
+    assert get(svc, "whoami", full).json()["expires"] == FUTURE
+
+    # The access log names the key a request ran as, never the key.
+    assert wait_until(lambda: "API key expired" in svc.log())
+    log = svc.log()
+    assert reader not in log and full not in log and gone not in log
+    assert '/api/sftp/archive?path=%2Fdata%2Fin&format=tar 403 ' in log
+    assert '"This key may not make archives" key=reader' in log
+    assert '"API key expired" key=gone' in log
+    assert any("/api/sftp/archive" in l and l.endswith("key=full") for l in log.splitlines())
+
+
+def test_api_key_is_default_beside_the_file(service_factory, sftp_server, tmp_path):
+    other, entry = key_new("other")
+    svc, _ = keyed_service(service_factory, sftp_server, tmp_path, [entry, key_new("default")[1]], API_KEY=API_KEY)
+    assert get(svc, "whoami", API_KEY).json()["name"] == "default"
+    assert get(svc, "whoami", other).json()["name"] == "other"
+    assert 'key "default" refused: "default" is API_KEY\'s name' in svc.log()
+
+
+def test_sighup_refuses_a_removed_key_while_its_download_runs_on(service_factory, sftp_server, sftp_tree,
+                                                                 tmp_path):
+    leaving, leaving_entry = key_new("leaving")
+    staying, staying_entry = key_new("staying")
+    svc, keys_file = keyed_service(service_factory, sftp_server, tmp_path, [leaving_entry, staying_entry])
+    name = "/data/blob-5242887.bin"
+    download = requests.get(svc.url + "/api/sftp/download", params={"path": name},
+                            headers={"X-API-Key": leaving}, stream=True)
+    assert download.status_code == 200
+    chunks = download.iter_content(65536)
+    first = next(chunks)  # the reader stops here while the key goes
+
+    keys_file.write_text(staying_entry + "\n")
+    svc.proc.send_signal(signal.SIGHUP)
+    assert wait_until(lambda: "reloaded on SIGHUP: 1 key in force" in svc.log())
+    assert get(svc, "list", leaving, path="/data").status_code == 401
+    assert get(svc, "list", staying, path="/data").status_code == 200
+
+    body = first + b"".join(chunks)
+    assert hashlib.sha256(body).digest() == hashlib.sha256((sftp_tree / name[1:]).read_bytes()).digest()
+    assert svc.proc.poll() is None  # SIGHUP no longer ends the process
+
+
+def test_a_broken_file_keeps_the_keys_and_a_change_is_read_without_a_signal(service_factory, sftp_server,
+                                                                             tmp_path):
+    first, first_entry = key_new("first")
+    second, second_entry = key_new("second")
+    svc, keys_file = keyed_service(service_factory, sftp_server, tmp_path, [first_entry])
+
+    keys_file.write_text(first_entry + "\n" + second_entry + "\nthird sha256:abc . read -\n")
+    svc.proc.send_signal(signal.SIGHUP)
+    assert wait_until(lambda: "not reloaded on SIGHUP: 1 entry refused; keeping the 1 key in force" in svc.log()
+                      or "not reloaded on a change of the file: 1 entry refused" in svc.log())
+    assert "line 3: refused: the hash is not 64 hex digits" in svc.log()
+    assert get(svc, "list", first, path="/data").status_code == 200
+    assert get(svc, "list", second, path="/data").status_code == 401
+
+    # Mended, the file is read again at the next look, without a signal.
+    keys_file.write_text(first_entry + "\n" + second_entry + "\n")
+    assert wait_until(lambda: get(svc, "list", second, path="/data").status_code == 200)
+    assert "reloaded on a change of the file: 2 keys in force" in svc.log()
