@@ -136,13 +136,17 @@ void checkConfinement(std::string_view sharedFolder, std::string_view keyFolder)
   const std::string key = shared::folderSetting(keyFolder);
   require(c.Folder.empty() == (folder.empty() && key.empty()), "a confinement has a folder when one is set");
   require(c.Within == (key.empty() ? std::string() : folder), "a key folder is bounded by the shared folder");
+  std::string_view below = key;
+  while (below.starts_with('/')) below.remove_prefix(1);
   if (key.empty()) {
     require(c.Folder == folder, "no key folder: the shared folder alone");
-  } else if (folder.empty() || key.starts_with('/')) {
-    require(c.Folder == key, "an absolute key folder, or one without a shared folder, is taken as it is");
+  } else if (folder.empty()) {
+    require(c.Folder == key, "without a shared folder the key folder is taken as it is");
+  } else if (below.empty()) {
+    require(c.Folder == folder, "the key folder '/' is the shared folder's top");
   } else {
-    require(c.Folder.starts_with(c.Within) && c.Folder.ends_with(key), "a relative key folder is joined");
-    require(c.Folder.size() == c.Within.size() + key.size() + (c.Within == "/" ? 0 : 1), "joined by one '/'");
+    require(c.Folder.starts_with(c.Within) && c.Folder.ends_with(below), "a key folder is joined below");
+    require(c.Folder.size() == c.Within.size() + below.size() + (c.Within == "/" ? 0 : 1), "joined by one '/'");
     require(shared::inside(c.Folder, c.Within), "a joined key folder is below the shared folder by text");
   }
 }

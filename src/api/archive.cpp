@@ -76,13 +76,13 @@ bool refuseWalk(const Services& s, http::ResponseWriter& w, const FolderTree& tr
 // ARCHIVE-ERRORS.txt, and in the log. A failure of the session itself after the reply has started
 // ends the body without its end (no last chunk), so the client sees a cut download, never a whole
 // archive that lacks files.
-void handleArchive(const Services& s, const Principal&, http::ResponseWriter& w, const http::Request& r) {
+void handleArchive(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
   const auto format = archiveFormatNamed(r.query("format"));
   if (!format) {
     writeError(w, 400, "Parameter 'format' must be zip, tar or tar.gz.");
     return;
   }
-  auto found = findRemoteFile(s.Sessions, w, r.query("path"), false);
+  auto found = findRemoteFile(s.Sessions, who.Folder, w, r.query("path"), false);
   if (!found) return;
   if (!found->Stat.IsDir) {
     writeError(w, 400, "Target path is not a directory.");

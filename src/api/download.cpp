@@ -23,10 +23,10 @@ void setValidators(http::ResponseWriter& w, const Validators& v) {
 // the first bytes read, so that a file the server refuses to read gets an error reply rather than
 // a 200 with an empty body; from then on a failure can only shorten the body: the reply is
 // aborted, and the HTTP layer closes the client connection without ending the body.
-void handleDownload(const Services& s, const Principal&, http::ResponseWriter& w, const http::Request& r) {
+void handleDownload(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
   w.header().set("Accept-Ranges", "bytes");
   const std::string remotePath = r.query("path");
-  auto found = findRemoteFile(s.Sessions, w, remotePath, true);
+  auto found = findRemoteFile(s.Sessions, who.Folder, w, remotePath, true);
   if (!found) return;
 
   const remote::Entry& stat = found->Stat;

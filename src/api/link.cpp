@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "api/handlers.h"
@@ -58,7 +59,10 @@ void handleLink(const Services& s, const Principal& who, http::ResponseWriter& w
     }
     lifetime = std::min(d.Value, signer.maxAgeSec());
   }
-  const std::int64_t expires = s.Gate.Time.UnixSeconds() + lifetime;
+  // A link lives no longer than its key.
+  const std::int64_t expires = std::min(s.Gate.Time.UnixSeconds() + lifetime, who.Expires.value_or(INT64_MAX));
   writeJSON(w, 200,
-            json::Object{{"expires", expires}, {"success", true}, {"url", signer.url(route->Path, path, expires)}});
+            json::Object{{"expires", expires},
+                         {"success", true},
+                         {"url", signer.url(route->Path, path, expires, who.Name)}});
 }

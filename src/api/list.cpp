@@ -10,11 +10,11 @@
 #include "remote/operations.h"
 #include "remote/shared_folder.h"
 
-void handleList(const Services& s, const Principal&, http::ResponseWriter& w, const http::Request& r) {
+void handleList(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
   std::string dir = r.query("path");
   const std::string filterExt = lowerCase(r.query("ext"));
 
-  auto session = s.Sessions.acquire();
+  auto session = s.Sessions.acquire(who.Folder);
   if (!session) {
     writeSessionFailure(w, session.error());
     return;

@@ -13,13 +13,14 @@ bool writeChanged(http::ResponseWriter& w, const Error& err, std::string_view sh
   return true;
 }
 
-std::optional<FoundFile> findRemoteFile(remote::SessionPool& sessions, http::ResponseWriter& w,
+std::optional<FoundFile> findRemoteFile(remote::SessionPool& sessions, std::string_view keyFolder,
+                                       http::ResponseWriter& w,
                                        const std::string& remotePath, bool refuseDirectory) {
   if (remotePath.empty()) {
     writeError(w, 400, "Missing required parameter 'path'.");
     return std::nullopt;
   }
-  auto session = sessions.acquire();
+  auto session = sessions.acquire(keyFolder);
   if (!session) {
     writeSessionFailure(w, session.error());
     return std::nullopt;

@@ -25,8 +25,10 @@ bool writeChanged(http::ResponseWriter& w, const Error& err, std::string_view sh
 // What the download and the preview share: the required path, a session to the configured
 // server, the path's confinement to the shared folder, the stat, and optionally the refusal of
 // a directory. Each failure on the way is answered here, and then nothing is found.
-std::optional<FoundFile> findRemoteFile(remote::SessionPool& sessions, http::ResponseWriter& w,
-                                       const std::string& remotePath, bool refuseDirectory);
+// The session is confined to keyFolder, the folder of the key the request runs as (see
+// SessionPool::acquire).
+std::optional<FoundFile> findRemoteFile(remote::SessionPool& sessions, std::string_view keyFolder,
+                                       http::ResponseWriter& w, const std::string& remotePath, bool refuseDirectory);
 
 // Opens the found file for reading, checked when confined; a failure is answered here (500), and
 // then there is no file.

@@ -76,7 +76,7 @@ void handleTest(const Services& s, const Principal& who, http::ResponseWriter& w
   }
 
   const auto start = std::chrono::steady_clock::now();
-  auto session = s.Sessions.fresh(target);
+  auto session = s.Sessions.fresh(target, who.Folder);
   // Only a refused login counts: a server that cannot be reached, or is busy, tells nothing of it.
   if (guess && !session && session.error().Kind == ErrorKind::LoginRefused) guess->refused(s.Gate.Time.Steady());
   guess.reset();

@@ -11,7 +11,7 @@
 // signed. The session comes from the pool like a listing's, so with reuse on this costs no login.
 void handleWhoami(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request&) {
   std::string home;
-  if (auto session = s.Sessions.acquire()) {
+  if (auto session = s.Sessions.acquire(who.Folder)) {
     home = (*session)->confined() ? std::string("/") : (*session)->workingDirectory().value_or("");
   }
   std::string rights = "[";

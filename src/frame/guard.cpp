@@ -38,10 +38,8 @@ void writeNotAllowed(http::ResponseWriter& w, Right right) {
   writeError(w, 403, "This key may not " + std::string(rightDeed(right)));
 }
 
-const Principal& linkPrincipal(const KeyTable& keys) {
-  static const Principal unnamed{.Rights = {Right::Read, Right::Archive}};
-  const Principal* byDefault = keys.defaultEntry();
-  return byDefault != nullptr ? *byDefault : unnamed;
+const Principal* linkOwner(const KeyTable& keys, std::string_view keyName) {
+  return keyName.empty() ? keys.defaultEntry() : keys.named(keyName);
 }
 
 http::Handler guard(const Access& access, Caller who, std::optional<Right> needs, std::string_view route,
@@ -79,10 +77,25 @@ http::Handler guard(const Access& access, Caller who, std::optional<Right> needs
     const std::string signature = key.empty() && linkable && access.Links.enabled() ? r.query("signature")
                                                                                      : std::string();
     if (!signature.empty()) {
-      switch (access.Links.check(route, r.query("path"), r.query("expires"), signature, access.Time.UnixSeconds())) {
-        case links::Check::Valid:
-          serve(linkPrincipal(*keys));
+      const std::string keyName = r.query("key");
+      const std::int64_t unixNow = access.Time.UnixSeconds();
+      switch (access.Links.check(route, r.query("path"), r.query("expires"), signature, unixNow, keyName)) {
+        case links::Check::Valid: {
+          // A link runs as the key that made it, as long as that key is in force: removing or
+          // renaming a key voids its links.
+          const Principal* owner = linkOwner(*keys, keyName);
+          if (owner == nullptr) {
+            writeError(w, 401, "The key this link was made with is no longer in force");
+            return;
+          }
+          if (owner->Expires && unixNow >= *owner->Expires) {
+            w.notePrincipal(owner->Name);
+            writeError(w, 401, "Link expired");
+            return;
+          }
+          serve(*owner);
           return;
+        }
         case links::Check::Expired:
           writeError(w, 401, "Link expired");
           return;

@@ -32,10 +32,9 @@ struct Access {
 // A handler behind the guard: it runs as the principal the guard found.
 using GuardedHandler = std::function<void(http::ResponseWriter&, const http::Request&, const Principal&)>;
 
-// Who a valid signed link runs as: API_KEY's "default" when it is set, else a principal with no
-// name, no folder of its own and the rights read and archive (what a link could do before keys
-// had names).
-const Principal& linkPrincipal(const KeyTable& keys);
+// Who a valid signed link runs as: the key it names (key=…), or API_KEY's "default" for a link
+// that names none (as links were before keys had names); none when that key is not in force.
+const Principal* linkOwner(const KeyTable& keys, std::string_view keyName);
 
 // Wraps an API handler: sets the CORS headers on every reply, answers preflight requests, refuses
 // an address that has guessed too many keys, and calls next only for a request that presents a

@@ -61,8 +61,11 @@ Confinement confinement(std::string_view sharedFolder, std::string_view keyFolde
   const std::string key = folderSetting(keyFolder);
   if (key.empty()) return {.Folder = shared, .Within = ""};
   if (shared.empty()) return {.Folder = key, .Within = ""};
-  if (key.starts_with('/')) return {.Folder = key, .Within = shared};
-  return {.Folder = shared == "/" ? "/" + key : shared + "/" + key, .Within = shared};
+  // Under a shared folder a key's folder is named as clients name paths, from its top.
+  std::string_view below = key;
+  while (below.starts_with('/')) below.remove_prefix(1);
+  if (below.empty()) return {.Folder = shared, .Within = shared};
+  return {.Folder = shared == "/" ? "/" + std::string(below) : shared + "/" + std::string(below), .Within = shared};
 }
 
 bool inside(std::string_view real, std::string_view folder) {

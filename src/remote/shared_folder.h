@@ -28,10 +28,11 @@ struct Confinement {
 };
 
 // The confinement of a request made with a key's folder (empty: the key has none of its own)
-// under the shared folder (empty: none). Under a shared folder a relative key folder is joined to
-// it and an absolute one taken as it is, and either must resolve inside the shared folder, so
-// that a key never reaches more than the shared folder does; without one the key folder is the
-// folder (absolute, or relative to the login folder). No key folder: the shared folder alone.
+// under the shared folder (empty: none). Under a shared folder the key folder is below it, a
+// leading '/' naming its top as clients name paths, and must resolve inside it (".." or a link
+// could lead out), so that a key never reaches more than the shared folder does; without one the
+// key folder is the folder (absolute, or relative to the login folder). No key folder: the shared
+// folder alone.
 Confinement confinement(std::string_view sharedFolder, std::string_view keyFolder);
 
 // real, a path the server resolved, is the folder or lies under it; both are the server's

@@ -4,6 +4,7 @@ new` and `key hash`, and reloads on SIGHUP and on a change of the file."""
 import hashlib
 import signal
 import subprocess
+import time
 
 import requests
 
@@ -133,3 +134,58 @@ def test_a_broken_file_keeps_the_keys_and_a_change_is_read_without_a_signal(serv
     keys_file.write_text(first_entry + "\n" + second_entry + "\n")
     assert wait_until(lambda: get(svc, "list", second, path="/data").status_code == 200)
     assert "reloaded on a change of the file: 2 keys in force" in svc.log()
+
+
+def names(service, key, path):
+    body = get(service, "list", key, path=path).json()
+    return sorted(f["name"] for f in body["files"] or []) if body.get("success") else body
+
+
+def test_each_key_sees_only_its_own_folder_and_its_links_go_with_it(service_factory, sftp_server, tmp_path):
+    inbox, inbox_entry = key_new("inbox", "--folder", "data/in", "--rights", "read,archive,link")
+    empty, empty_entry = key_new("empty", "--folder", "data/empty", "--rights", "read,link")
+    whole, whole_entry = key_new("whole", "--rights", "read,link")
+    svc, keys_file = keyed_service(service_factory, sftp_server, tmp_path, [inbox_entry, empty_entry, whole_entry],
+                                   LINK_SECRET="s" * 32, SFTP_POOL_SIZE="1")
+    # One pooled session serves all three keys in turn: none sees another's folder.
+    for _ in range(2):
+        assert names(svc, inbox, "/") == [".bashrc", "README", "REPORT2.CSV", "archive.TAR.GZ", "in\\report.csv",
+                                          "notes.txt", "report.csv"]
+        assert names(svc, empty, "/") == []
+        assert "in" in names(svc, whole, "/data")
+        assert names(svc, inbox, "/..") == names(svc, inbox, "/")  # ".." stops at the key's folder
+    assert get(svc, "download", inbox, path="/../lf.txt").status_code == 404  # /data/in/lf.txt: none
+    assert get(svc, "download", inbox, path="/notes.txt").content == b"alpha\r\nbeta\n\ngamma"
+    tar = get(svc, "archive", inbox, path="/", format="tar").content
+    assert b"notes.txt" in tar and b"many-lines.txt" not in tar
+    assert get(svc, "whoami", inbox).json()["home"] == "/"
+
+    def link(key, path):
+        return svc.url + get(svc, "link", key, path=path).json()["url"]
+
+    inbox_link, empty_link, whole_link = link(inbox, "/notes.txt"), link(empty, "/"), link(whole, "/data/lf.txt")
+    assert "key=inbox" in inbox_link and "key=whole" in whole_link
+    assert requests.get(inbox_link).content == b"alpha\r\nbeta\n\ngamma"  # under the key's folder
+    assert requests.get(whole_link).content == b"\n"
+    assert requests.get(empty_link).status_code == 400  # a folder, in the key's folder
+    assert requests.get(svc.url + "/api/sftp/link", params={"path": "/", "route": "archive"},
+                        headers={"X-API-Key": empty}).status_code == 403  # no archive right
+    forged = inbox_link.replace("key=inbox", "key=whole")
+    assert requests.get(forged).status_code == 401
+
+    # Removing a key voids its links; the others' keep working.
+    keys_file.write_text(empty_entry + "\n" + whole_entry + "\n")
+    svc.proc.send_signal(signal.SIGHUP)
+    assert wait_until(lambda: "reloaded on SIGHUP: 2 keys in force" in svc.log())
+    r = requests.get(inbox_link)
+    assert (r.status_code, r.json()["message"]) == (401, "The key this link was made with is no longer in force")
+    assert requests.get(whole_link).status_code == 200
+
+
+def test_a_link_lives_no_longer_than_its_key(service_factory, sftp_server, tmp_path):
+    soon = int(time.time()) + 86400  # before LINK_MAX_AGE (7 days) would end the link
+    key, entry = key_new("short", "--rights", "read,link", "--expires", time.strftime("%Y-%m-%dT%H:%M:%SZ",
+                                                                                         time.gmtime(soon)))
+    svc, _ = keyed_service(service_factory, sftp_server, tmp_path, [entry], LINK_SECRET="s" * 32)
+    body = get(svc, "link", key, path="/data/lf.txt", expires_in="999999999").json()
+    assert body["expires"] == soon

@@ -167,17 +167,41 @@ TEST(Guard, RunsAsTheKeysPrincipalWithinItsRightsAndUntilItsExpiry) {
   }
 }
 
-TEST(Guard, ASignedLinkRunsAsDefaultOrWithReadAndArchiveAlone) {
-  Guarded g;
-  const std::string url = g.signer.url(kRoute, "/a", kNow + 60);
-  const http::Request link = request(std::string(kRoute), url.substr(url.find('?') + 1));
-  EXPECT_EQ(g.reply(Caller::KeyOrLink, link, Right::Read).status(), 204);
-  EXPECT_EQ(g.ranAs, "default");
+// A link runs as the key that made it, and only while that key is in force: one that names no
+// key is default's (API_KEY), as links were before keys had names.
+TEST(Guard, ASignedLinkRunsAsTheKeyThatMadeItWhileThatKeyIsInForce) {
+  const KeysFile file("team " + hashText(hashKey("team-key")) + " /t read -\n" +
+                      "gone " + hashText(hashKey("gone-key")) + " . read " + expiryText(kNow) + "\n");
+  const auto link = [&](const links::Signer& signer, std::string_view keyName) {
+    const std::string url = signer.url(kRoute, "/a", kNow + 60, keyName);
+    return request(std::string(kRoute), url.substr(url.find('?') + 1));
+  };
+  Guarded g("link-secret", "right-key", file.path.string());
+  const struct {
+    std::string_view Key;
+    std::optional<Right> Needs;
+    int Status;
+    std::string_view RanAs;
+  } cases[] = {
+      {"default", Right::Read, 204, "default"},
+      {"team", Right::Read, 204, "team"},
+      {"team", Right::Archive, 403, ""},  // only what the key itself may do
+      {"gone", Right::Read, 401, ""},     // the key has expired
+      {"nobody", Right::Read, 401, ""},   // no such key (removed, or renamed)
+  };
+  for (const auto& c : cases) {
+    g.ranAs.clear();
+    EXPECT_EQ(g.reply(Caller::KeyOrLink, link(g.signer, c.Key), c.Needs).status(), c.Status) << c.Key;
+    EXPECT_EQ(g.ranAs, c.RanAs) << c.Key;
+  }
+  // A link that names one key but was signed for another is no link.
+  http::Request forged = link(g.signer, "team");
+  forged.RawQuery.replace(forged.RawQuery.find("key=team"), 8, "key=gone");
+  EXPECT_EQ(g.reply(Caller::KeyOrLink, forged, Right::Read).status(), 401);
 
-  Guarded unnamed("link-secret", std::nullopt);
-  EXPECT_EQ(unnamed.reply(Caller::KeyOrLink, link, Right::Archive).status(), 204);
-  EXPECT_EQ(unnamed.ranAs, "");
-  EXPECT_EQ(unnamed.reply(Caller::KeyOrLink, link, Right::Link).status(), 403);
+  Guarded noDefault("link-secret", std::nullopt, file.path.string());
+  EXPECT_EQ(noDefault.reply(Caller::KeyOrLink, link(noDefault.signer, "default"), Right::Read).status(), 401);
+  EXPECT_EQ(noDefault.called, 0);
 }
 
 }  // namespace

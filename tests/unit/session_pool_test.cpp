@@ -497,18 +497,19 @@ TEST(KeyFolders, EachLeaseOfAPooledSessionIsConfinedToItsKeysFolderUnderTheShare
       {"/srv/share", "a", "/../b/two.txt", "/srv/share/a/b/two.txt"},  // ".." stops at the key's folder
       {"/srv/share", "a", "/out/secret", kPathOutside},
       {"/srv/share", "a", "/out", kPathOutside},
-      {"/srv/share", "/srv/share/b", "/two.txt", "/srv/share/b/two.txt"},
-      {"/srv/share", "/srv/share/b", "/../a/one.txt", "/srv/share/b/a/one.txt"},
-      {"/srv/share", "/srv/share", "/a", "/srv/share/a"},
-      {"/srv/share", "/srv/other", "/secret", kFolderOutside},
-      {"/srv/share", "/srv/shared", "/", kFolderOutside},  // the shared folder's name as a prefix
-      {"/srv/share", "/", "/srv/share", kFolderOutside},
+      // A key folder from "/" is named as clients name paths: from the shared folder's top.
+      {"/srv/share", "/b", "/two.txt", "/srv/share/b/two.txt"},
+      {"/srv/share", "/b", "/../a/one.txt", "/srv/share/b/a/one.txt"},
+      {"/srv/share", "/", "/a", "/srv/share/a"},
+      {"/srv/share", "/srv/other", "/secret", "/srv/share/srv/other/secret"},
       {"/srv/share", "../other", "/secret", kFolderOutside},
+      {"/srv/share", "../share/a", "/one.txt", "/srv/share/a/one.txt"},
+      {"/srv/share", "../shared", "/", kFolderOutside},  // the shared folder's name as a prefix
       {"/srv/share", "leak", "/secret", kFolderOutside},  // the key's folder is a link out
-      {"/srv/share", "/srv/share/leak", "/", kFolderOutside},
+      {"/srv/share", "/leak", "/", kFolderOutside},
       {"share", "a", "/one.txt", "/srv/share/a/one.txt"},  // SFTP_ROOT relative to the login folder
-      {"share", "/srv/share/a", "/one.txt", "/srv/share/a/one.txt"},
-      {"share", "/home/tester", "/", kFolderOutside},
+      {"share", "/a", "/one.txt", "/srv/share/a/one.txt"},
+      {"share", "..", "/", kFolderOutside},
       {"/", "srv/share/a", "/one.txt", "/srv/share/a/one.txt"},
       {"/", "/srv/other", "/secret", "/srv/other/secret"},
       {"", "/srv/share/a", "/one.txt", "/srv/share/a/one.txt"},  // no SFTP_ROOT: the key's folder alone
@@ -558,12 +559,12 @@ TEST(KeyFolders, FoldersTakingTurnsOnOnePooledSessionNeverSeeEachOthersPaths) {
         EXPECT_EQ(namesIn(**a, "/out"), Names{std::string("error: ") + kPathOutside});
       }
       {
-        auto outside = pool.acquire("/srv/other");
+        auto outside = pool.acquire("leak");
         ASSERT_TRUE(outside);
         EXPECT_EQ(namesIn(**outside, "/"), Names{std::string("error: ") + kFolderOutside});
       }
       {
-        auto b = pool.acquire("/srv/share/b");
+        auto b = pool.acquire("/b");
         ASSERT_TRUE(b);
         EXPECT_EQ(namesIn(**b, "/"), Names{"two.txt"});
         EXPECT_EQ((*b)->resolve("/one.txt").value_or(""), "/srv/share/b/one.txt");
@@ -600,7 +601,7 @@ TEST(KeyFolders, AFolderCostsNoRoundTripOfItsOwnAndIsResolvedOnceWhileTheSession
   const Case cases[] = {
       {"/srv/share", {{"", 2, 1}, {"", 1, 1}}},  // as before
       {"/srv/share", {{"a", 3, 1}, {"a", 1, 1}, {"b", 2, 1}, {"", 1, 1}, {"b", 1, 1}, {"a", 1, 1}}},
-      {"/srv/share", {{"/srv/other", 3, 1}, {"/srv/other", 0, 0}, {"a", 2, 1}}},  // denied once known, at no cost
+      {"/srv/share", {{"leak", 3, 1}, {"leak", 0, 0}, {"a", 2, 1}}},  // denied once known, at no cost
       {"", {{"/srv/share/a", 2, 1}, {"/srv/share/a", 1, 1}, {"", 0, 0}, {"/srv/share/b", 2, 1}}},
   };
   for (const Case& c : cases) {
