@@ -2,12 +2,18 @@
 new` and `key hash`, and reloads on SIGHUP and on a change of the file."""
 
 import hashlib
+import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
+from pathlib import Path
 
+import pytest
 import requests
 
+import servers
 from conftest import API_KEY, BIN, relay_env, wait_until
 
 PAST = "2020-01-01T00:00:00Z"
@@ -189,3 +195,56 @@ def test_a_link_lives_no_longer_than_its_key(service_factory, sftp_server, tmp_p
     svc, _ = keyed_service(service_factory, sftp_server, tmp_path, [entry], LINK_SECRET="s" * 32)
     body = get(svc, "link", key, path="/data/lf.txt", expires_in="999999999").json()
     assert body["expires"] == soon
+
+
+@pytest.fixture(scope="module")
+def teams():
+    """Two teams' folders under one shared folder, a link from one into the other, and a file beside them."""
+    top = Path(tempfile.mkdtemp(prefix="vt-keys-"))
+    top.chmod(0o755)
+    for name, body in {"share/a/a.txt": b"team a\n", "share/b/b.txt": b"team b\n", "outside.txt": b"secret\n"}.items():
+        (top / name).parent.mkdir(parents=True, exist_ok=True)
+        (top / name).write_bytes(body)
+    os.symlink("../b", top / "share/a/to-b")
+    os.symlink("../../outside.txt", top / "share/a/out.txt")
+    os.symlink("..", top / "share/up")
+    servers.open_to_accounts(top)
+    yield top
+    shutil.rmtree(top)
+
+
+@pytest.fixture(scope="module")
+def sshd(tmp_path_factory, teams):
+    server = servers.start_sshd(tmp_path_factory.mktemp("sshd"), root=str(teams))
+    yield server
+    server.stop()
+
+
+# Under SFTP_ROOT each key is confined to its own folder by the same checks: a path or a link that
+# leads out of it answers 403, whichever route asks, and a key folder that leads out of SFTP_ROOT
+# refuses every request of its key.
+def test_a_key_never_reaches_past_its_folder(service_factory, sshd, teams, tmp_path):
+    a, a_entry = key_new("team-a", "--folder", "/a", "--rights", "read,archive,link")
+    b, b_entry = key_new("team-b", "--folder", "b", "--rights", "read")
+    up, up_entry = key_new("up", "--folder", "up", "--rights", "read")  # a link out of SFTP_ROOT
+    keys_file = tmp_path / "keys"
+    keys_file.write_text("\n".join([a_entry, b_entry, up_entry]) + "\n")
+    env = relay_env(sshd, tmp_path, KEYS_FILE=str(keys_file), SFTP_ROOT=str(teams / "share"), SFTP_POOL_SIZE="1",
+                    API_KEY="", LINK_SECRET="s" * 32)
+    svc = service_factory(env=env)
+    assert names(svc, a, "/") == ["a.txt", "out.txt", "to-b"]
+    assert names(svc, b, "/") == ["b.txt"]
+    denied = "Access denied: the path is outside the shared folder"
+    for route, params in [("list", {"path": "/to-b"}), ("download", {"path": "/to-b/b.txt"}),
+                          ("download", {"path": "/out.txt"}), ("content", {"path": "/out.txt"}),
+                          ("archive", {"path": "/to-b"}), ("link", {"path": "/to-b/b.txt"})]:
+        r = get(svc, route, a, **params)
+        if route == "link":  # made without asking the server; refused where it is used
+            r = requests.get(svc.url + r.json()["url"])
+        assert (r.status_code, r.json()["message"]) == (403, denied), (route, params)
+    assert get(svc, "download", a, path="/../b/b.txt").status_code == 404  # /a/b/b.txt: ".." stops at /a
+    tar = get(svc, "archive", a, path="/", format="tar").content
+    assert b"a.txt" in tar and b"team b" not in tar and b"secret" not in tar
+    for route in ("list", "download", "content"):
+        r = get(svc, route, up, path="/outside.txt")
+        assert (r.status_code, r.json()["message"]) == (403, "Access denied: the folder is outside the shared folder")
