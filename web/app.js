@@ -10,13 +10,14 @@
 // This module holds the key, the folder shown and the address; view.js draws the listing,
 // preview.js the preview.
 import { hashFor, readHash } from "./address.js";
-import { AuthError, createApi } from "./api.js";
+import { AuthError, createApi, ServiceError } from "./api.js";
 import { $, keyDialogOpen, toast, updateSheet, wide } from "./dom.js";
 import { timeText } from "./format.js";
 import { Latest, Stale } from "./latest.js";
 import { keyedArchiveURL, signedLink } from "./links.js";
 import { absoluteOf, isAbsolute } from "./paths.js";
 import { createPreview } from "./preview.js";
+import { offered } from "./rights.js";
 import { createView } from "./view.js";
 import { askWhoami } from "./whoami.js";
 
@@ -59,13 +60,23 @@ function knowService() {
   asking ??= askWhoami(api).then((said) => {
     asking = null;
     if (said !== null) {
-      service = said;
-      session.links = said.links;
+      const can = offered(said);
+      service = { ...said, links: can.links }; // signed links only where this key may make them
+      session.links = can.links;
+      showOffered(can);
       if (said.home !== null && session.loginDir === null) session.loginDir = said.home;
     }
     return service;
   });
   return asking;
+}
+
+// The key's name in the header, and only the buttons for what the key may do.
+function showOffered(can) {
+  $("key-name").textContent = can.label;
+  $("key-name").hidden = !can.label;
+  $("archive-button").hidden = !can.archive;
+  $("test-button").hidden = !can.test;
 }
 
 function learnLoginDir(dir) {
@@ -267,6 +278,10 @@ async function loadListing(r) {
   } catch (e) {
     if (e instanceof Stale) return "stale";
     if (e instanceof AuthError) return "auth";
+    // The key works but this listing failed (a key that may not list folders, say): the
+    // header still names the key and shows what it may do.
+    if (e instanceof ServiceError && e.status === 403) await knowService();
+    if (!req.current) return "stale";
     if (!keyDialogOpen()) showWorkspace();
     session.files = [];
     view.forgetFocus();
