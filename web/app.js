@@ -2,7 +2,8 @@
 // to the browser. Everything the SFTP server names (files, folders, messages) is untrusted text:
 // it goes into the page through textContent and into URLs through encodeURIComponent only.
 //
-// When the service signs download links (LINK_SECRET), no URL the page builds carries the key:
+// What the key may do (whoami's rights) decides which buttons show; see rights.js.
+// When the service signs download links (LINK_SECRET) and the key may make them, no URL the page builds carries the key:
 // downloads use signed, expiring links, and each file row can copy one to the clipboard. Without
 // them, downloads carry the key in their query (?api_key=) as the only way a plain link can.
 // Images are fetched with the key in a header and shown from a blob: URL either way.
@@ -57,9 +58,11 @@ const preview = createPreview(api, session, {
 // is. Asked again later only when no answer came; callers meanwhile share the one question.
 function knowService() {
   if (service !== null) return Promise.resolve(service);
-  asking ??= askWhoami(api).then((said) => {
-    asking = null;
-    if (said !== null) {
+  if (asking !== null) return asking;
+  const key = session.key; // an answer about a key no longer in use is dropped
+  const question = askWhoami(api).then((said) => {
+    if (asking === question) asking = null;
+    if (said !== null && key === session.key) {
       const can = offered(said);
       service = { ...said, links: can.links }; // signed links only where this key may make them
       session.links = can.links;
@@ -68,7 +71,8 @@ function knowService() {
     }
     return service;
   });
-  return asking;
+  asking = question;
+  return question;
 }
 
 // The key's name in the header, and only the buttons for what the key may do.
@@ -132,7 +136,10 @@ async function submitKey(event) {
   const key = $("key-input").value.trim();
   if (!key) return;
   const previous = session.key;
+  const known = { service, loginDir: session.loginDir, links: session.links };
   session.key = key;
+  // Another key has its own name, folder and rights: asked anew.
+  if (key !== previous) [service, asking, session.loginDir, session.links] = [null, null, null, null];
   $("key-submit").disabled = true;
   $("key-message").textContent = "Checking the key…";
   $("key-message").classList.remove("error");
@@ -142,6 +149,7 @@ async function submitKey(event) {
     const result = await route();
     if (result === "auth") {
       session.key = previous;
+      ({ service, loginDir: session.loginDir, links: session.links } = known);
       $("key-cancel").hidden = !previous;
       $("key-message").textContent = "That key was refused (401). Enter the right one.";
       $("key-message").classList.add("error");
