@@ -3,9 +3,10 @@
 // it goes into the page through textContent and into URLs through encodeURIComponent only.
 //
 // What the key may do (whoami's rights) decides which buttons show; see rights.js.
-// When the service signs download links (LINK_SECRET) and the key may make them, no URL the page builds carries the key:
-// downloads use signed, expiring links, and each file row can copy one to the clipboard. Without
-// them, downloads carry the key in their query (?api_key=) as the only way a plain link can.
+// When the service signs download links (LINK_SECRET) and the key may make them, no URL the page
+// builds carries the key: downloads use signed, expiring links, and each file row can copy one to
+// the clipboard. Without them, downloads carry the key in their query (?api_key=) as the only way
+// a plain link can.
 // Images are fetched with the key in a header and shown from a blob: URL either way.
 //
 // This module holds the key, the folder shown and the address; view.js draws the listing,
