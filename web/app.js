@@ -2,21 +2,24 @@
 // to the browser. Everything the SFTP server names (files, folders, messages) is untrusted text:
 // it goes into the page through textContent and into URLs through encodeURIComponent only.
 //
-// When the service signs download links (LINK_SECRET), no URL the page builds carries the key:
-// downloads use signed, expiring links, and each file row can copy one to the clipboard. Without
-// them, downloads carry the key in their query (?api_key=) as the only way a plain link can.
+// What the key may do (whoami's rights) decides which buttons show; see rights.js.
+// When the service signs download links (LINK_SECRET) and the key may make them, no URL the page
+// builds carries the key: downloads use signed, expiring links, and each file row can copy one to
+// the clipboard. Without them, downloads carry the key in their query (?api_key=) as the only way
+// a plain link can.
 // Images are fetched with the key in a header and shown from a blob: URL either way.
 //
 // This module holds the key, the folder shown and the address; view.js draws the listing,
 // preview.js the preview.
 import { hashFor, readHash } from "./address.js";
-import { AuthError, createApi } from "./api.js";
+import { AuthError, createApi, ServiceError } from "./api.js";
 import { $, keyDialogOpen, toast, updateSheet, wide } from "./dom.js";
 import { timeText } from "./format.js";
 import { Latest, Stale } from "./latest.js";
 import { keyedArchiveURL, signedLink } from "./links.js";
 import { absoluteOf, isAbsolute } from "./paths.js";
 import { createPreview } from "./preview.js";
+import { offered } from "./rights.js";
 import { createView } from "./view.js";
 import { askWhoami } from "./whoami.js";
 
@@ -56,16 +59,29 @@ const preview = createPreview(api, session, {
 // is. Asked again later only when no answer came; callers meanwhile share the one question.
 function knowService() {
   if (service !== null) return Promise.resolve(service);
-  asking ??= askWhoami(api).then((said) => {
-    asking = null;
-    if (said !== null) {
-      service = said;
-      session.links = said.links;
+  if (asking !== null) return asking;
+  const key = session.key; // an answer about a key no longer in use is dropped
+  const question = askWhoami(api).then((said) => {
+    if (asking === question) asking = null;
+    if (said !== null && key === session.key) {
+      const can = offered(said);
+      service = { ...said, links: can.links }; // signed links only where this key may make them
+      session.links = can.links;
+      showOffered(can);
       if (said.home !== null && session.loginDir === null) session.loginDir = said.home;
     }
     return service;
   });
-  return asking;
+  asking = question;
+  return question;
+}
+
+// The key's name in the header, and only the buttons for what the key may do.
+function showOffered(can) {
+  $("key-name").textContent = can.label;
+  $("key-name").hidden = !can.label;
+  $("archive-button").hidden = !can.archive;
+  $("test-button").hidden = !can.test;
 }
 
 function learnLoginDir(dir) {
@@ -121,7 +137,10 @@ async function submitKey(event) {
   const key = $("key-input").value.trim();
   if (!key) return;
   const previous = session.key;
+  const known = { service, loginDir: session.loginDir, links: session.links };
   session.key = key;
+  // Another key has its own name, folder and rights: asked anew.
+  if (key !== previous) [service, asking, session.loginDir, session.links] = [null, null, null, null];
   $("key-submit").disabled = true;
   $("key-message").textContent = "Checking the key…";
   $("key-message").classList.remove("error");
@@ -131,6 +150,7 @@ async function submitKey(event) {
     const result = await route();
     if (result === "auth") {
       session.key = previous;
+      ({ service, loginDir: session.loginDir, links: session.links } = known);
       $("key-cancel").hidden = !previous;
       $("key-message").textContent = "That key was refused (401). Enter the right one.";
       $("key-message").classList.add("error");
@@ -267,6 +287,10 @@ async function loadListing(r) {
   } catch (e) {
     if (e instanceof Stale) return "stale";
     if (e instanceof AuthError) return "auth";
+    // The key works but this listing failed (a key that may not list folders, say): the
+    // header still names the key and shows what it may do.
+    if (e instanceof ServiceError && e.status === 403) await knowService();
+    if (!req.current) return "stale";
     if (!keyDialogOpen()) showWorkspace();
     session.files = [];
     view.forgetFocus();

@@ -10,6 +10,7 @@ file (git-ignored), for a look by eye."""
 import hashlib
 import os
 import re
+import subprocess
 import struct
 import time
 import urllib.parse
@@ -21,7 +22,7 @@ import pytest
 import requests
 
 import servers
-from conftest import API_KEY, relay_env
+from conftest import API_KEY, BIN, relay_env
 
 try:
     from selenium import webdriver
@@ -193,11 +194,11 @@ def listed(driver):
         ".hasAttribute('aria-busy') && document.getElementById('status').textContent !== 'Loading…'")
 
 
-def login(driver, svc):
+def login(driver, svc, key=API_KEY):
     """Opens the page and enters the key; returns once the login folder is listed."""
     driver.get(svc.url + "/ui/")
     wait_for(driver, lambda: shown(driver, "key-input"), "key prompt")
-    driver.find_element(By.ID, "key-input").send_keys(API_KEY, Keys.ENTER)
+    driver.find_element(By.ID, "key-input").send_keys(key, Keys.ENTER)
     wait_for(driver, lambda: listed(driver), "first listing")
 
 
@@ -741,6 +742,52 @@ def test_the_current_folder_downloads_as_one_zip(service_factory, server, tmp_pa
     assert len(archive_requests) == 1
     assert ("signature=***" in archive_requests[0]) == links
     assert ("api_key=***" in archive_requests[0]) != links
+
+
+def key_new(name, rights):
+    """A new key and its KEYS_FILE entry, as `vantorel key new` prints them."""
+    out = subprocess.run([BIN, "key", "new", name, "--rights", rights, "--expires", "2099-01-02T03:04:05Z"],
+                         capture_output=True, text=True, check=True).stdout
+    key, entry = out.splitlines()
+    return key, entry
+
+
+def test_a_key_sees_only_what_it_may_do(service_factory, server, tmp_path, browser):
+    reader, reader_entry = key_new("team-read", "read")
+    nobody, nobody_entry = key_new("team-none", "-")
+    keys_file = tmp_path / "keys"
+    keys_file.write_text(reader_entry + "\n" + nobody_entry + "\n")
+    # The service signs links, but this key may not make them.
+    svc = service_factory(env=relay_env(server, tmp_path, KEYS_FILE=str(keys_file), API_KEY="",
+                                        LINK_SECRET="browser-link-secret", ACCESS_LOG="1"))
+    d = browser
+    login(d, svc, reader)
+    wait_for(d, lambda: shown(d, "key-name"), "the key's name")
+    assert text_of(d, "key-name") == "Key: team-read (expires 2099-01-02 03:04:05 UTC)"
+    assert "big.bin" in names(d)
+    assert not shown(d, "archive-button") and not shown(d, "test-button") and shown(d, "key-button")
+    assert copy_buttons(d) == {}
+    shoot(d, "read-only-key")
+    # A file still downloads, with the key in the query as without signed links.
+    name_link(d, QUOTED).click()
+    link = d.find_element(By.ID, "download-link")
+    wait_for(d, lambda: "caf%C3%A9" in link.get_attribute("href") and "api_key=" in link.get_attribute("href"),
+             "keyed download link of the file")
+    assert "signature=" not in link.get_attribute("href")
+    link.click()
+    wait_download(d, QUOTED_BODY)
+    assert not [line for line in api_requests(svc) if "/api/sftp/link?" in line]
+
+    # A key that may not list: the service's reason in place of the listing, and the key's name.
+    d.find_element(By.ID, "key-button").click()
+    wait_for(d, lambda: shown(d, "key-input"), "key prompt")
+    d.find_element(By.ID, "key-input").send_keys(nobody, Keys.ENTER)
+    wait_for(d, lambda: text_of(d, "key-name").startswith("Key: team-none"), "the other key's name")
+    wait_for(d, lambda: "error" in d.find_element(By.ID, "status").get_attribute("class"), "the refusal")
+    refused = requests.get(svc.url + "/api/sftp/list", headers={"X-API-Key": nobody})
+    assert refused.status_code == 403 and text_of(d, "status") == refused.json()["message"]
+    assert names(d) == [] and not shown(d, "archive-button") and not shown(d, "test-button")
+    shoot(d, "no-read-key")
 
 
 def test_every_state_passes_axe(service_factory, server, tmp_path, browser):

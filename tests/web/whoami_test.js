@@ -13,13 +13,18 @@ const answering = (result) => ({
 
 test("what the service says of itself", async () => {
   const cases = [
-    [{ home: "/home/ann", links: true, name: "default", success: true }, { home: "/home/ann", links: true }],
-    [{ home: "/", links: false, name: "default", success: true }, { home: "/", links: false }],
+    [{ home: "/home/ann", links: true, name: "default", success: true },
+      { home: "/home/ann", links: true, name: "default", expires: null, rights: null }],
+    [{ home: "/", links: false, name: "team-a", expires: "2030-01-01T00:00:00Z", rights: ["read", 7], success: true },
+      { home: "/", links: false, name: "team-a", expires: "2030-01-01T00:00:00Z", rights: ["read"] }],
+    [{ home: "/", links: true, name: "none", expires: null, rights: [], success: true },
+      { home: "/", links: true, name: "none", expires: null, rights: [] }],
     // The login folder could not be learned; links are still known.
-    [{ home: "", links: true, success: true }, { home: null, links: true }],
-    [{ home: "relative", links: "yes", success: true }, { home: null, links: false }],
+    [{ home: "", links: true, success: true }, { home: null, links: true, name: null, expires: null, rights: null }],
+    [{ home: "relative", links: "yes", name: 3, rights: "read", success: true },
+      { home: null, links: false, name: null, expires: null, rights: null }],
     // A service from before this route: no links, the login folder unknown.
-    [new ServiceError("Not found", 404), { home: null, links: false }],
+    [new ServiceError("Not found", 404), { home: null, links: false, name: null, expires: null, rights: null }],
     // No answer to go by: asked again later.
     [new ServiceError("HTTP 502", 502), null],
     [new AuthError("Wrong API key"), null],
