@@ -17,7 +17,8 @@ listing, its memory at rest and under concurrent downloads, /health requests per
 byte ranges and a download split over four connections (ranges.py), what reusing SSH sessions
 changes for small requests and bursts (reuse.py), what confining requests to a folder (SFTP_ROOT)
 costs a small request and what a signed link costs a HEAD against the key (sharing.py), what
-METRICS=1 costs /health and a pooled listing (metrics.py), downloads, listings and connection tests
+METRICS=1 costs /health and a pooled listing (metrics.py), what a keys file of 1,000 entries costs a
+pooled listing against a single API_KEY (keys.py), downloads, listings and connection tests
 over a long link, sshd behind a proxy that delays every byte by 25 or 50 ms each way (link.py),
 folder archives against sftp -r get followed by zip -0 -r (archive.py), and what thousands of
 half-open connections cost, what the connection cap answers and what the HTTP limits cost /health
@@ -49,6 +50,7 @@ from limits import bench_limits
 from link import bench_link
 from machine import describe, machine
 from measure import bench_download, bench_health, bench_list, bench_list_cpu, bench_memory, bench_mid_latency
+from keys import bench_keys
 from metrics import bench_metrics
 from procfs import proc_status
 from profiling import bench_profile, print_profile
@@ -61,8 +63,8 @@ from stats import across_runs
 
 # The steps in the order they run, by the names BENCH_ONLY takes: every one but the last makes
 # rows and runs once per run; the profile runs once after the runs.
-STEPS = ["download", "ranges", "mid", "list", "cpu", "memory", "health", "reuse", "sharing", "metrics", "link",
-         "archive", "limits", "profile"]
+STEPS = ["download", "ranges", "mid", "list", "cpu", "memory", "health", "reuse", "sharing", "metrics", "keys",
+         "link", "archive", "limits", "profile"]
 
 
 def measured_steps(lab, c, avail, idle_rss):
@@ -78,6 +80,7 @@ def measured_steps(lab, c, avail, idle_rss):
         "reuse": lambda rows: bench_reuse(lab, c, rows),
         "sharing": lambda rows: bench_sharing(lab, c, rows),
         "metrics": lambda rows: bench_metrics(lab, rows),
+        "keys": lambda rows: bench_keys(lab, rows),
         "link": lambda rows: bench_link(lab, c, rows),
         "archive": lambda rows: bench_archive(lab, c, rows),
         "limits": lambda rows: bench_limits(lab, rows),

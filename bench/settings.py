@@ -105,6 +105,12 @@ else:
     METRICS_WRK_ROUNDS = 10
     METRICS_WRK_SECONDS = 2
 
+# The cost of a keys file: blocks, each on a fresh pair of pooled instances (a KEYS_FILE of this many
+# entries, and a single API_KEY), of rounds of one listing each.
+KEYS_ENTRIES = 1000
+KEYS_BLOCKS = 2 if QUICK else 4
+KEYS_LIST_ROUNDS = 500 if QUICK else 1000
+
 # HTTP limits: this many connections that send one header line and then nothing, to an instance
 # whose cap is above them and whose header limit is short enough to wait out; then as many again
 # to an instance with the default cap.

@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   const Config& c = cfg;
 
   Warnings warnings;
-  const std::unique_ptr<Metrics> metrics = c.Metrics ? std::make_unique<Metrics>(routeLabels()) : nullptr;
+  const std::unique_ptr<Metrics> metrics =
+      c.Metrics ? std::make_unique<Metrics>(routeLabels(), c.MetricsByKey) : nullptr;
   remote::SessionPool sessions(poolSettings(c), dialSettings(c, warnings), remote::dialSession,
                                poolObserver(metrics.get()));
   const Clock clock = Clock::system();

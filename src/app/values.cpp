@@ -121,9 +121,9 @@ http::ServerOptions serverOptions(const Config& c, Warnings& warnings, Metrics* 
       .DrainTimeout = std::chrono::seconds(c.ShutdownTimeoutSec),
   };
   if (metrics != nullptr) {
-    options.OnRequest = [metrics](const http::Request& r, int status, std::uint64_t bytes,
+    options.OnRequest = [metrics](const http::Request& r, int status, std::string_view principal, std::uint64_t bytes,
                                   std::chrono::steady_clock::duration took) {
-      metrics->request(labelIndex(r.Path), status, bytes, took);
+      metrics->request(labelIndex(r.Path), status, principal, bytes, took);
     };
   }
   return options;

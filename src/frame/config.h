@@ -50,6 +50,7 @@ struct Config {
   std::int64_t AuthFailBanSec;  // AUTH_FAIL_BAN: how long such an address is refused
   std::string TrustedProxies;  // TRUSTED_PROXIES: addresses and CIDR blocks whose X-Forwarded-For counts
   bool Metrics;  // METRICS: Prometheus figures at /metrics
+  bool MetricsByKey;  // METRICS_BY_KEY: the request counter also by key name
   std::string ArchiveCompression;  // ARCHIVE_COMPRESSION: "store" or "deflate"
   bool ArchiveDeflate;  // ArchiveCompression is "deflate": zip entries are compressed
   std::int64_t ArchiveMaxFiles;  // ARCHIVE_MAX_FILES: entries (files, folders, links) one archive holds at most

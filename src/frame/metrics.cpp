@@ -8,6 +8,7 @@
 
 #include <array>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "base/version.h"
@@ -23,6 +24,16 @@ const prometheus::Histogram::BucketBoundaries kDialBuckets = {0.005, 0.01, 0.025
                                                               0.5,   1,    2.5,   5,    10,  30};
 
 double seconds(Metrics::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The key label of a request that ran as no named key.
+constexpr std::string_view kNoKey = "none";
+
+// Lets a map keyed by std::string be searched with a std::string_view, without a copy.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using CountersByName = std::unordered_map<std::string, prometheus::Counter*, NameHash, std::equal_to<>>;
 
 }  // namespace
 
@@ -77,6 +88,7 @@ struct Metrics::State {
                                           .Add({});
 
   const std::vector<std::string> routes;
+  const bool byKey;
   std::vector<prometheus::Histogram*> routeDurations;
   std::vector<prometheus::Counter*> routeBytes;
   prometheus::Counter* dialsOk = &dials.Add({{"result", "ok"}});
@@ -88,7 +100,7 @@ struct Metrics::State {
   double refusedSeen = 0;      // refused connections already counted
   double evictedSeen = 0;      // evicted connections already counted
 
-  explicit State(std::vector<std::string> labels) : routes(std::move(labels)) {
+  State(std::vector<std::string> labels, bool keyLabel) : routes(std::move(labels)), byKey(keyLabel) {
     for (const std::string& route : routes) {
       routeDurations.push_back(&durations.Add({{"route", route}}, kRequestBuckets));
       routeBytes.push_back(&bodyBytes.Add({{"route", route}}));
@@ -101,24 +113,29 @@ struct Metrics::State {
         .Set(1);
   }
 
-  // The counter of one route and status. Each thread keeps the ones it used, so that a request
-  // costs a lookup in its own small table rather than the family's lock.
-  prometheus::Counter& requestCounter(std::size_t route, int status) {
-    thread_local std::unordered_map<const State*, std::unordered_map<std::size_t, prometheus::Counter*>> cache;
-    auto& mine = cache[this];
-    const std::size_t key = static_cast<std::size_t>(status) * routes.size() + route;
-    if (auto it = mine.find(key); it != mine.end()) return *it->second;
-    prometheus::Counter& c = requests.Add({{"route", routes[route]}, {"status", std::to_string(status)}});
-    mine.emplace(key, &c);
+  // The counter of one route, status and key. Each thread keeps the ones it used, so that a request
+  // costs a lookup in its own small table rather than the family's lock; without byKey every
+  // principal shares the entry of "". Key names come from the keys file, so the table stays small.
+  prometheus::Counter& requestCounter(std::size_t route, int status, std::string_view principal) {
+    thread_local std::unordered_map<const State*, std::unordered_map<std::size_t, CountersByName>> cache;
+    auto& byName = cache[this][static_cast<std::size_t>(status) * routes.size() + route];
+    const std::string_view name = byKey ? principal : std::string_view{};
+    if (auto it = byName.find(name); it != byName.end()) return *it->second;
+    prometheus::Labels labels{{"route", routes[route]}, {"status", std::to_string(status)}};
+    if (byKey) labels.emplace("key", name.empty() ? std::string(kNoKey) : std::string(name));
+    prometheus::Counter& c = requests.Add(labels);
+    byName.emplace(std::string(name), &c);
     return c;
   }
 };
 
-Metrics::Metrics(std::vector<std::string> routeLabels) : state_(std::make_unique<State>(std::move(routeLabels))) {}
+Metrics::Metrics(std::vector<std::string> routeLabels, bool byKey)
+    : state_(std::make_unique<State>(std::move(routeLabels), byKey)) {}
 Metrics::~Metrics() = default;
 
-void Metrics::request(std::size_t route, int status, std::uint64_t bodyBytes, Duration took) {
-  state_->requestCounter(route, status).Increment();
+void Metrics::request(std::size_t route, int status, std::string_view principal, std::uint64_t bodyBytes,
+                      Duration took) {
+  state_->requestCounter(route, status, principal).Increment();
   state_->routeDurations[route]->Observe(seconds(took));
   if (bodyBytes > 0) state_->routeBytes[route]->Increment(static_cast<double>(bodyBytes));
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-// The process's figures for Prometheus: requests by route and status, their durations and body
+// The process's figures for Prometheus: requests by route and status (and by key, when asked), their durations and body
 // bytes, HTTP connections, SSH dials and their durations, the session pool and the waits for a
 // start-up turn, and the build. Recording is cheap and thread-safe; gauges that other parts keep
 // (connections, sessions) are read in at each scrape.
@@ -25,13 +25,14 @@ class Metrics {
   };
 
   // routeLabels: the label of every route, "other" among them; request() names one by its index.
-  explicit Metrics(std::vector<std::string> routeLabels);
+  // byKey: the request counter also carries the label key, the principal's name ("none" without one).
+  explicit Metrics(std::vector<std::string> routeLabels, bool byKey = false);
   ~Metrics();
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
-  // One request served on the route of label index route.
-  void request(std::size_t route, int status, std::uint64_t bodyBytes, Duration took);
+  // One request served on the route of label index route, as the key named principal ("": none).
+  void request(std::size_t route, int status, std::string_view principal, std::uint64_t bodyBytes, Duration took);
   // One dial of the SFTP server, from the TCP connect to the SFTP start.
   void dial(bool ok, Duration took);
   // A dial that had to queue for a start-up turn.

@@ -93,6 +93,8 @@ const Setting kSettings[] = {
      .Help = "1: one log line per request, with the reason of a failure"},
     {.Name = "METRICS", .Field = &C::Metrics, .Default = "0",
      .Help = "1: Prometheus metrics at /metrics, behind the key"},
+    {.Name = "METRICS_BY_KEY", .Field = &C::MetricsByKey, .Default = "0",
+     .Help = "1: with METRICS, requests are counted by key name too (label key, \"none\" without one)"},
     {.Name = "SFTP_ROOT", .Field = &C::SFTPRoot, .Default = "", .Shown = "none (the whole account)",
      .Help = "the one folder requests may reach (absolute, or relative to the login folder): callers cannot "
              "name a path outside it; a writer of the folder who races links can, so for a hard boundary use "

@@ -161,7 +161,8 @@ void Server::serveConnection(Connection& connection) {
                            options_.MaskedQueryKeys, writer.failure(), writer.principal()));
       }
       if (options_.OnRequest) {
-        options_.OnRequest(request, writer.status(), writer.bodyBytesSent(), std::chrono::steady_clock::now() - start);
+        options_.OnRequest(request, writer.status(), writer.principal(), writer.bodyBytesSent(),
+                           std::chrono::steady_clock::now() - start);
       }
       if (bodyUnread) {
         lingerClose(socket, entry);

@@ -35,9 +35,10 @@ struct ServerOptions {
   bool AccessLog = false;           // one log line per request
   std::vector<std::string> MaskedQueryKeys;  // query values the access log writes as ***
   TrustedProxies Proxies;  // peers whose X-Forwarded-For names the client
-  // Called after each request with the status, the body bytes sent and the time from the end of
-  // its header to the end of its reply; none: nothing is called.
-  std::function<void(const Request&, int, std::uint64_t, std::chrono::steady_clock::duration)> OnRequest;
+  // Called after each request with the status, the name of the key it ran as ("": none), the body
+  // bytes sent and the time from the end of its header to the end of its reply; none: nothing is called.
+  std::function<void(const Request&, int, std::string_view, std::uint64_t, std::chrono::steady_clock::duration)>
+      OnRequest;
   // How long the requests in flight may take to finish once the server stops or a listener
   // fails; zero: their connections are shut down at once.
   std::chrono::seconds DrainTimeout{0};

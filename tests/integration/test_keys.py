@@ -3,6 +3,7 @@ new` and `key hash`, and reloads on SIGHUP and on a change of the file."""
 
 import hashlib
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -248,3 +249,39 @@ def test_a_key_never_reaches_past_its_folder(service_factory, sshd, teams, tmp_p
     for route in ("list", "download", "content"):
         r = get(svc, route, up, path="/outside.txt")
         assert (r.status_code, r.json()["message"]) == (403, "Access denied: the folder is outside the shared folder")
+
+
+def request_counts(service, key):
+    """{labels: count} of vantorel_http_requests_total in the service's /metrics, labels a sorted tuple."""
+    r = requests.get(service.url + "/metrics", headers={"Authorization": "Bearer " + key})
+    assert r.status_code == 200
+    out = {}
+    for line in r.text.splitlines():
+        m = re.match(r'^vantorel_http_requests_total\{([^}]*)\} (\S+)$', line)
+        if m:
+            out[tuple(sorted(re.findall(r'(\w+)="([^"]*)"', m.group(1))))] = float(m.group(2))
+    return out
+
+
+@pytest.mark.parametrize("by_key", ["1", None])
+def test_metrics_by_key_counts_each_key_apart_and_only_when_asked(service_factory, sftp_server, tmp_path, by_key):
+    alice, alice_entry = key_new("alice")
+    bob, bob_entry = key_new("bob")
+    svc, _ = keyed_service(service_factory, sftp_server, tmp_path, [alice_entry, bob_entry], METRICS="1",
+                           **({"METRICS_BY_KEY": by_key} if by_key else {}))
+    for key, times in ((alice, 2), (bob, 3), ("wrong", 1)):
+        for _ in range(times):
+            get(svc, "list", key, path="/data")
+    requests.get(svc.url + "/health")
+    counts = request_counts(svc, alice)
+    listing = {labels: n for labels, n in counts.items() if ("route", "/api/sftp/list") in labels}
+    if by_key:
+        assert listing == {
+            (("key", "alice"), ("route", "/api/sftp/list"), ("status", "200")): 2,
+            (("key", "bob"), ("route", "/api/sftp/list"), ("status", "200")): 3,
+            (("key", "none"), ("route", "/api/sftp/list"), ("status", "401")): 1}
+        assert counts[(("key", "none"), ("route", "/health"), ("status", "200"))] == 1
+    else:  # the series of a service without the setting: by route and status alone
+        assert listing == {(("route", "/api/sftp/list"), ("status", "200")): 5,
+                           (("route", "/api/sftp/list"), ("status", "401")): 1}
+        assert all(name != "key" for labels in counts for name, _ in labels)
