@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <map>
 
@@ -275,14 +276,32 @@ KeyTable::Reading KeyTable::read(std::string_view text, const std::optional<std:
   return reading;
 }
 
+namespace {
+
+using HashWords = std::array<std::uint64_t, sizeof(KeyHash) / sizeof(std::uint64_t)>;
+
+HashWords wordsOf(const KeyHash& hash) {
+  HashWords words{};
+  std::memcpy(words.data(), hash.data(), sizeof words);
+  return words;
+}
+
+}  // namespace
+
 const Principal* KeyTable::find(std::string_view key, std::size_t* compared) const {
   const KeyHash presented = hashKey(key);
-  // Every entry is compared and the match kept by a mask, so no branch depends on where it is.
+  const HashWords mine = wordsOf(presented);
+  // Every entry is compared, word by word without an early exit, and the match kept by a mask, so
+  // no branch depends on the bytes or on where the match is. Four 64-bit words an entry keep a
+  // table of 1,000 keys to a few microseconds a request.
   std::size_t match = 0;  // one past the matching entry's index; 0: none
   std::size_t count = 0;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    const int differs = CRYPTO_memcmp(presented.data(), entries_[i].Hash.data(), presented.size());
-    const std::size_t mask = static_cast<std::size_t>(0) - static_cast<std::size_t>(differs == 0);
+    const HashWords theirs = wordsOf(entries_[i].Hash);
+    std::uint64_t differs = 0;
+    for (std::size_t w = 0; w < mine.size(); ++w) differs |= mine[w] ^ theirs[w];
+    // All ones when differs is zero, else zero, without a branch.
+    const std::size_t mask = static_cast<std::size_t>(((differs | (0 - differs)) >> 63) - 1);
     match = (match & ~mask) | ((i + 1) & mask);
     ++count;
   }
