@@ -10,7 +10,35 @@
 namespace links {
 namespace {
 
-std::string base64url(const unsigned char* data, std::size_t size) {
+// HMAC-SHA256 of message under key, as raw bytes.
+std::string hmac(std::string_view key, std::string_view message) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), mac, &length);
+  return std::string(reinterpret_cast<const char*>(mac), length);
+}
+
+// route?path=…&expires=…[&key=…]&signature=…, the path and the key's name percent-escaped.
+std::string linkURL(std::string_view route, std::string_view path, std::int64_t expires, std::string_view keyName,
+                    std::string_view sig) {
+  std::string out(route);
+  out += "?path=";
+  out += http::escapeQueryValue(path);
+  out += "&expires=";
+  out += std::to_string(expires);
+  if (!keyName.empty()) {
+    out += "&key=";
+    out += http::escapeQueryValue(keyName);
+  }
+  out += "&signature=";
+  out += sig;
+  return out;
+}
+
+std::string base64url(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   out.reserve((size * 4 + 2) / 3);
@@ -40,11 +68,7 @@ std::string signature(std::string_view secret, std::string_view route, std::stri
   message += path;
   message += '\0';
   message += std::to_string(expires);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length);
-  return base64url(mac, length);
+  return base64url(hmac(secret, message));
 }
 
 Check check(std::string_view secret, std::string_view route, std::string_view path, std::string_view expires,
@@ -59,14 +83,7 @@ Check check(std::string_view secret, std::string_view route, std::string_view pa
 }
 
 std::string url(std::string_view secret, std::string_view route, std::string_view path, std::int64_t expires) {
-  std::string out(route);
-  out += "?path=";
-  out += http::escapeQueryValue(path);
-  out += "&expires=";
-  out += std::to_string(expires);
-  out += "&signature=";
-  out += signature(secret, route, path, expires);
-  return out;
+  return linkURL(route, path, expires, {}, signature(secret, route, path, expires));
 }
 
 std::string keySecret(std::string_view secret, std::string_view keyName) {
@@ -75,27 +92,13 @@ std::string keySecret(std::string_view secret, std::string_view keyName) {
   std::string message = "vantorel link key";
   message += '\0';
   message += keyName;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length);
-  return std::string(reinterpret_cast<const char*>(mac), length);
+  return hmac(secret, message);
 }
 
 std::string Signer::url(std::string_view route, std::string_view path, std::int64_t expires,
                         std::string_view keyName) const {
   if (keyName == kDefaultKeyName) return links::url(secret_, route, path, expires);
-  const std::string own = keySecret(secret_, keyName);
-  std::string out(route);
-  out += "?path=";
-  out += http::escapeQueryValue(path);
-  out += "&expires=";
-  out += std::to_string(expires);
-  out += "&key=";
-  out += http::escapeQueryValue(keyName);
-  out += "&signature=";
-  out += signature(own, route, path, expires);
-  return out;
+  return linkURL(route, path, expires, keyName, signature(keySecret(secret_, keyName), route, path, expires));
 }
 
 Check Signer::check(std::string_view route, std::string_view path, std::string_view expires,
