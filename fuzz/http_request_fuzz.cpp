@@ -74,7 +74,8 @@ const Access& access() {
   static const Clock clock = Clock::system();
   static const links::Signer signer("", 1);
   static FailureBrake brake(0, std::chrono::seconds(1));
-  static const Access a{.APIKey = std::string(kKey), .Links = signer, .Brake = brake, .Time = clock};
+  static KeyFile keys("", std::string(kKey), clock, [](const std::string&) {});
+  static const Access a{.Keys = keys, .Links = signer, .Brake = brake, .Time = clock};
   return a;
 }
 
@@ -83,13 +84,13 @@ const Access& access() {
 const http::Router& router() {
   static const http::Router r = [] {
     http::Router router;
-    const auto api = [](http::ResponseWriter& w, const http::Request& req) {
+    const auto api = [](http::ResponseWriter& w, const http::Request& req, const Principal&) {
       apiCalled = true;
       w.header().set("Content-Disposition", "attachment; filename=\"" + req.query("path") + "\"");
       (void)w.write("api");
     };
-    router.handle("/api/sftp/list", guard(access(), Caller::Key, "/api/sftp/list", api));
-    router.handle("/api/sftp/download", guard(access(), Caller::KeyOrLink, "/api/sftp/download", api));
+    router.handle("/api/sftp/list", guard(access(), Caller::Key, Right::Read, "/api/sftp/list", api));
+    router.handle("/api/sftp/download", guard(access(), Caller::KeyOrLink, Right::Read, "/api/sftp/download", api));
     router.handle("/", [](http::ResponseWriter& w, const http::Request& req) {
       w.header().set("X-Echo", req.query("name"));
       (void)w.write("ok");
