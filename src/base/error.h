@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <utility>
@@ -20,6 +21,8 @@ enum class ErrorKind {
 struct Error {
   std::string Text;
   ErrorKind Kind = ErrorKind::Other;
+  // The SFTP status code of an ErrorKind::Status error (SSH_FX_NO_SUCH_FILE, ...); 0 otherwise.
+  std::uint32_t Code = 0;
 
   Error() = default;
   explicit Error(std::string text, ErrorKind kind = ErrorKind::Other)
@@ -30,7 +33,9 @@ struct Error {
     std::string t(prefix);
     t += ": ";
     t += Text;
-    return Error(std::move(t), Kind);
+    Error wrapped(std::move(t), Kind);
+    wrapped.Code = Code;
+    return wrapped;
   }
 };
 

@@ -87,6 +87,16 @@ struct Metrics::State {
                                           .Register(*registry)
                                           .Add({});
 
+  prometheus::Family<prometheus::Counter>& writes = prometheus::BuildCounter()
+                                                        .Name("vantorel_writes_total")
+                                                        .Help("Writes to the SFTP server, by operation and result")
+                                                        .Register(*registry);
+  prometheus::Counter& uploadedBytes = prometheus::BuildCounter()
+                                           .Name("vantorel_upload_bytes_total")
+                                           .Help("Bytes of uploads written to the SFTP server")
+                                           .Register(*registry)
+                                           .Add({});
+
   const std::vector<std::string> routes;
   const bool byKey;
   std::vector<prometheus::Histogram*> routeDurations;
@@ -146,6 +156,12 @@ void Metrics::dial(bool ok, Duration took) {
 }
 
 void Metrics::startupWait() { state_->startupWaits.Increment(); }
+
+void Metrics::write(std::string_view operation, bool ok, std::uint64_t uploadedBytes) {
+  // The family finds an existing counter under its own lock; operations and results are few.
+  state_->writes.Add({{"operation", std::string(operation)}, {"result", ok ? "ok" : "failed"}}).Increment();
+  if (uploadedBytes > 0) state_->uploadedBytes.Increment(static_cast<double>(uploadedBytes));
+}
 
 std::string Metrics::exposition(const Snapshot& now) {
   const std::lock_guard lock(state_->scrape);

@@ -8,7 +8,7 @@
 #include <vector>
 
 // The process's figures for Prometheus: requests by route and status (and by key, when asked), their durations and body
-// bytes, HTTP connections, SSH dials and their durations, the session pool and the waits for a
+// bytes, writes by operation and result and the bytes uploaded, HTTP connections, SSH dials and their durations, the session pool and the waits for a
 // start-up turn, and the build. Recording is cheap and thread-safe; gauges that other parts keep
 // (connections, sessions) are read in at each scrape.
 class Metrics {
@@ -37,6 +37,8 @@ class Metrics {
   void dial(bool ok, Duration took);
   // A dial that had to queue for a start-up turn.
   void startupWait();
+  // One write (operation "put", "mkdir", ...) that ended well or not, and the bytes it uploaded.
+  void write(std::string_view operation, bool ok, std::uint64_t uploadedBytes);
 
   // The text exposition format, with the snapshot's figures.
   std::string exposition(const Snapshot& now);

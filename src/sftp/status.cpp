@@ -24,12 +24,22 @@ std::string_view statusName(std::uint32_t code) {
   return low < kNames.size() ? kNames[low] : "unknown";
 }
 
+namespace {
+
+Error statusOf(std::uint32_t code, std::string text) {
+  Error e(std::move(text), ErrorKind::Status);
+  e.Code = code;
+  return e;
+}
+
+}  // namespace
+
 std::optional<Error> statusError(std::uint32_t code, std::string_view message) {
   switch (code) {
     case SSH_FX_OK: return std::nullopt;
     case SSH_FX_EOF: return Error("EOF", ErrorKind::Eof);
-    case SSH_FX_NO_SUCH_FILE: return Error("file does not exist", ErrorKind::Status);
-    case SSH_FX_PERMISSION_DENIED: return Error("permission denied", ErrorKind::Status);
+    case SSH_FX_NO_SUCH_FILE: return statusOf(code, "file does not exist");
+    case SSH_FX_PERMISSION_DENIED: return statusOf(code, "permission denied");
     default: break;
   }
   std::string text = "sftp: ";
@@ -37,7 +47,7 @@ std::optional<Error> statusError(std::uint32_t code, std::string_view message) {
   text += " (";
   text += statusName(code);
   text += ")";
-  return Error(std::move(text), ErrorKind::Status);
+  return statusOf(code, std::move(text));
 }
 
 Error unexpectedPacketError(std::uint8_t type) {
