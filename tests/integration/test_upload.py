@@ -281,3 +281,18 @@ def test_rights_that_name_no_right_end_the_process(tmp_path):
         assert "API_KEY_RIGHTS cannot be used: the rights name \"wrte\"" in service.log()
     finally:
         service.stop()
+
+
+def test_without_posix_rename_the_old_file_goes_first(service_factory, tmp_path):
+    root = tmp_path / "served"
+    root.mkdir()
+    (root / "target.bin").write_bytes(b"before")
+    with servers.start_sftp_server(root, "--offer-extensions", "") as server:
+        svc = service_factory(env=relay_env(server, tmp_path, API_KEY_RIGHTS="write"))
+        data = os.urandom(300000)
+        assert put(svc, "/target.bin", data).status_code == 200
+        assert (root / "target.bin").read_bytes() == data
+        assert put(svc, "/target.bin", b"x", {"If-None-Match": "*"}).status_code == 412
+        assert put(svc, "/new.bin", b"new", {"If-None-Match": "*"}).status_code == 201
+        assert (root / "new.bin").read_bytes() == b"new"
+        assert leftovers(root) == []
