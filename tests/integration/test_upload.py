@@ -265,13 +265,19 @@ def test_a_server_that_refuses_a_write_part_way(service_factory, tmp_path):
     root.mkdir()
     (root / "target.bin").write_bytes(b"before")
     with servers.start_sftp_server(root, "--refuse-write-after", "100000") as server:
-        svc = service_factory(env=relay_env(server, tmp_path, API_KEY_RIGHTS="write"))
+        svc = service_factory(env=relay_env(server, tmp_path, API_KEY_RIGHTS="read,write", SFTP_POOL_SIZE="1",
+                                            METRICS="1"))
         r = put(svc, "/target.bin", os.urandom(MIB))
         assert r.status_code == 500, r.text
         assert "disk full" in r.json()["message"]
         assert (root / "target.bin").read_bytes() == b"before"
         assert leftovers(root) == []
-        assert put(svc, "/small.bin", b"fits").status_code == 201  # the session serves on
+        # The refusal left the session in step: the pool hands it to the next upload.
+        assert put(svc, "/small.bin", b"fits").status_code == 201
+        metrics = requests.get(svc.url + "/metrics", headers={"X-API-Key": API_KEY}).text
+        assert 'vantorel_ssh_dials_total{result="ok"} 1' in metrics
+        assert 'vantorel_writes_total{operation="put",result="failed"} 1' in metrics
+        assert 'vantorel_writes_total{operation="put",result="ok"} 1' in metrics
 
 
 def test_rights_that_name_no_right_end_the_process(tmp_path):
