@@ -94,9 +94,11 @@ def test_a_body_lands_whole_and_replaces_what_was_there(svc, share, size):
                             headers={"X-API-Key": API_KEY})
     assert r.headers["ETag"] == download.headers["ETag"]
 
+    (share / "in" / "up.bin").chmod(0o600)
     again = put(svc, "/in/up.bin", b"second")
     assert (again.status_code, again.json()["file"]["size"]) == (200, 6)
     assert (share / "in" / "up.bin").read_bytes() == b"second"
+    assert (share / "in" / "up.bin").stat().st_mode & 0o777 == 0o600  # the replaced file's permissions
     assert leftovers(share) == []
 
 
