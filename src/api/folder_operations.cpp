@@ -149,3 +149,22 @@ TreeOutcome removeFolder(remote::SftpSession& session, const RequestLimits& limi
   }
   return outcome;
 }
+
+std::string walkLimitText(const RequestLimits& limits, FolderTree::Stop stop) {
+  switch (stop) {
+    case FolderTree::Stop::TooManyEntries:
+      return "The folder holds more than " + std::to_string(limits.ArchiveMaxFiles) +
+             " entries, the most one copy or delete may take (ARCHIVE_MAX_FILES)";
+    case FolderTree::Stop::TooManyBytes:
+      return "The folder holds more than " + std::to_string(limits.ArchiveMaxBytes) +
+             " bytes, the most one copy may take (ARCHIVE_MAX_BYTES)";
+    case FolderTree::Stop::TooManyNameBytes:
+      return "The folder holds more than " + std::to_string(limits.ListMaxBytes) +
+             " bytes of names and paths, the most one copy or delete may take (LIST_MAX_BYTES)";
+    case FolderTree::Stop::TooDeep:
+      return "The folder holds folders nested more than " + std::to_string(kMaxWalkDepth) +
+             " deep, the most one copy or delete may take";
+    case FolderTree::Stop::None: break;
+  }
+  return {};
+}

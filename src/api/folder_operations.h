@@ -43,3 +43,6 @@ TreeOutcome copyFolder(remote::SftpSession& session, const RequestLimits& limits
 // emptied before) in batches, then the folder itself. Confined, each folder's real path is checked
 // before its entries go. Stops at the first failure, which names the entry; the rest stays.
 TreeOutcome removeFolder(remote::SftpSession& session, const RequestLimits& limits, const std::string& path);
+
+// The 413 text of a walk that passed a limit.
+std::string walkLimitText(const RequestLimits& limits, FolderTree::Stop stop);

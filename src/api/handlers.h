@@ -12,3 +12,8 @@ void handleLink(const Services& s, const Principal& who, http::ResponseWriter& w
 void handleArchive(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
 void handleWhoami(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
 void handleMetrics(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
+void handleMkdir(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
+void handleMove(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
+void handleCopy(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
+// The DELETE of /api/sftp/file (src/api/delete.cpp).
+void handleFileDelete(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);

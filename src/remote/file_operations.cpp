@@ -76,12 +76,6 @@ std::string_view confinedNameProblem(std::string_view name) {
   return {};
 }
 
-Error alreadyExists(std::string text) {
-  Error e(std::move(text), ErrorKind::Status);
-  e.Code = sftp::SSH_FX_FILE_ALREADY_EXISTS;
-  return e;
-}
-
 Result<void> makeFolderAt(SftpSession& session, const std::string& path) {
   return withClient(session, [&](sftp::Client& c) { return c.makeDirectory(path); });
 }

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "remote/session.h"
+#include "remote/write_error.h"
 
 // The file operations of writes on one session: folders made, entries moved, files copied and
 // entries removed. Paths are the server's, from resolve or resolveForWrite (canonical when the
@@ -22,10 +23,6 @@ namespace remote {
 // climb out.
 std::string_view plainNameProblem(std::string_view name);
 std::string_view confinedNameProblem(std::string_view name);
-
-// An error as a server's "already exists" status (SSH_FX_FILE_ALREADY_EXISTS), for a refusal the
-// service makes itself before it asks the server.
-Error alreadyExists(std::string text);
 
 // A folder that makeFolders stands behind: where it is, and whether it was there already.
 struct MadeFolder {
