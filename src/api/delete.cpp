@@ -34,7 +34,7 @@ void handleFileDelete(const Services& s, const Principal& who, http::ResponseWri
   auto target = (*session)->resolveForWrite(path);
   if (!target) return reply.failed(target.error(), context);
   if (!target->Existing) return reply.refuse(404, "Remote file not found: '" + target->Shown + "'");
-  const bool folder = remote::kindOf(*target->Existing) == remote::EntryKind::Folder;
+  const bool folder = remote::kindAt(**session, *target) == remote::EntryKind::Folder;
 
   if (folder && *recursive) {
     TreeOutcome outcome = removeFolder(**session, s.Limits, target->path());
@@ -47,7 +47,7 @@ void handleFileDelete(const Services& s, const Principal& who, http::ResponseWri
     }
     return reply.done(200, {{"deleted", static_cast<std::int64_t>(outcome.Done)}});
   }
-  if (auto removed = remote::removeEntry(**session, *target); !removed) {
+  if (auto removed = remote::removeEntry(**session, target->path(), folder); !removed) {
     if (folder && remote::faultOf(removed.error()) != remote::WriteFault::NotEmpty &&
         holdsEntries(**session, target->path())) {
       Error notEmpty("the folder is not empty (recursive=1 deletes it with everything in it)", ErrorKind::Status);

@@ -217,16 +217,20 @@ FileCopy copyFile(SftpSession& session, const std::string& from, const std::stri
   return finish(std::move(err));
 }
 
-Result<void> removeEntry(SftpSession& session, const WriteTarget& target) {
-  if (!target.Existing) {
-    Error missing("file does not exist", ErrorKind::Status);
-    missing.Code = sftp::SSH_FX_NO_SUCH_FILE;
-    return fail(std::move(missing));
-  }
-  const bool folder = kindOf(*target.Existing) == EntryKind::Folder;
-  return withClient(session, [&](sftp::Client& c) {
-    return folder ? c.removeDirectory(target.path()) : c.removeFile(target.path());
-  });
+Result<void> removeEntry(SftpSession& session, const std::string& path, bool folder) {
+  return withClient(session, [&](sftp::Client& c) { return folder ? c.removeDirectory(path) : c.removeFile(path); });
+}
+
+EntryKind kindAt(SftpSession& session, const WriteTarget& target) {
+  const EntryKind kind = kindOf(*target.Existing);
+  if (kind != EntryKind::Folder) return kind;
+  SessionHold hold = session.hold();
+  const std::string paths[] = {target.path()};
+  std::vector<Result<std::string>> targets = hold.client().readLinks(paths);
+  const bool link = !targets.empty() && targets.front().has_value();
+  if (!targets.empty()) hold.note(errorOf(targets.front()));
+  hold.end(true);
+  return link ? EntryKind::Link : kind;
 }
 
 Removed removeEntries(SftpSession& session, std::span<const Removal> entries) {

@@ -64,9 +64,14 @@ inline constexpr std::size_t kCopyBufferBytes = 2 * 1024 * 1024;
 FileCopy copyFile(SftpSession& session, const std::string& from, const std::string& to,
                   std::uint32_t permissions);
 
-// Removes the entry of target as itself: RMDIR for a folder (which must be empty), REMOVE for
-// anything else (a link goes, its target stays). Nothing there: the server's "no such file".
-Result<void> removeEntry(SftpSession& session, const WriteTarget& target);
+// Removes the entry at path as itself: RMDIR for a folder (which must be empty), REMOVE for
+// anything else (a link goes, its target stays).
+Result<void> removeEntry(SftpSession& session, const std::string& path, bool folder);
+
+// What is at target (which must have an Existing): its type as the LSTAT gave it, but a folder
+// whose READLINK answers is a link. A server whose LSTAT follows links (ProFTPD's reports the
+// target's type) cannot tell a link to a folder from the folder by the type alone.
+EntryKind kindAt(SftpSession& session, const WriteTarget& target);
 
 // One entry of removeEntries: a server path and whether a folder is there.
 struct Removal {

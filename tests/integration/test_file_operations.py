@@ -1,0 +1,244 @@
+"""File operations of keys with the write right: mkdir, move, copy and the DELETE of
+/api/sftp/file, against OpenSSH's sshd and the other SFTP servers from Debian (gesftpserver,
+Dropbear with OpenSSH's sftp-server, ProFTPD's mod_sftp, rclone), each confined to a shared
+folder (SFTP_ROOT), and against the asyncssh server for what no real server does on request."""
+
+import hashlib
+import os
+import pwd
+import shutil
+import stat
+import tempfile
+from pathlib import Path
+
+import pytest
+import requests
+
+import servers
+from conftest import relay_env
+from test_keys import key_new
+
+# Each server, whether it offers copy-data (a copy done by the server alone), and whether it
+# shows symbolic links (rclone's local folders leave them out).
+KINDS = {
+    "openssh": dict(start=servers.start_sshd, copy_data=True, links=True),
+    "gesftpserver": dict(start=servers.start_gesftpserver, copy_data=False, links=True),
+    "dropbear": dict(start=servers.start_dropbear, copy_data=True, links=True),
+    "proftpd": dict(start=servers.start_proftpd, copy_data=False, links=True),
+    "rclone": dict(start=servers.start_rclone, copy_data=False, links=False),
+}
+
+
+def own(path):
+    """Hands path and everything under it to the servers' account (rclone runs as us)."""
+    try:
+        account = pwd.getpwnam(servers.SSHD_USER)
+    except KeyError:
+        return
+    for p in [Path(path), *Path(path).rglob("*")]:
+        os.lchown(p, account.pw_uid, account.pw_gid)
+
+
+# The trees the tests work on, {name: (files {path: bytes}, folders, links {path: target})}, made
+# before each server starts: rclone lists a folder once and keeps what it saw.
+SIZES = [0, 1, 32768, 32769, 2 * 1024 * 1024 + 1, 5 * 1024 * 1024 + 7]
+TREES = {
+    "mk": ({"file": b"f"}, [], {}),
+    "mv": ({"a.txt": b"a\n", "b.txt": b"b\n", "dir/inner.txt": b"i\n", "c.txt": b"c\n"}, ["other"],
+           {"link": "a.txt"}),
+    "cp": ({f"f{n}.bin": os.urandom(n) for n in SIZES} | {"exists.txt": b"keep\n"}, [], {"link.bin": "f1.bin"}),
+    "cpdir": ({"src/a.txt": b"a\n", "src/sub/b.bin": os.urandom(100_000), "src/sub/deep/c": b""}, ["src/empty"],
+              {"src/link": "a.txt"}),
+    "rm": ({"f.txt": b"f\n", "full/x": b"x", "target.txt": b"t\n"}, ["empty"],
+           {"link": "target.txt", "dirlink": "full"}),
+    "big": ({f"d{i // 100}/s{i // 10 % 10}/f{i}": b"%d" % i for i in range(900)}, [],
+            {f"d0/l{i}": "../d1" for i in range(10)}),
+}
+
+
+def make_tree(root, files=(), folders=(), links=()):
+    root.mkdir()
+    for folder in folders:
+        (root / folder).mkdir(parents=True, exist_ok=True)
+    for path, body in dict(files).items():
+        (root / path).parent.mkdir(parents=True, exist_ok=True)
+        (root / path).write_bytes(body)
+    for path, target in dict(links).items():
+        os.symlink(target, root / path)
+
+
+@pytest.fixture(scope="module", params=list(KINDS))
+def server(request, tmp_path_factory):
+    """A server of one kind serving its own share: the trees, and links to a folder beside it."""
+    kind = KINDS[request.param]
+    top = Path(tempfile.mkdtemp(prefix="vt-ops-"))
+    top.chmod(0o755)
+    share = top / "share"
+    make_tree(share, links={"out": "../outside", "out.txt": "../outside/secret.txt"})
+    make_tree(top / "outside", files={"secret.txt": b"secret\n"})
+    for name, (files, folders, links) in TREES.items():
+        make_tree(share / name, files, folders, links if kind["links"] else {})
+    servers.open_to_accounts(top)
+    (share / "cp" / "f1.bin").chmod(0o640)
+    srv = kind["start"](tmp_path_factory.mktemp(request.param), root=str(share))
+    own(share)
+    srv.kind = dict(kind, name=request.param)
+    srv.share = share
+    yield srv
+    srv.stop()
+    shutil.rmtree(top)
+
+
+class Writer:
+    """A service confined to the share with a key that may write, and the share's own folder."""
+
+    def __init__(self, service, key, share):
+        self.service = service
+        self.key = key
+        self.share = share
+
+    def call(self, method, route, key=None, **params):
+        return requests.request(method, self.service.url + "/api/sftp/" + route, params=params,
+                                headers={"X-API-Key": key or self.key})
+
+    def post(self, route, **params):
+        return self.call("POST", route, **params)
+
+    def delete(self, **params):
+        return self.call("DELETE", "file", **params)
+
+
+@pytest.fixture
+def writer(service_factory, server, tmp_path):
+    key, entry = key_new("writer", "--rights", "read,write")
+    keys = tmp_path / "keys"
+    keys.write_text(entry + "\n")
+    share = "/" if server.kind["name"] == "rclone" else str(server.share)
+    env = relay_env(server, tmp_path, API_KEY="", KEYS_FILE=str(keys), SFTP_ROOT=share, METRICS="1")
+    return Writer(service_factory(env=env), key, server.share)
+
+
+def sha(path):
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+def test_mkdir(writer):
+    base = "/mk"
+    cases = [  # (params, status, folder that must exist afterwards)
+        (dict(path=base + "/new"), 201, "new"),
+        (dict(path=base + "/new"), 409, "new"),
+        (dict(path=base + "/new", parents="1"), 200, "new"),
+        (dict(path=base + "/a/b/c"), 404, None),
+        (dict(path=base + "/a/b/c", parents="1"), 201, "a/b/c"),
+        (dict(path=base + "/a/b/c/", parents="true"), 200, "a/b/c"),
+        (dict(path=base + "/new", parents="maybe"), 400, None),
+    ]
+    for params, status, made in cases:
+        r = writer.post("mkdir", **params)
+        assert r.status_code == status, (params, r.text)
+        if made:
+            assert (writer.share / base.lstrip("/") / made).is_dir(), params
+    r = writer.post("mkdir", path=base + "/x")
+    entry = r.json()["entry"]
+    assert (entry["name"], entry["path"], entry["is_dir"]) == ("x", base + "/x", True)
+    for params in (dict(path=base + "/file"), dict(path=base + "/file", parents="1")):
+        assert writer.post("mkdir", **params).status_code == 409, params
+    assert writer.post("mkdir", path=base + "/file/sub", parents="1").status_code == 404
+
+
+def test_move(writer, server):
+    base = "/mv"
+    local = writer.share / base.lstrip("/")
+    r = writer.post("move", path=base + "/a.txt", to=base + "/renamed.txt")
+    assert r.status_code == 201, r.text
+    assert r.json()["entry"]["path"] == base + "/renamed.txt"
+    assert (local / "renamed.txt").read_bytes() == b"a\n" and not (local / "a.txt").exists()
+    # Something at the target: refused unless overwrite, and a folder is never replaced.
+    assert writer.post("move", path=base + "/b.txt", to=base + "/c.txt").status_code == 409
+    assert (local / "b.txt").read_bytes() == b"b\n" and (local / "c.txt").read_bytes() == b"c\n"
+    r = writer.post("move", path=base + "/b.txt", to=base + "/c.txt", overwrite="1")
+    assert r.status_code == 200, r.text
+    assert (local / "c.txt").read_bytes() == b"b\n" and not (local / "b.txt").exists()
+    assert writer.post("move", path=base + "/c.txt", to=base + "/other", overwrite="1").status_code == 409
+    assert (local / "c.txt").exists() and (local / "other").is_dir()
+    # A folder moves whole, never into itself; a link moves as itself, its target stays.
+    assert writer.post("move", path=base + "/dir", to=base + "/dir/sub").status_code == 400
+    assert writer.post("move", path=base + "/dir", to=base + "/other/dir").status_code == 201
+    assert (local / "other" / "dir" / "inner.txt").read_bytes() == b"i\n"
+    if server.kind["links"]:
+        assert writer.post("move", path=base + "/link", to=base + "/moved-link").status_code == 201
+        assert os.readlink(local / "moved-link") == "a.txt" and (local / "renamed.txt").exists()
+    for params, status in [(dict(path=base + "/gone", to=base + "/x"), 404),
+                           (dict(path=base + "/c.txt", to=base + "/no/such/x"), 404),
+                           (dict(path=base + "/c.txt"), 400), (dict(path="/", to=base + "/root"), 403)]:
+        assert writer.post("move", **params).status_code == status, params
+
+
+def test_copy_of_files_by_the_server_or_streamed(writer, server):
+    """Files of sizes around the read and write pieces and the copy's buffer: the same bytes,
+    whether the server copies them alone (copy-data) or the service streams them."""
+    base = "/cp"
+    local = writer.share / base.lstrip("/")
+    for n in SIZES:
+        r = writer.post("copy", path=f"{base}/f{n}.bin", to=f"{base}/copy-{n}.bin")
+        assert r.status_code == 201, (n, r.text)
+        body = r.json()
+        assert (body["bytes"], body["files"], body["server_side"]) == (n, 1, server.kind["copy_data"]), n
+        assert body["entry"]["size"] == n
+        assert sha(local / f"copy-{n}.bin") == sha(local / f"f{n}.bin"), n
+    if server.kind["name"] != "rclone":  # rclone keeps no modes
+        assert stat.S_IMODE((local / "copy-1.bin").stat().st_mode) == 0o640
+    # A link is followed (inside the folder); the target must be free; a missing source is 404.
+    if server.kind["links"]:
+        assert writer.post("copy", path=base + "/link.bin", to=base + "/via-link.bin").status_code == 201
+        assert (local / "via-link.bin").read_bytes() == (local / "f1.bin").read_bytes()
+    assert writer.post("copy", path=base + "/f1.bin", to=base + "/exists.txt").status_code == 409
+    assert (local / "exists.txt").read_bytes() == b"keep\n"
+    assert writer.post("copy", path=base + "/gone", to=base + "/x").status_code == 404
+
+
+def test_copy_of_a_folder(writer, server):
+    base = "/cpdir"
+    local = writer.share / base.lstrip("/")
+    r = writer.post("copy", path=base + "/src", to=base + "/dst")
+    assert r.status_code == 201, r.text
+    body = r.json()
+    assert (body["files"], body["bytes"], body["entry"]["is_dir"]) == (3, 100_002, True)
+    assert body["skipped"] == (["link: a symbolic link, which a copy leaves out"] if server.kind["links"] else [])
+    got = sorted(str(p.relative_to(local / "dst")) for p in (local / "dst").rglob("*"))
+    assert got == ["a.txt", "empty", "sub", "sub/b.bin", "sub/deep", "sub/deep/c"]
+    for name in ("a.txt", "sub/b.bin", "sub/deep/c"):
+        assert (local / "dst" / name).read_bytes() == (local / "src" / name).read_bytes()
+    assert writer.post("copy", path=base + "/src", to=base + "/dst").status_code == 409
+
+
+def test_delete(writer, server):
+    base = "/rm"
+    local = writer.share / base.lstrip("/")
+    links = [  # the link goes, its target stays: never followed, also where the server's LSTAT follows it
+        (dict(path=base + "/link"), 200, "link"),
+        (dict(path=base + "/dirlink", recursive="1"), 200, "dirlink"),
+    ]
+    for params, status, gone in [
+        (dict(path=base + "/f.txt"), 200, "f.txt"),
+        (dict(path=base + "/f.txt"), 404, None),
+        *(links if server.kind["links"] else []),
+        (dict(path=base + "/empty"), 200, "empty"),
+        (dict(path=base + "/full"), 409, None),
+        (dict(path=base + "/full", recursive="yes"), 400, None),
+    ]:
+        r = writer.delete(**params)
+        assert r.status_code == status, (params, r.text)
+        if gone:
+            assert not os.path.lexists(local / gone), params
+    assert (local / "target.txt").read_bytes() == b"t\n" and (local / "full" / "x").exists()
+    assert writer.delete(path="/").status_code == 403
+
+
+def test_recursive_delete_of_a_thousand_entries(writer, server):
+    base = "/big"
+    # The folder, its folders, their sub-folders, the files, the links.
+    entries = 1 + 9 + 90 + 900 + (10 if server.kind["links"] else 0)
+    r = writer.delete(path=base, recursive="1")
+    assert (r.status_code, r.json()["deleted"]) == (200, entries), r.text
+    assert not (writer.share / base.lstrip("/")).exists()
