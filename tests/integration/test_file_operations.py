@@ -242,3 +242,149 @@ def test_recursive_delete_of_a_thousand_entries(writer, server):
     r = writer.delete(path=base, recursive="1")
     assert (r.status_code, r.json()["deleted"]) == (200, entries), r.text
     assert not (writer.share / base.lstrip("/")).exists()
+
+
+# The refusals, the rights, the limits and a failure part-way: against sshd alone, in a share of
+# their own.
+@pytest.fixture(scope="module")
+def sshd_share(tmp_path_factory):
+    top = Path(tempfile.mkdtemp(prefix="vt-ops-sshd-"))
+    top.chmod(0o755)
+    share = top / "share"
+    make_tree(share, files={"a.txt": b"a\n", "team/t.txt": b"t\n", "ten/" + "x" * 3: b""},
+              links={"out": "../outside", "out.txt": "../outside/secret.txt"})
+    make_tree(top / "outside", files={"secret.txt": b"secret\n"})
+    for i in range(10):
+        (share / "ten" / f"f{i}").write_bytes(b"%d" % i)
+    servers.open_to_accounts(top)
+    srv = servers.start_sshd(tmp_path_factory.mktemp("sshd"), root=str(share))
+    own(share)
+    srv.share = share
+    srv.top = top
+    yield srv
+    srv.stop()
+    shutil.rmtree(top)
+
+
+def keyed(service_factory, sshd_share, tmp_path, keys, **env):
+    """A service confined to the share with keys {name: rights or (rights, folder)}, and their keys."""
+    made, entries = {}, []
+    for name, rights in keys.items():
+        rights, folder = rights if isinstance(rights, tuple) else (rights, None)
+        key, entry = key_new(name, "--rights", rights, *(["--folder", folder] if folder else []))
+        made[name] = key
+        entries.append(entry)
+    (tmp_path / "keys").write_text("\n".join(entries) + "\n")
+    env = relay_env(sshd_share, tmp_path, API_KEY="", KEYS_FILE=str(tmp_path / "keys"),
+                    SFTP_ROOT=str(sshd_share.share), **env)
+    return Writer(service_factory(env=env), made.get("writer"), sshd_share.share), made
+
+
+def test_no_operation_reaches_past_the_folder(service_factory, sshd_share, tmp_path):
+    """A path or a link that leads out of the key's folder is refused by every operation, and a
+    link at the last element is acted on as itself."""
+    writer, keys = keyed(service_factory, sshd_share, tmp_path, {"writer": "read,write",
+                                                                  "team": ("read,write", "/team")})
+    outside = sshd_share.top / "outside"
+    denied = "Access denied: the path is outside the shared folder"
+    for method, route, params in [
+        ("POST", "mkdir", dict(path="/out/new")),
+        ("POST", "mkdir", dict(path="/out/new/deeper", parents="1")),
+        ("POST", "move", dict(path="/out/secret.txt", to="/stolen.txt")),
+        ("POST", "move", dict(path="/a.txt", to="/out/a.txt")),
+        ("POST", "copy", dict(path="/out/secret.txt", to="/stolen.txt")),
+        ("POST", "copy", dict(path="/out.txt", to="/stolen.txt")),  # a link whose target is outside
+        ("POST", "copy", dict(path="/out", to="/stolen")),
+        ("POST", "copy", dict(path="/a.txt", to="/out/a.txt")),
+        ("DELETE", "file", dict(path="/out/secret.txt")),
+    ]:
+        r = writer.call(method, route, **params)
+        assert (r.status_code, r.json()["message"]) == (403, denied), (route, params)
+    for method, route, params in [("POST", "mkdir", dict(path="/")), ("POST", "move", dict(path="/", to="/x")),
+                                  ("POST", "copy", dict(path="/a.txt", to="/")), ("DELETE", "file", dict(path="/"))]:
+        assert writer.call(method, route, **params).status_code == 403, (route, params)
+    # ".." stops at the top of the key's folder.
+    assert writer.delete(path="/../outside/secret.txt").status_code == 404
+    assert writer.call("DELETE", "file", keys["team"], path="/../a.txt").status_code == 404
+    assert writer.call("POST", "move", keys["team"], path="/t.txt", to="/../moved.txt").status_code == 201
+    assert (sshd_share.share / "team" / "moved.txt").exists()
+    assert sorted(p.name for p in outside.iterdir()) == ["secret.txt"]
+    assert not (sshd_share.share / "stolen.txt").exists() and (sshd_share.share / "a.txt").exists()
+    # The links themselves go, never what they lead to.
+    assert writer.delete(path="/out", recursive="1").status_code == 200
+    assert writer.delete(path="/out.txt").status_code == 200
+    assert not os.path.lexists(sshd_share.share / "out") and (outside / "secret.txt").read_bytes() == b"secret\n"
+
+
+def test_writes_need_the_right_and_a_key_in_a_header(service_factory, sshd_share, tmp_path):
+    writer, keys = keyed(service_factory, sshd_share, tmp_path, {"writer": "read,write", "reader": "read"})
+    for method, route, params in [("POST", "mkdir", dict(path="/new")), ("POST", "move", dict(path="/a.txt", to="/b")),
+                                  ("POST", "copy", dict(path="/a.txt", to="/b")),
+                                  ("DELETE", "file", dict(path="/a.txt"))]:
+        assert writer.call(method, route, keys["reader"], **params).status_code == 403, route
+        r = requests.request(method, writer.service.url + "/api/sftp/" + route,
+                             params=dict(params, api_key=keys["writer"]))
+        assert r.status_code == 401, route
+        assert writer.call("GET", route, **params).status_code == 405, route
+    assert (sshd_share.share / "a.txt").exists() and not (sshd_share.share / "new").exists()
+
+
+def test_folder_operations_are_bounded_as_archives_are(service_factory, sshd_share, tmp_path):
+    writer, _ = keyed(service_factory, sshd_share, tmp_path, {"writer": "read,write"}, ARCHIVE_MAX_FILES="5")
+    for method, route, params in [("POST", "copy", dict(path="/ten", to="/ten-copy")),
+                                  ("DELETE", "file", dict(path="/ten", recursive="1"))]:
+        r = writer.call(method, route, **params)
+        assert r.status_code == 413 and "ARCHIVE_MAX_FILES" in r.json()["message"], (route, r.text)
+    assert len(list((sshd_share.share / "ten").iterdir())) == 11 and not (sshd_share.share / "ten-copy").exists()
+
+
+def test_a_delete_that_fails_part_way_names_what_is_left(service_factory, sshd_share, tmp_path):
+    """The account cannot empty a folder it does not own: the delete stops there and says where,
+    and how much went before it."""
+    writer, _ = keyed(service_factory, sshd_share, tmp_path, {"writer": "read,write"})
+    locked = sshd_share.share / "locked"
+    make_tree(locked, files={"keep/x": b"x", "sub/f": b"f"})
+    servers.open_to_accounts(locked)
+    own(locked)
+    os.chown(locked / "keep", 0, 0)  # the account may not remove what is in it
+    r = writer.delete(path="/locked", recursive="1")
+    assert r.status_code == 403, r.text
+    assert r.json()["message"] == ("Failed to delete '/locked': 1 of 5 entries were removed, then 'keep/x' could not "
+                                   "be; the rest of the folder is left: permission denied")
+    assert not (locked / "sub" / "f").exists() and (locked / "keep" / "x").exists()
+    audit = [line for line in writer.service.log().splitlines() if "op=delete" in line]
+    assert len(audit) == 1 and "status=403" in audit[0], audit
+
+
+# What no real server does on request: refusing WRITEs part-way, and offering no extension at all.
+@pytest.fixture
+def bare(service_factory, tmp_path):
+    root = tmp_path / "root"
+    make_tree(root, files={"big.bin": os.urandom(1_000_000), "small.txt": b"small\n", "a.txt": b"a\n",
+                           "b.txt": b"b\n"})
+    srv = servers.start_sftp_server(root, "--offer-extensions", "", "--refuse-write-after", "300000")
+    key, entry = key_new("writer", "--rights", "read,write")
+    (tmp_path / "keys").write_text(entry + "\n")
+    env = relay_env(srv, tmp_path, API_KEY="", KEYS_FILE=str(tmp_path / "keys"), METRICS="1")
+    yield Writer(service_factory(env=env), key, root)
+    srv.stop()
+
+
+def test_without_extensions_copies_stream_and_moves_replace_in_two_steps(bare):
+    r = bare.post("copy", path="/small.txt", to="/small-copy.txt")
+    assert (r.status_code, r.json()["server_side"]) == (201, False), r.text
+    assert (bare.share / "small-copy.txt").read_bytes() == b"small\n"
+    # The server refuses a WRITE past 300000 bytes: the copy fails and leaves nothing behind.
+    r = bare.post("copy", path="/big.bin", to="/big-copy.bin")
+    assert r.status_code == 500 and "disk full" in r.json()["message"], r.text
+    assert not (bare.share / "big-copy.bin").exists()
+    # No posix-rename: a move over a file removes it, then renames; without overwrite nothing moves.
+    assert bare.post("move", path="/a.txt", to="/b.txt").status_code == 409
+    assert (bare.share / "b.txt").read_bytes() == b"b\n"
+    assert bare.post("move", path="/a.txt", to="/b.txt", overwrite="1").status_code == 200
+    assert (bare.share / "b.txt").read_bytes() == b"a\n" and not (bare.share / "a.txt").exists()
+    metrics = requests.get(bare.service.url + "/metrics", headers={"X-API-Key": bare.key}).text
+    for line in ('vantorel_writes_total{operation="copy",result="ok"} 1',
+                 'vantorel_writes_total{operation="copy",result="failed"} 1',
+                 'vantorel_writes_total{operation="move",result="failed"} 1'):
+        assert line in metrics, line
