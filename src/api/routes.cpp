@@ -32,7 +32,9 @@ constexpr std::array kRoutes = {
     Route{.Path = "/api/sftp/whoami", .Who = Caller::Key, .Handle = handleWhoami, .Label = "/api/sftp/whoami",
           .Help = "the key's name, rights and expiry, the login folder and whether links are signed"},
     Route{.Path = "/api/sftp/file", .Who = Caller::KeyInHeader, .Needs = Right::Write, .Handle = handleFile,
-          .Label = "/api/sftp/file", .Help = "PUT ?path=  uploads a file; DELETE ?path=&recursive=1  deletes an entry",
+          .Label = "/api/sftp/file",
+          .Help = "?path=  PUT: the body becomes the file, put in place whole (If-None-Match: *, If-Match); "
+                  "DELETE: removes the entry (&recursive=1: a folder with all it holds)",
           .Methods = "PUT, DELETE"},
     Route{.Path = "/api/sftp/mkdir", .Who = Caller::KeyInHeader, .Needs = Right::Write, .Handle = handleMkdir,
           .Label = "/api/sftp/mkdir", .Help = "POST ?path=&parents=1  makes a folder (and those missing above it)",
