@@ -57,7 +57,7 @@ void handleCopy(const Services& s, const Principal& who, http::ResponseWriter& w
       remote::FileCopy copy = remote::copyFile(**session, *source, destination, looked->Stat.Permissions);
       if (copy.Err) return reply.failed(*copy.Err, context);
       bytes = copy.Bytes;
-      body = {{"files", 1}, {"server_side", copy.ServerSide}, {"skipped", json::Raw{"[]"}}};
+      body = {{"files_copied", 1}, {"server_side", copy.ServerSide}, {"skipped", json::Raw{"[]"}}};
       break;
     }
     case remote::EntryKind::Folder: {
@@ -69,7 +69,7 @@ void handleCopy(const Services& s, const Principal& who, http::ResponseWriter& w
                                               " entries; what was copied stays");
       }
       bytes = outcome.Bytes;
-      body = {{"files", static_cast<std::int64_t>(outcome.Files)},
+      body = {{"files_copied", static_cast<std::int64_t>(outcome.Files)},
               {"server_side", outcome.ServerSide},
               {"skipped", skippedList(outcome.Skipped)}};
       break;
@@ -78,6 +78,6 @@ void handleCopy(const Services& s, const Principal& who, http::ResponseWriter& w
   }
   auto made = (*session)->resolveForWrite(to);
   body.emplace("bytes", static_cast<std::int64_t>(bytes));
-  body.emplace("entry", made ? writtenEntry(*made) : json::Raw{"null"});
+  body.emplace("file", made ? writtenEntry(*made) : json::Raw{"null"});
   reply.done(201, std::move(body), bytes);
 }

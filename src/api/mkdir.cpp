@@ -15,5 +15,5 @@ void handleMkdir(const Services& s, const Principal& who, http::ResponseWriter& 
   if (!session) return reply.failed(session.error());
   auto made = remote::makeFolders(**session, path, *parents);
   if (!made) return reply.failed(made.error(), "Failed to make folder '" + path + "'");
-  reply.done(made->Existed ? 200 : 201, {{"entry", writtenEntry(made->Target)}});
+  reply.done(made->Existed ? 200 : 201, {{"file", writtenEntry(made->Target)}});
 }

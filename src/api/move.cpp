@@ -32,5 +32,5 @@ void handleMove(const Services& s, const Principal& who, http::ResponseWriter& w
     return reply.failed(moved.error(), "Failed to move '" + from->Shown + "' to '" + target->Shown + "'");
   }
   auto now = (*session)->resolveForWrite(to);
-  reply.done(replaced ? 200 : 201, {{"entry", now ? writtenEntry(*now) : json::Raw{"null"}}});
+  reply.done(replaced ? 200 : 201, {{"file", now ? writtenEntry(*now) : json::Raw{"null"}}});
 }

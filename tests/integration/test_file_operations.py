@@ -139,7 +139,7 @@ def test_mkdir(writer):
         if made:
             assert (writer.share / base.lstrip("/") / made).is_dir(), params
     r = writer.post("mkdir", path=base + "/x")
-    entry = r.json()["entry"]
+    entry = r.json()["file"]
     assert (entry["name"], entry["path"], entry["is_dir"]) == ("x", base + "/x", True)
     for params in (dict(path=base + "/file"), dict(path=base + "/file", parents="1")):
         assert writer.post("mkdir", **params).status_code == 409, params
@@ -151,7 +151,7 @@ def test_move(writer, server):
     local = writer.share / base.lstrip("/")
     r = writer.post("move", path=base + "/a.txt", to=base + "/renamed.txt")
     assert r.status_code == 201, r.text
-    assert r.json()["entry"]["path"] == base + "/renamed.txt"
+    assert r.json()["file"]["path"] == base + "/renamed.txt"
     assert (local / "renamed.txt").read_bytes() == b"a\n" and not (local / "a.txt").exists()
     # Something at the target: refused unless overwrite, and a folder is never replaced.
     assert writer.post("move", path=base + "/b.txt", to=base + "/c.txt").status_code == 409
@@ -183,8 +183,8 @@ def test_copy_of_files_by_the_server_or_streamed(writer, server):
         r = writer.post("copy", path=f"{base}/f{n}.bin", to=f"{base}/copy-{n}.bin")
         assert r.status_code == 201, (n, r.text)
         body = r.json()
-        assert (body["bytes"], body["files"], body["server_side"]) == (n, 1, server.kind["copy_data"]), n
-        assert body["entry"]["size"] == n
+        assert (body["bytes"], body["files_copied"], body["server_side"]) == (n, 1, server.kind["copy_data"]), n
+        assert body["file"]["size"] == n
         assert sha(local / f"copy-{n}.bin") == sha(local / f"f{n}.bin"), n
     if server.kind["name"] != "rclone":  # rclone keeps no modes
         assert stat.S_IMODE((local / "copy-1.bin").stat().st_mode) == 0o640
@@ -203,7 +203,7 @@ def test_copy_of_a_folder(writer, server):
     r = writer.post("copy", path=base + "/src", to=base + "/dst")
     assert r.status_code == 201, r.text
     body = r.json()
-    assert (body["files"], body["bytes"], body["entry"]["is_dir"]) == (3, 100_002, True)
+    assert (body["files_copied"], body["bytes"], body["file"]["is_dir"]) == (3, 100_002, True)
     assert body["skipped"] == (["link: a symbolic link, which a copy leaves out"] if server.kind["links"] else [])
     got = sorted(str(p.relative_to(local / "dst")) for p in (local / "dst").rglob("*"))
     assert got == ["a.txt", "empty", "sub", "sub/b.bin", "sub/deep", "sub/deep/c"]
