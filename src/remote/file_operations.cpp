@@ -81,7 +81,9 @@ Result<void> makeFolderAt(SftpSession& session, const std::string& path) {
 }
 
 Result<MadeFolder> makeFolders(SftpSession& session, std::string_view requested, bool parents) {
-  const std::string asked = session.confined() ? shared::clientPath(requested) : std::string(requested);
+  // "a/b/" names the folder b, as mkdir takes it.
+  std::string asked = session.confined() ? shared::clientPath(requested) : std::string(requested);
+  while (asked.size() > 1 && asked.back() == '/') asked.pop_back();
   // Up from the folder asked for until one resolves: those passed on the way are missing.
   std::vector<std::string> missing;
   std::string at = asked;

@@ -383,6 +383,10 @@ def test_without_extensions_copies_stream_and_moves_replace_in_two_steps(bare):
     assert (bare.share / "b.txt").read_bytes() == b"b\n"
     assert bare.post("move", path="/a.txt", to="/b.txt", overwrite="1").status_code == 200
     assert (bare.share / "b.txt").read_bytes() == b"a\n" and not (bare.share / "a.txt").exists()
+    # Unconfined paths go to the server as given; "a/b/" names the folder b.
+    assert bare.post("mkdir", path="/made/deep/", parents="1").status_code == 201
+    assert (bare.share / "made" / "deep").is_dir()
+    assert bare.delete(path="/made", recursive="1").json() == {"deleted": 2, "success": True}
     metrics = requests.get(bare.service.url + "/metrics", headers={"X-API-Key": bare.key}).text
     for line in ('vantorel_writes_total{operation="copy",result="ok"} 1',
                  'vantorel_writes_total{operation="copy",result="failed"} 1',
