@@ -304,3 +304,15 @@ def test_without_posix_rename_the_old_file_goes_first(service_factory, tmp_path)
         assert put(svc, "/new.bin", b"new", {"If-None-Match": "*"}).status_code == 201
         assert (root / "new.bin").read_bytes() == b"new"
         assert leftovers(root) == []
+
+
+def test_without_a_shared_folder_paths_are_the_servers(service_factory, sshd, tmp_path, top, share):
+    svc = service_factory(env=relay_env(sshd, tmp_path, API_KEY_RIGHTS="read,write"))
+    absolute = put(svc, str(share / "abs.txt"), b"a")
+    assert (absolute.status_code, absolute.json()["file"]["path"]) == (201, str(share / "abs.txt"))
+    assert (share / "abs.txt").read_bytes() == b"a"
+    # A relative path starts in the login folder (sshd's starts in top).
+    assert put(svc, "share/rel.txt", b"r").status_code == 201
+    assert (share / "rel.txt").read_bytes() == b"r"
+    assert put(svc, str(top / "nowhere" / "x"), b"x").status_code == 404
+    assert leftovers(share) == []
