@@ -209,6 +209,10 @@ FileCopy copyFile(SftpSession& session, const std::string& from, const std::stri
   if (!err) {
     if (auto attrs = c.fstat(*out); attrs && attrs->has(sftp::SSH_FILEXFER_ATTR_SIZE)) copy.Bytes = attrs->Size;
   }
+  // A copy answered as made is on the server's disk, as an upload is.
+  if (!err && c.offers(sftp::kFsync)) {
+    if (auto synced = c.fsync(*out); !synced) err = synced.error();
+  }
   const Result<void> closedOut = c.closeHandle(*out);
   if (!err && !closedOut) err = closedOut.error();
   (void)closeFile(c, *in);

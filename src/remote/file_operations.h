@@ -59,7 +59,8 @@ inline constexpr std::size_t kCopyBufferBytes = 2 * 1024 * 1024;
 
 // Copies the regular file at from to the new file at to, made with CREAT|EXCL so that nothing
 // there is ever replaced, with the permission bits of from: by copy-data when the server offers
-// it, else streamed, pipelined READs of kCopyBufferBytes at a time feeding pipelined WRITEs.
+// it, else streamed, pipelined READs of kCopyBufferBytes at a time feeding pipelined WRITEs; then
+// fsync when the server offers it.
 // Confined, from is opened checked (see openForReading). A copy that fails removes the new file.
 FileCopy copyFile(SftpSession& session, const std::string& from, const std::string& to,
                   std::uint32_t permissions);

@@ -1,5 +1,5 @@
 // The file operations against a fake peer: a file copied by copy-data or streamed whatever size of
-// reply the server picks, a failed copy that leaves nothing, and removals in batches that stop at
+// reply the server picks (and synced where it can be), a failed copy that leaves nothing, and removals in batches that stop at
 // the first refusal with every answer taken.
 
 #include <gtest/gtest.h>
@@ -57,12 +57,13 @@ TEST(FileOperations, CopiesAFileByCopyDataOrStreamedWhateverTheReplySizes) {
   struct Case {
     const char* What;
     bool CopyData;
+    bool Fsync;
     std::size_t MaxData;  // the most one DATA reply carries
   };
   const Case cases[] = {
-      {"copy-data offered", true, 32768},
-      {"streamed", false, 32768},
-      {"streamed, short DATA replies", false, 1000},
+      {"copy-data and fsync offered", true, true, 32768},
+      {"streamed", false, false, 32768},
+      {"streamed, short DATA replies, fsync offered", false, true, 1000},
   };
   // Around one READ, one WRITE and the copy's buffer.
   const std::size_t sizes[] = {0, 1, 32769, remote::kCopyBufferBytes, remote::kCopyBufferBytes + 1,
@@ -70,7 +71,10 @@ TEST(FileOperations, CopiesAFileByCopyDataOrStreamedWhateverTheReplySizes) {
   for (const Case& c : cases) {
     for (const std::size_t size : sizes) {
       SCOPED_TRACE(std::string(c.What) + ", " + std::to_string(size) + " bytes");
-      Server server(c.CopyData ? std::vector<std::string>{std::string(sftp::kCopyData)} : std::vector<std::string>{});
+      std::vector<std::string> offers;
+      if (c.CopyData) offers.emplace_back(sftp::kCopyData);
+      if (c.Fsync) offers.emplace_back(sftp::kFsync);
+      Server server(offers);
       server.peer.maxData = c.MaxData;
       server.put("/srv/from", sftptest::pattern(size));
       server.start();
@@ -81,6 +85,7 @@ TEST(FileOperations, CopiesAFileByCopyDataOrStreamedWhateverTheReplySizes) {
       ASSERT_TRUE(server.peer.files.contains("/srv/to"));
       EXPECT_EQ(server.peer.files["/srv/to"].Content, sftptest::pattern(size));
       EXPECT_EQ(server.requestsOf(sftp::SSH_FXP_READ) == 0, c.CopyData);
+      EXPECT_EQ(server.peer.fsyncs, c.Fsync ? 1u : 0u);
       EXPECT_TRUE(server.session->reusable());
     }
   }
