@@ -4,6 +4,7 @@
 
 #include "api/services.h"
 #include "remote/file_operations.h"
+#include "sftp/messages.h"
 
 namespace {
 
@@ -110,6 +111,23 @@ TreeOutcome removeFolder(remote::SftpSession& session, const RequestLimits& limi
   FolderTree tree = walkFolder(session, path, walkLimits);
   if (!walked(tree, outcome)) return outcome;
   outcome.ServerSide = false;
+  // What the walk could not list, or names no removal may act on, would stay and keep the folder:
+  // nothing is removed then.
+  for (std::size_t f = 0; f < tree.Folders.size(); ++f) {
+    for (const WalkedChild& child : tree.Folders[f].Children) {
+      if (auto problem = walkLimits.FolderNameProblem(child.Entry.Name); !problem.empty()) {
+        outcome.Skipped.push_back(relative(folderPath(tree, f), child.Entry.Name) + ": " + std::string(problem));
+      }
+    }
+  }
+  if (!outcome.Skipped.empty()) {
+    Error kept("nothing was removed, since not everything in it can be: " + outcome.Skipped.front() +
+                   (outcome.Skipped.size() > 1 ? " (and " + std::to_string(outcome.Skipped.size() - 1) + " more)" : ""),
+               ErrorKind::Status);
+    kept.Code = sftp::SSH_FX_DIR_NOT_EMPTY;
+    outcome.Err = std::move(kept);
+    return outcome;
+  }
 
   std::vector<remote::Removal> removals;
   std::vector<std::string> names;  // relative paths of the removals, for the failure's text
@@ -127,10 +145,6 @@ TreeOutcome removeFolder(remote::SftpSession& session, const RequestLimits& limi
     names.clear();
     for (const WalkedChild& child : tree.Folders[f].Children) {
       const std::string name = relative(at, child.Entry.Name);
-      if (auto problem = walkLimits.FolderNameProblem(child.Entry.Name); !problem.empty()) {
-        outcome.Skipped.push_back(name + ": " + std::string(problem));
-        continue;
-      }
       removals.push_back(remote::Removal{.Path = below(folder, child.Entry.Name),
                                          .Folder = remote::kindOf(child.Entry) == remote::EntryKind::Folder});
       names.push_back(name);

@@ -41,7 +41,9 @@ TreeOutcome copyFolder(remote::SftpSession& session, const RequestLimits& limits
 // Removes the folder at path (canonical when confined) and everything under it, deepest first:
 // each folder's entries (REMOVE for files and links, which are never followed; RMDIR for folders,
 // emptied before) in batches, then the folder itself. Confined, each folder's real path is checked
-// before its entries go. Stops at the first failure, which names the entry; the rest stays.
+// before its entries go. Nothing is removed when the walk left anything out (a folder it could not
+// list, a name no removal acts on): Err says what, with SSH_FX_DIR_NOT_EMPTY. Else it stops at the
+// first failure, which names the entry; the rest stays.
 TreeOutcome removeFolder(remote::SftpSession& session, const RequestLimits& limits, const std::string& path);
 
 // The 413 text of a walk that passed a limit.

@@ -340,7 +340,7 @@ def test_folder_operations_are_bounded_as_archives_are(service_factory, sshd_sha
 
 def test_a_delete_that_fails_part_way_names_what_is_left(service_factory, sshd_share, tmp_path):
     """The account cannot empty a folder it does not own: the delete stops there and says where,
-    and how much went before it."""
+    and how much went before it. One it cannot list is known before anything goes."""
     writer, _ = keyed(service_factory, sshd_share, tmp_path, {"writer": "read,write"})
     locked = sshd_share.share / "locked"
     make_tree(locked, files={"keep/x": b"x", "sub/f": b"f"})
@@ -354,6 +354,17 @@ def test_a_delete_that_fails_part_way_names_what_is_left(service_factory, sshd_s
     assert not (locked / "sub" / "f").exists() and (locked / "keep" / "x").exists()
     audit = [line for line in writer.service.log().splitlines() if "op=delete" in line]
     assert len(audit) == 1 and "status=403" in audit[0], audit
+    # A folder the account cannot even list would stay whatever went around it: nothing goes.
+    hidden = sshd_share.share / "hidden"
+    make_tree(hidden, files={"open.txt": b"o", "closed/x": b"x"})
+    own(hidden)
+    os.chown(hidden / "closed", 0, 0)
+    (hidden / "closed").chmod(0o700)
+    r = writer.delete(path="/hidden", recursive="1")
+    assert (r.status_code, r.json()["message"]) == (409, (
+        "Failed to delete '/hidden': nothing was removed, since not everything in it can be: "
+        "closed/: its contents are left out: permission denied")), r.text
+    assert (hidden / "open.txt").exists()
 
 
 # What no real server does on request: refusing WRITEs part-way, and offering no extension at all.
