@@ -47,7 +47,7 @@ void handleCopy(const Services& s, const Principal& who, http::ResponseWriter& w
   if (!looked) return reply.failed(looked.error(), context);
   auto target = (*session)->resolveForWrite(to);
   if (!target) return reply.failed(target.error(), context);
-  if (target->Existing) return reply.failed(remote::alreadyExists("'" + target->Shown + "' already exists"), context);
+  if (target->Existing) return reply.failed(remote::alreadyExists("something is there already"), context);
 
   const std::string destination = target->path();
   json::Object body;

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/quote.h"
 #include "remote/shared_folder.h"
 #include "sftp/messages.h"
 #include "sftp/same_file.h"
@@ -54,7 +53,6 @@ std::string parentText(std::string_view text) {
   return std::string(text.substr(0, slash == 0 ? 1 : slash));
 }
 
-
 // The entry now at target's path (LSTAT), for the reply; what resolveForWrite saw when it fails.
 void lookAgain(SftpSession& session, WriteTarget& target) {
   auto attrs = withClient(session, [&](sftp::Client& c) { return c.lstat(target.path()); });
@@ -97,8 +95,8 @@ Result<MadeFolder> makeFolders(SftpSession& session, std::string_view requested,
   }
   if (!target) return fail(target.error());
   const auto existsError = [](const WriteTarget& t) {
-    return alreadyExists(quoted(t.Shown) + (kindOf(*t.Existing) == EntryKind::Folder ? " already exists"
-                                                                                      : " exists and is not a folder"));
+    return alreadyExists(kindOf(*t.Existing) == EntryKind::Folder ? "a folder is there already"
+                                                                  : "something other than a folder is there");
   };
   if (missing.empty() && target->Existing) {
     if (!parents || kindOf(*target->Existing) != EntryKind::Folder) return fail(existsError(*target));
@@ -110,12 +108,10 @@ Result<MadeFolder> makeFolders(SftpSession& session, std::string_view requested,
     if (!target->Existing) {
       if (auto made = makeFolderAt(session, target->path()); !made) {
         lookAgain(session, *target);
-        if (!target->Existing || kindOf(*target->Existing) != EntryKind::Folder || (!parents && missing.empty())) {
+        if (!parents || !target->Existing || kindOf(*target->Existing) != EntryKind::Folder) {
           return fail(made.error());
         }
       }
-    } else if (missing.empty()) {
-      return fail(existsError(*target));
     }
     if (missing.empty()) break;
     target = session.resolveForWrite(missing.back());
@@ -133,10 +129,8 @@ Result<MadeFolder> makeFolders(SftpSession& session, std::string_view requested,
 Result<void> moveEntry(SftpSession& session, const WriteTarget& from, const WriteTarget& to, bool replace) {
   return withClient(session, [&](sftp::Client& c) -> Result<void> {
     if (!to.Existing) return c.rename(from.path(), to.path());
-    if (!replace) return fail(alreadyExists(quoted(to.Shown) + " already exists"));
-    if (kindOf(*to.Existing) == EntryKind::Folder) {
-      return fail(alreadyExists(quoted(to.Shown) + " is a folder, which a move never replaces"));
-    }
+    if (!replace) return fail(alreadyExists("something is there already"));
+    if (kindOf(*to.Existing) == EntryKind::Folder) return fail(alreadyExists("a folder is there, which a move never replaces"));
     if (c.offers(sftp::kPosixRename)) return c.posixRename(from.path(), to.path());
     if (auto removed = c.removeFile(to.path()); !removed && !isStatus(removed.error(), sftp::SSH_FX_NO_SUCH_FILE)) {
       return removed;
@@ -192,7 +186,7 @@ FileCopy copyFile(SftpSession& session, const std::string& from, const std::stri
               have += data.size();
               return {};
             });
-        if (read.Err) return fail(read.Err->wrap("reading " + quoted(from)));
+        if (read.Err) return fail(read.Err->wrap("reading the file"));
         readAt += have;
         ended = have < kCopyBufferBytes;  // the copy stopped at the end of the file
         if (have == 0) return 0;
