@@ -54,7 +54,7 @@ void handleCopy(const Services& s, const Principal& who, http::ResponseWriter& w
   std::uint64_t bytes = 0;
   switch (remote::kindOf(looked->Stat)) {
     case remote::EntryKind::File: {
-      remote::FileCopy copy = remote::copyFile(**session, *source, destination, looked->Stat.Permissions);
+      remote::FileCopy copy = remote::copyFile(**session, *source, destination, remote::permissionsOf(looked->Stat));
       if (copy.Err) return reply.failed(*copy.Err, context);
       bytes = copy.Bytes;
       body = {{"files_copied", 1}, {"server_side", copy.ServerSide}, {"skipped", json::Raw{"[]"}}};

@@ -83,7 +83,7 @@ TreeOutcome copyFolder(remote::SftpSession& session, const RequestLimits& limits
         }
         case remote::EntryKind::File: {
           remote::FileCopy copy = remote::copyFile(session, below(source, child.Entry.Name),
-                                                   below(target, child.Entry.Name), child.Entry.Permissions);
+                                                   below(target, child.Entry.Name), remote::permissionsOf(child.Entry));
           if (copy.Err) return stop(std::move(*copy.Err), name);
           ++outcome.Done;
           ++outcome.Files;

@@ -139,7 +139,13 @@ Result<void> moveEntry(SftpSession& session, const WriteTarget& from, const Writ
   });
 }
 
-FileCopy copyFile(SftpSession& session, const std::string& from, const std::string& to, std::uint32_t permissions) {
+std::optional<std::uint32_t> permissionsOf(const Entry& entry) {
+  if (!entry.HasPermissions) return std::nullopt;
+  return entry.Permissions & 07777;
+}
+
+FileCopy copyFile(SftpSession& session, const std::string& from, const std::string& to,
+                  std::optional<std::uint32_t> permissions) {
   SessionHold hold = session.hold();
   sftp::Client& c = hold.client();
   FileCopy copy;
@@ -153,8 +159,10 @@ FileCopy copyFile(SftpSession& session, const std::string& from, const std::stri
   auto in = openForReading(c, from, session.confined());
   if (!in) return finish(in.error());
   sftp::Attributes mode;
-  mode.Flags = sftp::SSH_FILEXFER_ATTR_PERMISSIONS;
-  mode.Permissions = permissions & 0777;
+  if (permissions) {
+    mode.Flags = sftp::SSH_FILEXFER_ATTR_PERMISSIONS;
+    mode.Permissions = *permissions & 0777;
+  }
   auto out = c.openFile(to, sftp::SSH_FXF_WRITE | sftp::SSH_FXF_CREAT | sftp::SSH_FXF_EXCL, mode);
   if (!out) {
     (void)closeFile(c, *in);

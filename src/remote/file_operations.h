@@ -54,16 +54,19 @@ struct FileCopy {
   std::optional<Error> Err;  // set: nothing is left at the new path
 };
 
+// The permission bits an entry reports, for its copy; none when it reports none.
+std::optional<std::uint32_t> permissionsOf(const Entry& entry);
+
 // Bytes of a streamed copy read ahead of its writes at most.
 inline constexpr std::size_t kCopyBufferBytes = 2 * 1024 * 1024;
 
 // Copies the regular file at from to the new file at to, made with CREAT|EXCL so that nothing
-// there is ever replaced, with the permission bits of from: by copy-data when the server offers
+// there is ever replaced, with permissions' bits (none: the server's default): by copy-data when the server offers
 // it, else streamed, pipelined READs of kCopyBufferBytes at a time feeding pipelined WRITEs; then
 // fsync when the server offers it.
 // Confined, from is opened checked (see openForReading). A copy that fails removes the new file.
 FileCopy copyFile(SftpSession& session, const std::string& from, const std::string& to,
-                  std::uint32_t permissions);
+                  std::optional<std::uint32_t> permissions);
 
 // Removes the entry at path as itself: RMDIR for a folder (which must be empty), REMOVE for
 // anything else (a link goes, its target stays).

@@ -48,6 +48,18 @@ struct Server {
   void put(const std::string& path, Bytes content) {
     peer.files[path] = sftptest::FakeFile{.Content = content, .Attrs = sftptest::regularFileAttrs(content.size())};
   }
+  // The permission bits the last OPEN that creates asked for; none when it sent none.
+  std::optional<std::uint32_t> createdMode() const {
+    std::optional<std::uint32_t> mode;
+    for (const auto& r : peer.requests) {
+      if (r.Type != sftp::SSH_FXP_OPEN) continue;
+      sftp::Reader in(r.Payload);
+      const sftp::OpenRequest open = sftp::parseOpen(in);
+      if ((open.PFlags & sftp::SSH_FXF_CREAT) == 0) continue;
+      mode = open.Attrs.has(sftp::SSH_FILEXFER_ATTR_PERMISSIONS) ? std::optional(open.Attrs.Permissions) : std::nullopt;
+    }
+    return mode;
+  }
   std::size_t requestsOf(std::uint8_t type) const {
     return static_cast<std::size_t>(std::ranges::count_if(peer.requests, [&](const auto& r) { return r.Type == type; }));
   }
@@ -70,6 +82,8 @@ TEST(FileOperations, CopiesAFileByCopyDataOrStreamedWhateverTheReplySizes) {
                                2 * remote::kCopyBufferBytes + 7};
   for (const Case& c : cases) {
     for (const std::size_t size : sizes) {
+      // The source's permission bits, or none where the listing gave none.
+      const std::optional<std::uint32_t> mode = size % 2 == 0 ? std::optional<std::uint32_t>(0100640) : std::nullopt;
       SCOPED_TRACE(std::string(c.What) + ", " + std::to_string(size) + " bytes");
       std::vector<std::string> offers;
       if (c.CopyData) offers.emplace_back(sftp::kCopyData);
@@ -78,7 +92,7 @@ TEST(FileOperations, CopiesAFileByCopyDataOrStreamedWhateverTheReplySizes) {
       server.peer.maxData = c.MaxData;
       server.put("/srv/from", sftptest::pattern(size));
       server.start();
-      const remote::FileCopy copy = remote::copyFile(*server.session, "/srv/from", "/srv/to", 0100640);
+      const remote::FileCopy copy = remote::copyFile(*server.session, "/srv/from", "/srv/to", mode);
       ASSERT_FALSE(copy.Err) << copy.Err->Text;
       EXPECT_EQ(copy.Bytes, size);
       EXPECT_EQ(copy.ServerSide, c.CopyData);
@@ -86,6 +100,7 @@ TEST(FileOperations, CopiesAFileByCopyDataOrStreamedWhateverTheReplySizes) {
       EXPECT_EQ(server.peer.files["/srv/to"].Content, sftptest::pattern(size));
       EXPECT_EQ(server.requestsOf(sftp::SSH_FXP_READ) == 0, c.CopyData);
       EXPECT_EQ(server.peer.fsyncs, c.Fsync ? 1u : 0u);
+      EXPECT_EQ(server.createdMode(), mode ? std::optional<std::uint32_t>(0640) : std::nullopt);
       EXPECT_TRUE(server.session->reusable());
     }
   }
