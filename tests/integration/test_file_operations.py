@@ -275,8 +275,10 @@ def keyed(service_factory, sshd_share, tmp_path, keys, **env):
         made[name] = key
         entries.append(entry)
     (tmp_path / "keys").write_text("\n".join(entries) + "\n")
+    # One pooled session serves every request in turn: a key's folder or a failed write carries
+    # over to no later request.
     env = relay_env(sshd_share, tmp_path, API_KEY="", KEYS_FILE=str(tmp_path / "keys"),
-                    SFTP_ROOT=str(sshd_share.share), **env)
+                    SFTP_ROOT=str(sshd_share.share), SFTP_POOL_SIZE="1", **env)
     return Writer(service_factory(env=env), made.get("writer"), sshd_share.share), made
 
 
@@ -376,7 +378,7 @@ def bare(service_factory, tmp_path):
     srv = servers.start_sftp_server(root, "--offer-extensions", "", "--refuse-write-after", "300000")
     key, entry = key_new("writer", "--rights", "read,write")
     (tmp_path / "keys").write_text(entry + "\n")
-    env = relay_env(srv, tmp_path, API_KEY="", KEYS_FILE=str(tmp_path / "keys"), METRICS="1")
+    env = relay_env(srv, tmp_path, API_KEY="", KEYS_FILE=str(tmp_path / "keys"), METRICS="1", SFTP_POOL_SIZE="1")
     yield Writer(service_factory(env=env), key, root)
     srv.stop()
 
@@ -401,5 +403,7 @@ def test_without_extensions_copies_stream_and_moves_replace_in_two_steps(bare):
     metrics = requests.get(bare.service.url + "/metrics", headers={"X-API-Key": bare.key}).text
     for line in ('vantorel_writes_total{operation="copy",result="ok"} 1',
                  'vantorel_writes_total{operation="copy",result="failed"} 1',
-                 'vantorel_writes_total{operation="move",result="failed"} 1'):
+                 'vantorel_writes_total{operation="move",result="failed"} 1',
+                 # One session served them all: a refused WRITE left it in step.
+                 'vantorel_ssh_dials_total{result="ok"} 1'):
         assert line in metrics, line
