@@ -7,8 +7,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -57,6 +61,20 @@ class RequestReader {
     return boost::beast::iequals(parser_.get()[boost::beast::http::field::expect], "100-continue");
   }
 
+  // The length the head declares: none for a chunked body, 0 for none at all.
+  [[nodiscard]] std::optional<std::uint64_t> declaredLength() const {
+    return parser_.chunked() ? std::nullopt : std::optional<std::uint64_t>(length_);
+  }
+  // Body bytes still to come by the declared length; none for a chunked body.
+  [[nodiscard]] std::optional<std::uint64_t> lengthLeft() const {
+    return parser_.chunked() ? std::nullopt : std::optional<std::uint64_t>(length_ - bodyRead_);
+  }
+
+  // Reads up to out.size() bytes of the body into out, at least one unless the body has ended
+  // (then 0). ec: the stream's error, or Beast's for a body that ends short (partial_message) or
+  // whose chunking is broken.
+  std::size_t readBody(std::span<std::byte> out, boost::system::error_code& ec);
+
   // Reads the rest of the body and drops it.
   std::expected<void, ReadFailure> dropBody();
 
@@ -71,6 +89,8 @@ class RequestReader {
   Stream& stream_;
   boost::beast::flat_buffer& buffer_;
   boost::beast::http::request_parser<boost::beast::http::buffer_body> parser_;
+  std::uint64_t length_ = 0;    // the Content-Length, 0 without one
+  std::uint64_t bodyRead_ = 0;  // body bytes readBody has handed out
 };
 
 template <class Stream>
@@ -97,6 +117,10 @@ std::expected<void, ReadFailure> RequestReader<Stream>::readHead(Request& r) {
     }
     if (!parser_.chunked() || !endsInChunked(codings)) return std::unexpected(ReadFailure{501});
   }
+  // Beast has checked it: one length, all digits, within 64 bits.
+  if (const auto length = msg[bh::field::content_length]; !length.empty()) {
+    std::from_chars(length.data(), length.data() + length.size(), length_);
+  }
   const std::size_t hosts = msg.count(bh::field::host);
   if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return std::unexpected(ReadFailure{400});
 
@@ -111,6 +135,25 @@ std::expected<void, ReadFailure> RequestReader<Stream>::readHead(Request& r) {
   r.Fields.clear();
   for (const auto& field : msg) r.Fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
   return {};
+}
+
+template <class Stream>
+std::size_t RequestReader<Stream>::readBody(std::span<std::byte> out, boost::system::error_code& ec) {
+  namespace bh = boost::beast::http;
+  ec = {};
+  std::size_t n = 0;
+  // A read may bring only a chunk's size line: read on until a byte of the body comes.
+  while (n == 0 && !out.empty() && !parser_.is_done()) {
+    auto& body = parser_.get().body();
+    body.data = out.data();
+    body.size = out.size();
+    bh::read_some(stream_, buffer_, parser_, ec);
+    n = out.size() - body.size;
+    bodyRead_ += n;
+    if (ec == bh::error::need_buffer) ec = {};
+    if (ec) break;
+  }
+  return n;
 }
 
 template <class Stream>
