@@ -125,20 +125,13 @@ void handleFilePut(const Services& s, const Principal& who, http::ResponseWriter
     failed(written.Err->wrap("cannot upload to " + quoted(target->Shown)));
     return done();
   }
-  if (auto placed = upload->finish(precondition.MustNotExist ? remote::Placement::MustNotExist
-                                                              : remote::Placement::Replace);
-      !placed) {
+  auto placed =
+      upload->finish(precondition.MustNotExist ? remote::Placement::MustNotExist : remote::Placement::Replace);
+  if (!placed) {
     failed(placed.error(), precondition.MustNotExist);
     return done();
   }
-
-  // What the server says of the file now; should it not say, what the upload knows.
-  auto landed = (*session)->lookUp(target->path());
-  remote::Entry entry = landed ? std::move(landed->Stat)
-                               : remote::Entry{.Name = target->Name,
-                                               .Size = static_cast<std::int64_t>(written.Count),
-                                               .HasSize = true};
-  entry.Name = target->Name;
+  remote::Entry entry = std::move(*placed);
   if (const std::string etag = etagOf(entry); !etag.empty()) w.header().set("ETag", etag);
   record.Status = target->Existing ? 200 : 201;
   json::Object reply{{"success", true}};

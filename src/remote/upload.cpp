@@ -10,6 +10,7 @@
 #include "remote/write_error.h"
 #include "sftp/messages.h"
 #include "sftp/same_file.h"
+#include "sftp/status.h"
 
 namespace remote {
 
@@ -46,6 +47,17 @@ Result<sftp::Attributes> lstatTemporary(sftp::Client& client, const std::string&
 }
 
 Error notAnUploadId() { return Error("Access denied: not an upload id", ErrorKind::Denied); }
+
+// What a STATUS that answers a request without a result says.
+Result<void> statusAnswer(Result<sftp::Reply> reply) {
+  if (!reply) return fail(reply.error());
+  if (reply->Type != sftp::SSH_FXP_STATUS) return fail(sftp::unexpectedPacketError(reply->Type));
+  sftp::Reader r(reply->Payload);
+  const sftp::StatusReply status = sftp::parseStatus(r);
+  if (!r.ok()) return fail(sftp::packetTooShortError());
+  if (auto err = sftp::statusError(status.Code, status.Message)) return fail(std::move(*err));
+  return {};
+}
 
 }  // namespace
 
@@ -87,12 +99,13 @@ std::string temporaryName(std::string_view id, std::string_view name) {
 }
 
 Upload::Upload(SessionHold hold, std::string handle, std::string id, std::string temporaryPath,
-               std::string targetPath, std::string shown, std::uint64_t size)
+               std::string targetPath, std::string name, std::string shown, std::uint64_t size)
     : hold_(std::move(hold)),
       handle_(std::move(handle)),
       id_(std::move(id)),
       temporaryPath_(std::move(temporaryPath)),
       targetPath_(std::move(targetPath)),
+      name_(std::move(name)),
       shown_(std::move(shown)),
       size_(size) {}
 
@@ -111,7 +124,7 @@ Result<Upload> Upload::create(SftpSession& session, const WriteTarget& target) {
     hold.end(true);
     return fail(handle.error().wrap("cannot upload to " + quoted(target.Shown)));
   }
-  return Upload(std::move(hold), std::move(*handle), std::move(id), std::move(temporary), target.path(), target.Shown, 0);
+  return Upload(std::move(hold), std::move(*handle), std::move(id), std::move(temporary), target.path(), target.Name, target.Shown, 0);
 }
 
 Result<Upload> Upload::reopen(SftpSession& session, const WriteTarget& target, std::string_view id) {
@@ -134,7 +147,7 @@ Result<Upload> Upload::reopen(SftpSession& session, const WriteTarget& target, s
     return failWith(*err);
   }
   return Upload(std::move(hold), std::move(*handle), std::string(id), std::move(temporary), target.path(),
-                target.Shown, opened->Size);
+                target.Name, target.Shown, opened->Size);
 }
 
 sftp::WriteResult Upload::append(const sftp::Input& input) {
@@ -152,28 +165,48 @@ sftp::WriteResult Upload::append(const sftp::Input& input) {
   return result;
 }
 
-Result<void> Upload::flushAndClose() {
+Result<sftp::Attributes> Upload::flushAndClose() {
   sftp::Client& client = hold_.client();
-  std::optional<Error> err;
-  if (client.offers(sftp::kFsync)) err = errorOf(client.fsync(handle_));
-  auto closed = client.closeHandle(handle_);
+  sftp::BatchRequester& batch = client;
+  const bool sync = client.offers(sftp::kFsync);
+  const std::uint32_t syncId = sync ? batch.nextId() : 0;
+  const std::uint32_t statId = batch.nextId();
+  const std::uint32_t closeId = batch.nextId();
+  std::vector<std::uint32_t> ids;
+  std::vector<std::byte> packets;
+  const auto add = [&](std::uint32_t id, const std::vector<std::byte>& packet) {
+    ids.push_back(id);
+    packets.insert(packets.end(), packet.begin(), packet.end());
+  };
+  if (sync) add(syncId, sftp::encodeFsync(syncId, handle_));
+  add(statId, sftp::encodeIdString(sftp::SSH_FXP_FSTAT, statId, handle_));
+  add(closeId, sftp::encodeIdString(sftp::SSH_FXP_CLOSE, closeId, handle_));
   handle_.clear();
-  if (!err) err = errorOf(closed);
-  hold_.note(err);
-  if (err) return fail(std::move(*err));
-  return {};
+  // Every answer is taken, so that none is left outstanding; the first failure counts.
+  Result<sftp::Attributes> closed = sftp::Attributes{};
+  if (auto sent = batch.send(ids, packets); !sent) {
+    closed = fail(sent.error());
+  } else {
+    const Result<void> synced = sync ? statusAnswer(batch.await(syncId)) : Result<void>{};
+    Result<sftp::Attributes> attrs = sftp::attrsReply(batch.await(statId));
+    const Result<void> done = statusAnswer(batch.await(closeId));
+    closed = !synced ? fail(synced.error()) : !attrs ? fail(attrs.error()) : !done ? fail(done.error()) : attrs;
+  }
+  hold_.note(errorOf(closed));
+  return closed;
 }
 
-Result<void> Upload::finish(Placement placement) {
+Result<Entry> Upload::finish(Placement placement) {
   if (!hold_) return fail("the upload is closed");
-  const auto failWith = [&](const Error& err) -> Result<void> {
+  const auto failWith = [&](const Error& err) -> Result<Entry> {
     hold_.note(err);
     discard();
     return fail(err.Code == sftp::SSH_FX_FILE_ALREADY_EXISTS ? err
                                                               : err.wrap("the upload could not be put in place"));
   };
   if (handle_.empty()) return failWith(Error("the upload is closed"));
-  if (auto flushed = flushAndClose(); !flushed) return failWith(flushed.error());
+  auto flushed = flushAndClose();
+  if (!flushed) return failWith(flushed.error());
   sftp::Client& client = hold_.client();
   // What stands at the target when a RENAME failed: a folder is never replaced.
   const auto inTheWay = [&]() -> std::optional<sftp::Attributes> {
@@ -204,12 +237,15 @@ Result<void> Upload::finish(Placement placement) {
     if (auto again = client.rename(temporaryPath_, targetPath_); !again) return failWith(again.error());
   }
   hold_.end(true);
-  return {};
+  return entryOf(name_, *flushed);
 }
 
 Result<void> Upload::keep() {
   if (!hold_) return fail("the upload is closed");
-  Result<void> flushed = handle_.empty() ? Result<void>{} : flushAndClose();
+  Result<void> flushed;
+  if (!handle_.empty()) {
+    if (auto closed = flushAndClose(); !closed) flushed = fail(closed.error());
+  }
   hold_.end(true);
   return flushed;
 }

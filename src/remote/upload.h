@@ -78,8 +78,10 @@ class Upload {
   //    version 3's rule); a target there then fails with a Status error of
   //    SSH_FX_FILE_ALREADY_EXISTS, whatever status the server gave.
   // A folder at the target is never replaced (SSH_FX_FILE_ALREADY_EXISTS). On any failure the
-  // temporary file is closed and removed. The session's hold ends either way.
-  Result<void> finish(Placement placement);
+  // temporary file is closed and removed. The session's hold ends either way. Done: the file's
+  // entry as it landed (from the handle's FSTAT right before its CLOSE, named by the target's
+  // name), whose size and time are what a download's validators come from.
+  Result<Entry> finish(Placement placement);
   // CLOSE, keeping the temporary file for a later reopen (an upload continued in later
   // requests); the session's hold ends. fsync first when offered, so that what size() counts
   // survives the server's crash.
@@ -90,15 +92,17 @@ class Upload {
 
  private:
   Upload(SessionHold hold, std::string handle, std::string id, std::string temporaryPath, std::string targetPath,
-         std::string shown, std::uint64_t size);
-  // fsync when offered, then CLOSE: the first failure.
-  Result<void> flushAndClose();
+         std::string name, std::string shown, std::uint64_t size);
+  // fsync when offered, FSTAT and CLOSE, sent in one write: the file's attributes as it was
+  // closed, or the first failure.
+  Result<sftp::Attributes> flushAndClose();
 
   SessionHold hold_;  // ended once finished, kept or discarded
   std::string handle_;  // empty once closed
   std::string id_;
   std::string temporaryPath_;
   std::string targetPath_;
+  std::string name_;   // the target's name
   std::string shown_;  // the target's path as the client is shown it
   std::uint64_t size_ = 0;
 };

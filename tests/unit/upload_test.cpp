@@ -100,7 +100,10 @@ TEST(Upload, TakesTheTargetsPlaceByWhatTheServerOffers) {
     EXPECT_EQ(upload->size(), data.size());
     auto finished = upload->finish(c.Placement);
     EXPECT_EQ(finished.has_value(), c.Landed);
-    if (!finished) {
+    if (finished) {
+      EXPECT_EQ(finished->Name, "t");  // the file as it landed, named by the target
+      EXPECT_EQ(finished->Size, static_cast<std::int64_t>(data.size()));
+    } else {
       EXPECT_EQ(remote::faultOf(finished.error()), remote::WriteFault::Exists) << finished.error().Text;
     }
     EXPECT_EQ(server.peer.files["/srv/t"].Content, c.Landed ? data : old);
