@@ -400,6 +400,11 @@ def test_without_extensions_copies_stream_and_moves_replace_in_two_steps(bare):
     assert bare.post("mkdir", path="/made/deep/", parents="1").status_code == 201
     assert (bare.share / "made" / "deep").is_dir()
     assert bare.delete(path="/made", recursive="1").json() == {"deleted": 2, "success": True}
+    log = bare.service.log()
+    for line in ('op=copy path="/small.txt" to="/small-copy.txt" bytes=6 status=201',
+                 'op=copy path="/big.bin" to="/big-copy.bin" bytes=0 status=500',
+                 'op=move path="/a.txt" to="/b.txt" bytes=0 status=200'):
+        assert line in log, line
     metrics = requests.get(bare.service.url + "/metrics", headers={"X-API-Key": bare.key}).text
     for line in ('vantorel_writes_total{operation="copy",result="ok"} 1',
                  'vantorel_writes_total{operation="copy",result="failed"} 1',
