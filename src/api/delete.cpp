@@ -39,9 +39,8 @@ void handleFileDelete(const Services& s, const Principal& who, http::ResponseWri
   if (folder && *recursive) {
     TreeOutcome outcome = removeFolder(**session, s.Limits, target->path());
     if (outcome.Stopped != FolderTree::Stop::None) return reply.refuse(413, walkLimitText(s.Limits, outcome.Stopped));
-    if (outcome.Err && outcome.Done == 0 && outcome.FailedAt.empty() && !outcome.Skipped.empty()) {
-      return reply.failed(*outcome.Err, context);
-    }
+    // Nothing went: the walk failed, found what could not go, or the folder itself would not.
+    if (outcome.Err && outcome.Done == 0 && outcome.FailedAt.empty()) return reply.failed(*outcome.Err, context);
     if (outcome.Err) {
       const std::string at = outcome.FailedAt.empty() ? target->Shown : outcome.FailedAt;
       return reply.failed(*outcome.Err, context + ": " + std::to_string(outcome.Done) + " of " +

@@ -367,6 +367,10 @@ def test_a_delete_that_fails_part_way_names_what_is_left(service_factory, sshd_s
         "Failed to delete '/hidden': nothing was removed, since not everything in it can be: "
         "closed/: its contents are left out: permission denied")), r.text
     assert (hidden / "open.txt").exists()
+    os.chown(hidden, 0, 0)
+    hidden.chmod(0o700)  # not even the folder itself can be listed
+    r = writer.delete(path="/hidden", recursive="1")
+    assert (r.status_code, r.json()["message"]) == (403, "Failed to delete '/hidden': permission denied"), r.text
 
 
 # What no real server does on request: refusing WRITEs part-way, and offering no extension at all.
