@@ -63,6 +63,8 @@ void handleCopy(const Services& s, const Principal& who, http::ResponseWriter& w
     case remote::EntryKind::Folder: {
       TreeOutcome outcome = copyFolder(**session, s.Limits, *source, destination);
       if (outcome.Stopped != FolderTree::Stop::None) return reply.refuse(413, walkLimitText(s.Limits, outcome.Stopped));
+      // Nothing made: the walk failed, or the new folder could not be made.
+      if (outcome.Err && outcome.Done == 0) return reply.failed(*outcome.Err, context);
       if (outcome.Err) {
         return reply.failed(*outcome.Err, context + ": stopped at '" + outcome.FailedAt + "' after " +
                                               std::to_string(outcome.Done) + " of " + std::to_string(outcome.Entries) +

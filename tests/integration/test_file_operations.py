@@ -340,9 +340,10 @@ def test_folder_operations_are_bounded_as_archives_are(service_factory, sshd_sha
     assert len(list((sshd_share.share / "ten").iterdir())) == 11 and not (sshd_share.share / "ten-copy").exists()
 
 
-def test_a_delete_that_fails_part_way_names_what_is_left(service_factory, sshd_share, tmp_path):
+def test_a_delete_or_copy_that_fails_part_way_names_what_is_left(service_factory, sshd_share, tmp_path):
     """The account cannot empty a folder it does not own: the delete stops there and says where,
-    and how much went before it. One it cannot list is known before anything goes."""
+    and how much went before it. One it cannot list is known before anything goes. A copy stops
+    at a file it cannot read in the same way."""
     writer, _ = keyed(service_factory, sshd_share, tmp_path, {"writer": "read,write"})
     locked = sshd_share.share / "locked"
     make_tree(locked, files={"keep/x": b"x", "sub/f": b"f"})
@@ -371,6 +372,16 @@ def test_a_delete_that_fails_part_way_names_what_is_left(service_factory, sshd_s
     hidden.chmod(0o700)  # not even the folder itself can be listed
     r = writer.delete(path="/hidden", recursive="1")
     assert (r.status_code, r.json()["message"]) == (403, "Failed to delete '/hidden': permission denied"), r.text
+    # A folder's copy stops at a file the account cannot read, and keeps what it made.
+    make_tree(sshd_share.share / "cpsrc", files={"a.txt": b"a", "z-secret": b"s"})
+    own(sshd_share.share / "cpsrc")
+    os.chown(sshd_share.share / "cpsrc" / "z-secret", 0, 0)
+    (sshd_share.share / "cpsrc" / "z-secret").chmod(0o600)
+    r = writer.post("copy", path="/cpsrc", to="/cpdst")
+    assert (r.status_code, r.json()["message"]) == (403, (
+        "Failed to copy '/cpsrc' to '/cpdst': stopped at 'z-secret' after 2 of 3 entries; what was copied stays: "
+        "permission denied")), r.text
+    assert sorted(p.name for p in (sshd_share.share / "cpdst").iterdir()) == ["a.txt"]
 
 
 # What no real server does on request: refusing WRITEs part-way, and offering no extension at all.
