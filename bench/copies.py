@@ -119,7 +119,7 @@ def copy_rows(lab, c, summary, service, key, uploads):
     how = "copy-data" if sides == {True} else "streamed by the service" if sides == {False} else "mixed"
     print_table(f"Copy of {size // MIB} MiB (service: {how}; seconds per round, lower is better; MB/s from the "
                 f"median)", ["contender", *[f"r{i + 1}" for i in range(COPY_ROUNDS)], "median", "MB/s", "note"],
-                [[n, *[fmt(v, 2) for v in secs.get(n, [])], fmt(median(secs.get(n, [])), 2),
+                [[n, *[fmt(v, 2) for v in secs.get(n, [None] * COPY_ROUNDS)], fmt(median(secs.get(n, [])), 2),
                   fmt(None if median(secs.get(n, [])) is None else size / median(secs[n]) / 1e6),
                   failed.get(n, "")] for n in (SERVICE, PEER)])
     rr = round_ratios(secs.get(SERVICE, []), secs.get(PEER, []))

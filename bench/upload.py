@@ -213,7 +213,7 @@ def big_rows(lab, c, summary, where, service, rclone, port, known_hosts, source,
     mbps = {n: [None if t is None else size / t / 1e6 for t in ts] for n, ts in secs.items()}
     print_table(f"Upload of {size // MIB} MiB ({where}; MB/s per round, higher is better)",
                 ["contender", *[f"r{i + 1}" for i in range(rounds)], "median", "note"],
-                [[n, *[fmt(v) for v in mbps.get(n, [])], fmt(median(mbps.get(n, []))), failed.get(n, "")]
+                [[n, *[fmt(v) for v in mbps.get(n, [None] * rounds)], fmt(median(mbps.get(n, []))), failed.get(n, "")]
                  for n in (SERVICE, SFTP, RCLONE)])
     for peer, goal in ((SFTP, target), (RCLONE, None)):
         rr = round_ratios(mbps.get(SERVICE, []), mbps.get(peer, []))
@@ -280,7 +280,7 @@ def small_rows(lab, c, summary, key, uploads, started):
     print_table(f"{label} (service: one PUT each over one connection, pool of {POOL_SIZE}; sftp: one session; "
                 f"seconds per round, lower is better)",
                 ["contender", *[f"r{i + 1}" for i in range(UPLOAD_SMALL_ROUNDS)], "median", "note"],
-                [[n, *[fmt(v, 2) for v in secs.get(n, [])], fmt(median(secs.get(n, [])), 2), failed.get(n, "")]
+                [[n, *[fmt(v, 2) for v in secs.get(n, [None] * UPLOAD_SMALL_ROUNDS)], fmt(median(secs.get(n, [])), 2), failed.get(n, "")]
                  for n in (SERVICE, SFTP)])
     rr = round_ratios(secs.get(SERVICE, []), secs.get(SFTP, []))
     summary.append(Row(f"{label}, s, service (pool of {POOL_SIZE}) vs {SFTP} in one session (time ratio: lower is "
