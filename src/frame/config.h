@@ -46,6 +46,7 @@ struct Config {
   std::string SFTPRoot;  // SFTP_ROOT: the one folder requests may reach; empty: the whole account
   std::string LinkSecret;  // LINK_SECRET: the key of signed download links; empty: no links
   std::int64_t LinkMaxAgeSec;  // LINK_MAX_AGE: the longest a signed link may stay valid
+  std::int64_t UploadExpiresSec;  // UPLOAD_EXPIRES_SEC: how long a resumable upload may take from its start
   std::int64_t AuthFailLimit;  // AUTH_FAIL_LIMIT: refused keys from one address in 60 s; 0 off
   std::int64_t AuthFailBanSec;  // AUTH_FAIL_BAN: how long such an address is refused
   std::string TrustedProxies;  // TRUSTED_PROXIES: addresses and CIDR blocks whose X-Forwarded-For counts

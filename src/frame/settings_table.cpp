@@ -103,6 +103,9 @@ const Setting kSettings[] = {
      .Help = "the secret of signed download links"},
     {.Name = "LINK_MAX_AGE", .Field = &C::LinkMaxAgeSec, .Default = "604800", .Shown = "604800 (7 days)", .Min = 1,
      .Max = std::int64_t{10} * 365 * 86400, .Help = "the longest a signed link may stay valid, in seconds"},
+    {.Name = "UPLOAD_EXPIRES_SEC", .Field = &C::UploadExpiresSec, .Default = "86400", .Shown = "86400 (1 day)",
+     .Min = 1, .Max = kMaxSeconds,
+     .Help = "seconds a resumable upload may take from its start; then it answers 410 and its partial file goes"},
     {.Name = "AUTH_FAIL_LIMIT", .Field = &C::AuthFailLimit, .Default = "20", .Min = 0, .Max = kMaxCount,
      .Help = "wrong keys, or refused test logins, from one address (IPv6: one /64) within 60 s after which "
              "it is refused (0: off)"},
