@@ -90,7 +90,7 @@ class Upload {
 
  private:
   Upload(SessionHold hold, std::string handle, std::string id, std::string temporaryPath, std::string targetPath,
-         std::uint64_t size);
+         std::string shown, std::uint64_t size);
   // fsync when offered, then CLOSE: the first failure.
   Result<void> flushAndClose();
 
@@ -99,6 +99,7 @@ class Upload {
   std::string id_;
   std::string temporaryPath_;
   std::string targetPath_;
+  std::string shown_;  // the target's path as the client is shown it
   std::uint64_t size_ = 0;
 };
 
