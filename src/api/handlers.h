@@ -11,4 +11,9 @@ void handleContent(const Services& s, const Principal& who, http::ResponseWriter
 void handleLink(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
 void handleArchive(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
 void handleWhoami(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
+// Resumable uploads: POST creates one; HEAD, PATCH and DELETE go to the URL it gave.
+void handleUploadCreate(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
+void handleUpload(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
+// What an OPTIONS request to the uploads' routes is told of them.
+void tusOptions(const Services& s, http::ResponseWriter& w);
 void handleMetrics(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);

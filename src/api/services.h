@@ -8,6 +8,7 @@
 #include "frame/guard.h"
 #include "frame/metrics.h"
 #include "frame/principal.h"
+#include "frame/upload_token.h"
 #include "http/response_writer.h"
 #include "remote/session_pool.h"
 
@@ -19,6 +20,7 @@ struct RequestLimits {
   std::size_t ArchiveMaxFiles = 0;   // entries one archive holds
   std::uint64_t ArchiveMaxBytes = 0; // bytes of files one archive holds; 0: no limit
   bool ArchiveDeflate = false;       // zip entries compressed rather than stored
+  std::uint64_t UploadMaxBytes = 0;  // bytes one upload may hold; 0: no limit
 };
 
 // Everything a handler works with, made once by main and only read while serving: no handler
@@ -31,6 +33,7 @@ struct Services {
   Metrics* Figures = nullptr;      // null: metrics are off
   // What the HTTP server holds at a scrape of the metrics.
   std::function<Metrics::Snapshot()> ServerFigures;
+  const uploads::UploadTokens* Uploads = nullptr;  // seals and opens resumable uploads' URLs
 };
 
 // An API handler: what it is given, who the request runs as, then the reply and the request.
