@@ -11,6 +11,9 @@ void handleContent(const Services& s, const Principal& who, http::ResponseWriter
 void handleLink(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
 void handleArchive(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
 void handleWhoami(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
+// PUT and DELETE of /api/sftp/file, by method (api/file_route.cpp).
+void handleFile(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
+void handleFilePut(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
 // Resumable uploads: POST creates one; HEAD, PATCH and DELETE go to the URL it gave.
 void handleUploadCreate(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
 void handleUpload(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);

@@ -72,7 +72,7 @@ const Setting kSettings[] = {
     {.Name = "HTTP_IDLE_TIMEOUT", .Field = &C::HTTPIdleTimeoutSec, .Default = "75", .Min = 0, .Max = kMaxSeconds,
      .Help = "seconds a keep-alive connection may wait for its next request (0: none)"},
     {.Name = "HTTP_SEND_TIMEOUT", .Field = &C::HTTPSendTimeoutSec, .Default = "60", .Min = 0, .Max = kMaxSeconds,
-     .Help = "seconds a client may take no byte of a reply (0: none)"},
+     .Help = "seconds a client may take no byte of a reply, or send no byte of a request body being read (0: none)"},
     {.Name = "HTTP_MAX_CONNECTIONS", .Field = &C::HTTPMaxConnections, .Default = "1024", .Min = 0,
      .Max = kMaxCount,
      .Help = "open client connections; near it the longest-waiting one makes room for a new one (0: no limit)"},

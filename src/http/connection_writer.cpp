@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/status.hpp>
 #include <ctime>
+#include <utility>
 
 #include "base/time_text.h"
 
@@ -20,8 +21,9 @@ std::string chunkSize(std::size_t n) {
 
 }  // namespace
 
-ConnectionWriter::ConnectionWriter(ByteSink& sink, std::string_view method, bool http11, bool keepAlive)
-    : sink_(sink), method_(method), http11_(http11), keepAlive_(keepAlive) {}
+ConnectionWriter::ConnectionWriter(ByteSink& sink, std::string_view method, bool http11, bool keepAlive,
+                                   std::function<bool()> mayKeepAlive)
+    : sink_(sink), method_(method), http11_(http11), keepAlive_(keepAlive), mayKeepAlive_(std::move(mayKeepAlive)) {}
 
 void ConnectionWriter::writeHeader(int status) {
   if (status_ != 0) return;
@@ -64,7 +66,7 @@ bool ConnectionWriter::finish() {
 Result<void> ConnectionWriter::start(std::optional<std::uint64_t> wholeBody) {
   framing_ = decideFraming({.Method = method_,
                             .Http11 = http11_,
-                            .KeepAlive = keepAlive_,
+                            .KeepAlive = keepAlive_ && (!mayKeepAlive_ || mayKeepAlive_()),
                             .Status = status_,
                             .ContentLength = declaredLength_,
                             .WholeBody = wholeBody,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,10 @@ namespace http {
 class ConnectionWriter final : public ResponseWriter {
  public:
   // Takes ownership of neither the sink nor the method's text; both must outlive the writer.
-  ConnectionWriter(ByteSink& sink, std::string_view method, bool http11, bool keepAlive);
+  // mayKeepAlive, asked once when the head is queued, says false when the connection closes after
+  // this reply whatever the reply (a request body is left that the server will not read).
+  ConnectionWriter(ByteSink& sink, std::string_view method, bool http11, bool keepAlive,
+                   std::function<bool()> mayKeepAlive = {});
 
   void writeHeader(int status) override;
   Result<void> write(std::string_view data) override;
@@ -55,6 +59,7 @@ class ConnectionWriter final : public ResponseWriter {
   const std::string_view method_;
   const bool http11_;
   const bool keepAlive_;
+  const std::function<bool()> mayKeepAlive_;
   int status_ = 0;
   std::optional<std::uint64_t> declaredLength_;
   std::optional<Framing> framing_;  // set once the head is queued

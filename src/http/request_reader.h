@@ -8,7 +8,10 @@
 #include <boost/beast/http/read.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -56,6 +59,24 @@ class RequestReader {
   [[nodiscard]] bool expectsContinue() const {
     return boost::beast::iequals(parser_.get()[boost::beast::http::field::expect], "100-continue");
   }
+
+  // The length the head declares: none for a chunked body, 0 for none at all.
+  [[nodiscard]] std::optional<std::uint64_t> declaredLength() const {
+    if (parser_.chunked()) return std::nullopt;
+    const auto length = parser_.content_length();
+    return length ? *length : 0;
+  }
+  // Body bytes still to come by the declared length; none for a chunked body.
+  [[nodiscard]] std::optional<std::uint64_t> lengthLeft() const {
+    if (parser_.chunked()) return std::nullopt;
+    const auto left = parser_.content_length_remaining();
+    return left ? *left : 0;
+  }
+
+  // Reads up to out.size() bytes of the body into out, at least one unless the body has ended
+  // (then 0). ec: the stream's error, or Beast's for a body that ends short (partial_message) or
+  // whose chunking is broken.
+  std::size_t readBody(std::span<std::byte> out, boost::system::error_code& ec);
 
   // Reads the rest of the body and drops it.
   std::expected<void, ReadFailure> dropBody();
@@ -111,6 +132,24 @@ std::expected<void, ReadFailure> RequestReader<Stream>::readHead(Request& r) {
   r.Fields.clear();
   for (const auto& field : msg) r.Fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
   return {};
+}
+
+template <class Stream>
+std::size_t RequestReader<Stream>::readBody(std::span<std::byte> out, boost::system::error_code& ec) {
+  namespace bh = boost::beast::http;
+  ec = {};
+  std::size_t n = 0;
+  // A read may bring only a chunk's size line: read on until a byte of the body comes.
+  while (n == 0 && !out.empty() && !parser_.is_done()) {
+    auto& body = parser_.get().body();
+    body.data = out.data();
+    body.size = out.size();
+    bh::read_some(stream_, buffer_, parser_, ec);
+    n = out.size() - body.size;
+    if (ec == bh::error::need_buffer) ec = {};
+    if (ec) break;
+  }
+  return n;
 }
 
 template <class Stream>

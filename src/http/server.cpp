@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "http/access_log.h"
+#include "http/body_reader.h"
 #include "http/byte_sink.h"
 #include "http/connection_writer.h"
 #include "http/listener.h"
@@ -115,6 +116,7 @@ void Server::serveConnection(Connection& connection) {
     beast::flat_buffer buffer(kHeaderLimit);
     Request request;
     SocketSink sink(socket, &entry, options_.SendTimeout);
+    StallLimitedSocket stream(socket, entry);
     const bool headerLimited = options_.HeaderTimeout.count() > 0;
     for (bool first = true;; first = false) {
       // The first request's header must be complete within the limit of the connection's start;
@@ -135,12 +137,9 @@ void Server::serveConnection(Connection& connection) {
         break;
       }
       if (headerLimited) entry.arm(deadline, SHUT_RD);
-      RequestReader reader(socket, buffer);
+      stream.limitStalls({});
+      RequestReader reader(stream, buffer);
       auto read = reader.readHead(request);
-      // Handlers never read request bodies, so no 100 Continue is sent: a client that waits for
-      // one gets the final reply instead, and the connection closes after it.
-      const bool bodyUnread = read && reader.bodyPending() && reader.expectsContinue();
-      if (read && reader.bodyPending() && !bodyUnread) read = reader.dropBody();
       if (!read || !entry.setPhase(ConnectionTable::Entry::Phase::Serving)) {
         if (entry.evicted()) {
           evicted = true;
@@ -150,11 +149,18 @@ void Server::serveConnection(Connection& connection) {
         break;
       }
       entry.disarm();
+      // The body is the handler's to read, each read under the stall limit.
+      stream.limitStalls(options_.SendTimeout);
       request.Client = options_.Proxies.clientOf(peer, request);
       const auto start = std::chrono::steady_clock::now();
-      ConnectionWriter writer(sink, request.Method, reader.http11(),
-                              reader.keepAlive() && !bodyUnread && !connections_.stopping());
+      const ConnectionWriter* replying = nullptr;
+      BodyReader body(reader, sink, [&replying] { return replying != nullptr && replying->status() != 0; });
+      ConnectionWriter writer(sink, request.Method, reader.http11(), reader.keepAlive() && !connections_.stopping(),
+                              [&body] { return body.rest() != BodyReader<StallLimitedSocket>::Rest::Close; });
+      replying = &writer;
+      request.Body = &body;
       handler_(writer, request);
+      request.Body = nullptr;
       const bool again = writer.finish();
       if (options_.AccessLog) {
         logLine(accessLine(request.Client, request, writer.status(), writer.bodyBytesSent(), start,
@@ -164,7 +170,11 @@ void Server::serveConnection(Connection& connection) {
         options_.OnRequest(request, writer.status(), writer.principal(), writer.bodyBytesSent(),
                            std::chrono::steady_clock::now() - start);
       }
-      if (bodyUnread) {
+      // What the handler left of the body: a little is dropped for the next request; more, or
+      // what cannot be found the end of, is left to the close, after which the client reads the reply.
+      const auto rest = body.rest();
+      if (rest == BodyReader<StallLimitedSocket>::Rest::Close ||
+          (rest == BodyReader<StallLimitedSocket>::Rest::Drop && (!again || !body.dropRest()))) {
         lingerClose(socket, entry);
         break;
       }

@@ -21,8 +21,8 @@ namespace http {
 
 struct ServerOptions {
   // A request's header block (from the connection's start, or from the first byte of a later
-  // request), a keep-alive connection between requests, a client that takes no byte of a reply.
-  // Zero: no limit.
+  // request), a keep-alive connection between requests, a client that stalls: takes no byte of a
+  // reply, or sends no byte of a request body being read, for that long. Zero: no limit.
   std::chrono::seconds HeaderTimeout{0};
   std::chrono::seconds IdleTimeout{0};
   std::chrono::seconds SendTimeout{0};

@@ -66,8 +66,8 @@ bool WritePipeline::sendNext() {
   for (int i = 0; i < 4; ++i) start[static_cast<std::size_t>(i)] = static_cast<std::byte>(length >> (24 - 8 * i));
   std::memcpy(packet_.data(), start.data(), header);
   if (auto sent = requester_.send(std::span(&id, 1), std::span(packet_).first(header + got)); !sent) {
+    // The WRITEs before it are still answered and count; nothing goes out after it.
     result_.Err = sent.error();
-    failed_ = true;
     return false;
   }
   inFlight_.push_back(Piece{.Id = id, .Length = got});

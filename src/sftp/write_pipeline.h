@@ -80,7 +80,7 @@ class WritePipeline {
   std::deque<Piece> inFlight_;
   std::vector<std::byte> packet_;  // the WRITE being filled, kept to reuse its memory
   bool inputEnded_ = false;
-  bool failed_ = false;  // a WRITE failed or could not be sent: nothing after it counts
+  bool failed_ = false;  // a WRITE failed: nothing after it counts
   WriteResult result_;
 };
 
