@@ -1,8 +1,9 @@
 // Raw bytes as a client sends them on one connection, read request after request by the
 // server's own request reader, in one piece or in small pieces (by the input's length). Each
 // request read is handed to the route table; the router serves it with the access guard in
-// front of two API routes and a catch-all status route; a recording writer keeps what would go
-// on the wire. Inputs run up to 1 MiB, past the header limit.
+// front of two API routes, a write route (its own methods, the key in a header only, a handler
+// that reads the body) and a catch-all status route; a recording writer keeps what would go on
+// the wire. Inputs run up to 1 MiB, past the header limit.
 //
 // Checked: reading never throws and a refusal carries a status the server answers with; a
 // request read has a header block under the limit, Host once (HTTP/1.1 needs one), and a
@@ -12,7 +13,9 @@
 // redirect goes to the clean path (so following it cannot loop), is never protocol-relative,
 // carries the raw query, and has no CR or LF; every header value written is one line without
 // blanks at its ends; the guard lets a request through only if it presented the key somewhere,
-// always lets the first X-API-Key through when it is the key, and answers the rest 401 in JSON.
+// always lets the first X-API-Key through when it is the key, and answers the rest 401 in JSON;
+// the write route answers another method 405 with Allow and refuses a key or signature in the
+// query; a body the handler read leaves nothing pending.
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +28,8 @@
 #include <vector>
 
 #include "frame/guard.h"
+#include "http/body_reader.h"
+#include "http/byte_sink.h"
 #include "fuzz_check.h"
 #include "http/headers.h"
 #include "http/memory_stream.h"
@@ -39,6 +44,15 @@ namespace {
 using fuzz::require;
 
 constexpr std::string_view kKey = "fuzz-key-1";
+constexpr std::string_view kWriteRoute = "/api/sftp/file";
+constexpr std::string_view kWriteMethods = "PUT, DELETE";
+
+// Takes the "100 Continue" a body read may send, and drops it.
+class NullSink final : public http::ByteSink {
+ public:
+  using ByteSink::write;
+  Result<void> write(std::span<const std::string_view>) override { return {}; }
+};
 
 class RecordingWriter final : public http::ResponseWriter {
  public:
@@ -89,8 +103,22 @@ const http::Router& router() {
       w.header().set("Content-Disposition", "attachment; filename=\"" + req.query("path") + "\"");
       (void)w.write("api");
     };
-    router.handle("/api/sftp/list", guard(access(), Caller::Key, Right::Read, "/api/sftp/list", api));
-    router.handle("/api/sftp/download", guard(access(), Caller::KeyOrLink, Right::Read, "/api/sftp/download", api));
+    router.handle("/api/sftp/list",
+                  guard(access(), {.Who = Caller::Key, .Needs = Right::Read, .Route = "/api/sftp/list"}, api));
+    router.handle("/api/sftp/download",
+                  guard(access(), {.Who = Caller::KeyOrLink, .Needs = Right::Read, .Route = "/api/sftp/download"}, api));
+    // A write route: methods of its own, the key in a header only, and a handler that reads the body.
+    const auto put = [](http::ResponseWriter& w, const http::Request& req, const Principal&) {
+      apiCalled = true;
+      std::byte piece[4096];
+      for (;;) {
+        auto n = req.Body->read(piece);
+        if (!n || *n == 0) break;
+      }
+      (void)w.write("put");
+    };
+    router.handle(std::string(kWriteRoute),
+                  guard(access(), {.Who = Caller::KeyInHeader, .Route = kWriteRoute, .Methods = kWriteMethods}, put));
     router.handle("/", [](http::ResponseWriter& w, const http::Request& req) {
       w.header().set("X-Echo", req.query("name"));
       (void)w.write("ok");
@@ -158,12 +186,18 @@ void checkWritten(const RecordingWriter& w) {
   }
 }
 
-void checkGuard(const RecordingWriter& w, const http::Request& r) {
+void checkGuard(const RecordingWriter& w, const http::Request& r, bool writeRoute) {
   for (const char* name : {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods", "Access-Control-Allow-Headers"}) {
     require(w.committed(name) != nullptr, "CORS headers on every guarded reply");
   }
   if (r.Method == "OPTIONS") {
     require(w.status_ == 200 && !apiCalled, "a preflight is answered by the guard");
+    return;
+  }
+  if (writeRoute && !methodAllowed(kWriteMethods, r.Method)) {
+    const std::string* allow = w.committed("Allow");
+    require(w.status_ == 405 && !apiCalled, "a method the route does not answer gets 405");
+    require(allow && *allow == std::string(kWriteMethods) + ", OPTIONS", "a 405 names the methods in Allow");
     return;
   }
   std::optional<std::string_view> firstApiKey;
@@ -173,9 +207,14 @@ void checkGuard(const RecordingWriter& w, const http::Request& r) {
     if (http::equalsIgnoreCase(n, "X-API-Key") && v == kKey) presented = true;
     if (http::equalsIgnoreCase(n, "Authorization") && v == "Bearer " + std::string(kKey)) presented = true;
   }
-  for (const auto& [n, v] : http::parseQuery(r.RawQuery)) presented |= n == "api_key" && v == kKey;
+  bool inAddress = false;  // a key or a signature in the query
+  for (const auto& [n, v] : http::parseQuery(r.RawQuery)) {
+    presented |= !writeRoute && n == "api_key" && v == kKey;
+    inAddress |= (n == "api_key" || n == "signature") && !v.empty() && r.query(n) == v;
+  }
+  if (writeRoute && inAddress) require(!apiCalled && w.status_ == 401, "a write refuses a key in the address");
   if (apiCalled) require(presented, "the handler runs only for a request that presented the key");
-  if (firstApiKey == kKey) require(apiCalled, "the key in the first X-API-Key is accepted");
+  if (firstApiKey == kKey && !(writeRoute && inAddress)) require(apiCalled, "the key in the first X-API-Key is accepted");
   if (!apiCalled) {
     require(w.status_ == 401, "a refused request gets 401");
     const std::string* type = w.committed("Content-Type");
@@ -237,8 +276,8 @@ void route(const http::Request& r) {
   if (r.Method != "CONNECT" && http::cleanPath(r.Path) != r.Path) {
     checkRedirect(w, r, true);  // Beast accepted the target
     require(!apiCalled, "a redirect runs no handler");
-  } else if (r.Path == "/api/sftp/list" || r.Path == "/api/sftp/download") {
-    checkGuard(w, r);
+  } else if (r.Path == "/api/sftp/list" || r.Path == "/api/sftp/download" || r.Path == kWriteRoute) {
+    checkGuard(w, r, r.Path == kWriteRoute);
   } else {
     require(!apiCalled && w.status_ == 200 && w.body_ == "ok", "any other path gets the status route");
   }
@@ -275,8 +314,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::size_t fieldBytes = r.Method.size() + r.RawPath.size() + r.RawQuery.size();
       for (const auto& [n, v] : r.Fields) fieldBytes += n.size() + v.size();
       require(fieldBytes < http::kHeaderLimit, "a request read has a header block under the limit");
+      // The handler may read the body; the server then drops a small rest or closes.
+      NullSink continues;
+      http::BodyReader body(reader, continues);
+      r.Body = &body;
       route(r);
-      if (reader.bodyPending() && !reader.expectsContinue()) read = reader.dropBody();
+      using Rest = http::BodyReader<http::MemoryStream>::Rest;
+      const Rest rest = body.rest();
+      require(rest != Rest::None || !reader.bodyPending(), "a body with nothing left has been read to its end");
+      if (rest == Rest::Close || (rest == Rest::Drop && !body.dropRest())) return 0;
     }
     require(buffer.size() <= http::kHeaderLimit, "the read buffer stays within the header limit");
     if (!read) {

@@ -52,20 +52,27 @@ std::string_view linkName(const Route& route) { return route.Path.substr(route.P
 
 std::span<const Route> routeTable() { return kRoutes; }
 
-http::Router makeRouter(const Services& s) {
+http::Router makeRouter(const Services& s) { return makeRouter(s, kRoutes); }
+
+http::Router makeRouter(const Services& s, std::span<const Route> routes) {
   http::Router router;
-  for (const Route& route : kRoutes) {
+  for (const Route& route : routes) {
     if (route.OnlyWithMetrics && s.Figures == nullptr) continue;
     if (route.Handle == nullptr) {
       registerUI(router);
       continue;
     }
     const ApiHandler handle = route.Handle;
-    router.handle(std::string(route.Path),
-                  guard(s.Gate, route.Who, route.Needs, route.Path,
-                        [&s, handle](http::ResponseWriter& w, const http::Request& r, const Principal& who) {
-                          handle(s, who, w, r);
-                        }));
+    const auto rules = [&s, &route](std::string_view methods) {
+      GuardRules r{.Who = route.Who, .Needs = route.Needs, .Route = route.Path, .Methods = methods};
+      if (const auto options = route.Options) r.Preflight = [&s, options](http::ResponseWriter& w) { options(s, w); };
+      return r;
+    };
+    const GuardedHandler next = [&s, handle](http::ResponseWriter& w, const http::Request& r, const Principal& who) {
+      handle(s, who, w, r);
+    };
+    router.handle(std::string(route.Path), guard(s.Gate, rules(route.Methods), next));
+    if (route.Subtree) router.handleBelow(std::string(route.Path), guard(s.Gate, rules(route.SubtreeMethods), next));
   }
   return router;
 }

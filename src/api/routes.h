@@ -20,14 +20,24 @@ struct Route {
   ApiHandler Handle;        // null: the route's paths are registered apart (the page's files)
   std::string_view Label;   // the metrics label of requests on it
   std::string_view Help;    // its line in --help
-  bool Subtree = false;     // paths below Path/ carry the label too
+  // Paths below Path/ carry the label too, and with a Handle reach it (r.Path tells which).
+  bool Subtree = false;
   bool OnlyWithMetrics = false;
+  // The methods Path answers, as "PUT, DELETE": any other gets 405 with Allow (OPTIONS is the
+  // preflight). Empty: every method.
+  std::string_view Methods = {};
+  // The same for the paths below Path/ of a Subtree route.
+  std::string_view SubtreeMethods = {};
+  // Adds headers to the preflight's reply (OPTIONS) before it is written; null: none.
+  void (*Options)(const Services&, http::ResponseWriter&) = nullptr;
 };
 
 std::span<const Route> routeTable();
 
 // The router of the service: every route of the table behind its guard, and the page's files.
 http::Router makeRouter(const Services& s);
+// The same over another table (tests).
+http::Router makeRouter(const Services& s, std::span<const Route> routes);
 
 // The metrics labels, one per route label and "other" last; labelIndex gives a path's.
 std::vector<std::string> routeLabels();

@@ -6,25 +6,41 @@
 
 namespace {
 
-std::string presentedKey(const http::Request& r) {
+// The key of a request: X-API-Key, else Authorization: Bearer, else (where allowed) api_key.
+std::string presentedKey(const http::Request& r, bool queryAllowed) {
   std::string key(r.header("X-API-Key"));
   if (key.empty()) {
     constexpr std::string_view kBearer = "Bearer ";
     const std::string_view auth = r.header("Authorization");
     if (auth.starts_with(kBearer)) key = auth.substr(kBearer.size());
   }
-  if (key.empty()) key = r.query("api_key");
+  if (key.empty() && queryAllowed) key = r.query("api_key");
   return key;
 }
 
 void setCORS(http::ResponseWriter& w) {
   w.header().set("Access-Control-Allow-Origin", "*");
-  w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  w.header().set("Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
   w.header().set("Access-Control-Allow-Headers",
-                 "Content-Type, Authorization, X-API-Key, Range, If-None-Match, If-Modified-Since, If-Range");
-  // Lets a page on another origin read what a download says about its file.
+                 "Content-Type, Authorization, X-API-Key, Range, If-None-Match, If-Modified-Since, If-Range, "
+                 "If-Match, Upload-Length, Upload-Offset, Upload-Metadata, Upload-Defer-Length, Tus-Resumable, "
+                 "X-HTTP-Method-Override");
+  // Lets a page on another origin read what a download says about its file, and where an upload is.
   w.header().set("Access-Control-Expose-Headers",
-                 "Content-Disposition, Content-Range, Accept-Ranges, ETag, Last-Modified, X-File-Name, X-File-Size");
+                 "Content-Disposition, Content-Range, Accept-Ranges, ETag, Last-Modified, X-File-Name, X-File-Size, "
+                 "Location, Upload-Offset, Upload-Length, Upload-Expires, Tus-Resumable, Tus-Version, Tus-Extension, "
+                 "Tus-Max-Size");
+}
+
+// The Allow header of a route that answers only methods.
+std::string allowed(std::string_view methods) { return std::string(methods) + ", OPTIONS"; }
+
+// Refuses a method the route does not answer: 405 with the methods it does. False when refused.
+bool methodServed(std::string_view methods, http::ResponseWriter& w, const http::Request& r) {
+  if (methodAllowed(methods, r.Method)) return true;
+  w.header().set("Allow", allowed(methods));
+  writeError(w, 405, "Method not allowed; this route answers " + allowed(methods));
+  return false;
 }
 
 }  // namespace
@@ -38,26 +54,44 @@ void writeNotAllowed(http::ResponseWriter& w, Right right) {
   writeError(w, 403, "This key may not " + std::string(rightDeed(right)));
 }
 
+bool methodAllowed(std::string_view methods, std::string_view method) {
+  if (methods.empty()) return true;
+  while (!methods.empty()) {
+    const auto comma = methods.find(',');
+    std::string_view one = methods.substr(0, comma);
+    while (one.starts_with(' ')) one.remove_prefix(1);
+    while (one.ends_with(' ')) one.remove_suffix(1);
+    if (one == method) return true;
+    methods = comma == std::string_view::npos ? std::string_view() : methods.substr(comma + 1);
+  }
+  return false;
+}
+
 const Principal* linkOwner(const KeyTable& keys, std::string_view keyName) {
   return keyName.empty() ? keys.defaultEntry() : keys.named(keyName);
 }
 
-http::Handler guard(const Access& access, Caller who, std::optional<Right> needs, std::string_view route,
-                    GuardedHandler next) {
-  if (who == Caller::Anyone) {
-    return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+http::Handler guard(const Access& access, GuardRules rules, GuardedHandler next) {
+  const std::string methods(rules.Methods);
+  if (rules.Who == Caller::Anyone) {
+    return [methods, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
       static const Principal nobody;
+      if (r.Method != "OPTIONS" && !methodServed(methods, w, r)) return;
       next(w, r, nobody);
     };
   }
-  const bool linkable = who == Caller::KeyOrLink;
-  return [&access, linkable, needs, next = std::move(next), route = std::string(route)](http::ResponseWriter& w,
-                                                                                         const http::Request& r) {
+  const bool linkable = rules.Who == Caller::KeyOrLink;
+  const bool headerOnly = rules.Who == Caller::KeyInHeader;
+  return [&access, linkable, headerOnly, methods, needs = rules.Needs, preflight = std::move(rules.Preflight),
+          next = std::move(next), route = std::string(rules.Route)](http::ResponseWriter& w, const http::Request& r) {
     setCORS(w);
     if (r.Method == "OPTIONS") {
+      if (!methods.empty()) w.header().set("Allow", allowed(methods));
+      if (preflight) preflight(w);
       w.writeHeader(200);
       return;
     }
+    if (!methodServed(methods, w, r)) return;
     const auto now = access.Time.Steady();
     if (const std::int64_t wait = access.Brake.refusing(r.Client, now); wait > 0) {
       writeBraked(w, wait);
@@ -73,7 +107,14 @@ http::Handler guard(const Access& access, Caller who, std::optional<Right> needs
       }
       next(w, r, p);
     };
-    const std::string key = presentedKey(r);
+    // Refused whatever the headers say: the key is in the address already. No guess for the brake.
+    if (headerOnly && (!r.query("api_key").empty() || !r.query("signature").empty())) {
+      writeError(w, 401,
+                 "Writes need the key in a header (X-API-Key or Authorization: Bearer); a key in the address or a "
+                 "signed link cannot write");
+      return;
+    }
+    const std::string key = presentedKey(r, !headerOnly);
     const std::string signature = key.empty() && linkable && access.Links.enabled() ? r.query("signature")
                                                                                      : std::string();
     if (!signature.empty()) {

@@ -18,6 +18,9 @@ enum class Caller {
   Anyone,     // no guard at all: the status reply, the page's files
   Key,        // a key of the keys in force
   KeyOrLink,  // such a key, or a valid signed link to this route
+  // A key of the keys in force given in a header (X-API-Key, Authorization: Bearer): a key in the
+  // address or a signed link is refused, since an address ends up in logs and histories (writes).
+  KeyInHeader,
 };
 
 // What the guard checks requests with. Made once by main; every guard keeps a reference, so it
@@ -36,13 +39,28 @@ using GuardedHandler = std::function<void(http::ResponseWriter&, const http::Req
 // that names none (as links were before keys had names); none when that key is not in force.
 const Principal* linkOwner(const KeyTable& keys, std::string_view keyName);
 
-// Wraps an API handler: sets the CORS headers on every reply, answers preflight requests, refuses
-// an address that has guessed too many keys, and calls next only for a request that presents a
-// key in force that has not expired and holds the right needs, or, for a KeyOrLink route with
-// links on, a valid signed link to route. A route of Anyone runs as a principal with no name
-// and no rights.
-http::Handler guard(const Access& access, Caller who, std::optional<Right> needs, std::string_view route,
-                    GuardedHandler next);
+// What the guard asks of the requests to one route.
+struct GuardRules {
+  Caller Who = Caller::Key;
+  std::optional<Right> Needs = {};  // the right a key must hold; none: any key in force
+  std::string_view Route;           // the route's path, which a signed link names
+  // The methods the route answers, as "PUT, DELETE"; any other gets 405 (OPTIONS is the
+  // preflight). Empty: every method.
+  std::string_view Methods;
+  // Adds headers to the preflight's reply before it is written; none: nothing.
+  std::function<void(http::ResponseWriter&)> Preflight = {};
+};
+
+// Whether method is one of methods ("PUT, DELETE"); every method is, when methods is empty.
+bool methodAllowed(std::string_view methods, std::string_view method);
+
+// Wraps an API handler: refuses a method the route does not answer with 405 and Allow, and for
+// routes other than Anyone's sets the CORS headers on every reply, answers preflight requests,
+// refuses an address that has guessed too many keys, and calls next only for a request that
+// presents a key in force that has not expired and holds the right needed, or, for a KeyOrLink
+// route with links on, a valid signed link to the route. A route of Anyone runs as a principal
+// with no name and no rights.
+http::Handler guard(const Access& access, GuardRules rules, GuardedHandler next);
 
 // The brake's answer: 429 with Retry-After, for waitSec seconds.
 void writeBraked(http::ResponseWriter& w, std::int64_t waitSec);

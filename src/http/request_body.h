@@ -9,9 +9,10 @@
 
 namespace http {
 
-// The body of the request being served, read by the handler that takes it. A handler that does
-// not read it leaves it to the server, which drops it after the reply, or closes the connection
-// when the client still waits for "100 Continue" (so a refusal costs no upload).
+// The body of the request being served, read by the handler that takes it; nothing of it is read
+// before. What a handler leaves unread the server drops after the reply when at most 64 KiB of a
+// known length is left; else (more, a chunked body, a client that still waits for "100 Continue",
+// so that a refusal costs no upload) the connection closes after the reply.
 class RequestBody {
  public:
   virtual ~RequestBody() = default;

@@ -6,6 +6,21 @@ namespace http {
 
 void Router::handle(std::string path, Handler handler) { routes_[std::move(path)] = std::move(handler); }
 
+void Router::handleBelow(std::string prefix, Handler handler) {
+  while (prefix.ends_with('/')) prefix.pop_back();
+  below_[std::move(prefix)] = std::move(handler);
+}
+
+const Handler* Router::find(std::string_view path) const {
+  if (const auto it = routes_.find(path); it != routes_.end()) return &it->second;
+  // The parents of path, longest first.
+  for (auto slash = path.rfind('/'); slash != std::string_view::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+    if (const auto it = below_.find(path.substr(0, slash)); it != below_.end()) return &it->second;
+  }
+  if (const auto it = routes_.find("/"); it != routes_.end()) return &it->second;
+  return nullptr;
+}
+
 void Router::serve(ResponseWriter& w, const Request& r) const {
   if (r.Method != "CONNECT") {
     const std::string clean = cleanPath(r.Path);
@@ -17,13 +32,12 @@ void Router::serve(ResponseWriter& w, const Request& r) const {
       return;
     }
   }
-  auto it = routes_.find(r.Path);
-  if (it == routes_.end()) it = routes_.find("/");
-  if (it == routes_.end()) {
+  const Handler* handler = find(r.Path);
+  if (handler == nullptr) {
     w.writeHeader(404);
     return;
   }
-  it->second(w, r);
+  (*handler)(w, r);
 }
 
 }  // namespace http

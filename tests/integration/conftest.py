@@ -121,8 +121,13 @@ def raw_request(port, data, timeout=5.0):
 
 API_KEY = "secret-key"
 # The CORS headers of every API reply.
-ALLOW_HEADERS = "Content-Type, Authorization, X-API-Key, Range, If-None-Match, If-Modified-Since, If-Range"
-EXPOSE_HEADERS = "Content-Disposition, Content-Range, Accept-Ranges, ETag, Last-Modified, X-File-Name, X-File-Size"
+ALLOW_METHODS = "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS"
+ALLOW_HEADERS = ("Content-Type, Authorization, X-API-Key, Range, If-None-Match, If-Modified-Since, If-Range, "
+                 "If-Match, Upload-Length, Upload-Offset, Upload-Metadata, Upload-Defer-Length, Tus-Resumable, "
+                 "X-HTTP-Method-Override")
+EXPOSE_HEADERS = ("Content-Disposition, Content-Range, Accept-Ranges, ETag, Last-Modified, X-File-Name, X-File-Size, "
+                  "Location, Upload-Offset, Upload-Length, Upload-Expires, Tus-Resumable, Tus-Version, Tus-Extension, "
+                  "Tus-Max-Size")
 
 
 class Api:

@@ -5,7 +5,7 @@ import socket
 
 import pytest
 
-from conftest import ALLOW_HEADERS, API_KEY, EXPOSE_HEADERS, raw_request
+from conftest import ALLOW_HEADERS, ALLOW_METHODS, API_KEY, EXPOSE_HEADERS, raw_request
 
 
 @pytest.mark.parametrize("name", ["empty.txt", "blob-32768.bin", "blob-32769.bin", "blob-5242887.bin"])
@@ -26,7 +26,7 @@ def test_headers_in_order(api):
     assert lines[0] == "HTTP/1.1 200 OK"
     assert lines[1:13] == [
         "Access-Control-Allow-Origin: *",
-        "Access-Control-Allow-Methods: GET, POST, OPTIONS",
+        "Access-Control-Allow-Methods: " + ALLOW_METHODS,
         "Access-Control-Allow-Headers: " + ALLOW_HEADERS,
         "Access-Control-Expose-Headers: " + EXPOSE_HEADERS,
         "Accept-Ranges: bytes",

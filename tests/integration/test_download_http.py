@@ -181,8 +181,9 @@ def test_cross_origin_pages_may_send_and_read_the_download_headers(dl):
     allowed = {h.strip().lower() for h in pre.headers["Access-Control-Allow-Headers"].split(",")}
     assert {"range", "if-none-match", "if-modified-since", "if-range", "x-api-key"} <= allowed
     r = get(dl, "/blob.bin", Range="bytes=0-0")
-    assert r.headers["Access-Control-Expose-Headers"] == (
-        "Content-Disposition, Content-Range, Accept-Ranges, ETag, Last-Modified, X-File-Name, X-File-Size")
+    exposed = {h.strip() for h in r.headers["Access-Control-Expose-Headers"].split(",")}
+    assert {"Content-Disposition", "Content-Range", "Accept-Ranges", "ETag", "Last-Modified", "X-File-Name",
+            "X-File-Size"} <= exposed
 
 
 def test_a_file_that_cannot_be_read_gets_an_error_not_a_200(dl):

@@ -7,7 +7,7 @@ import socket
 import pytest
 import requests
 
-from conftest import ALLOW_HEADERS, API_KEY, EXPOSE_HEADERS, raw_request, start_service
+from conftest import ALLOW_HEADERS, ALLOW_METHODS, API_KEY, EXPOSE_HEADERS, raw_request, start_service
 
 BANNER = [
     "=" * 50,
@@ -26,7 +26,7 @@ STAMP = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 UNAUTHORIZED = b'{"message":"Unauthorized: Invalid or missing API Key. Set header \'X-API-Key\'.","success":false}\n'
 CORS = {
     "Access-Control-Allow-Origin": "*",
-    "Access-Control-Allow-Methods": "GET, POST, OPTIONS",
+    "Access-Control-Allow-Methods": ALLOW_METHODS,
     "Access-Control-Allow-Headers": ALLOW_HEADERS,
     "Access-Control-Expose-Headers": EXPOSE_HEADERS,
 }

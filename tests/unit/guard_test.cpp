@@ -37,7 +37,7 @@ struct Guarded {
 
   RecordingWriter reply(Caller who, const http::Request& r, std::optional<Right> needs = std::nullopt) {
     const http::Handler h =
-        guard(access, who, needs, kRoute, [this](http::ResponseWriter& w, const http::Request&, const Principal& p) {
+        guard(access, {.Who = who, .Needs = needs, .Route = kRoute}, [this](http::ResponseWriter& w, const http::Request&, const Principal& p) {
           ++called;
           ranAs = p.Name;
           w.writeHeader(204);
@@ -109,7 +109,7 @@ TEST(Guard, WrongKeysAndForgedLinksBrakeTheAddressMissingKeysDoNot) {
   EXPECT_EQ(g.status(Caller::Key, request("/x", "", {{"X-API-Key", "wrong"}})), 401);
   // Three refusals within the window: now even the right key waits.
   RecordingWriter w;
-  guard(g.access, Caller::Key, std::nullopt, kRoute,
+  guard(g.access, {.Who = Caller::Key, .Route = kRoute},
         [](http::ResponseWriter&, const http::Request&, const Principal&) {})(
       w, request("/x", "", {{"X-API-Key", "right-key"}}));
   EXPECT_EQ(w.status(), 429);

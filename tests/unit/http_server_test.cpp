@@ -176,5 +176,44 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     [](const ::testing::TestParamInfo<BodyCase>& param) { return std::string(param.param.Name); });
 
+
+// A client that stops sending mid-body fails the handler's read once the stall limit passes; the
+// handler still answers, and the connection closes after it.
+TEST(ServerBodyStall, AStalledBodyFailsTheReadAndTheConnectionCloses) {
+  auto server = std::make_unique<Server>(ServerOptions{.SendTimeout = 1s});
+  const unsigned short port = freePort();
+  std::optional<ErrorKind> failure;
+  std::uint64_t received = 0;
+  Handler handler = [&](ResponseWriter& w, const Request& r) {
+    std::byte piece[16];
+    for (;;) {
+      auto n = r.Body->read(piece);
+      if (!n) {
+        failure = n.error().Kind;
+        break;
+      }
+      if (*n == 0) break;
+    }
+    received = r.Body->received();
+    w.header().set("Content-Length", "7");
+    (void)w.write("stalled");
+  };
+  std::thread serving([&] { (void)server->listenAndServe("127.0.0.1:" + std::to_string(port), std::move(handler)); });
+
+  asio::io_context ctx;
+  tcp::socket client = connectTo(ctx, port);
+  asio::write(client, asio::buffer(std::string("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhel")));
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read(client, asio::dynamic_buffer(reply), ec);  // to the server's close
+  server->stop();
+  serving.join();
+  server.reset();
+  EXPECT_EQ(failure, ErrorKind::TimedOut);
+  EXPECT_EQ(received, 3u);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ") && reply.ends_with("stalled")) << reply;
+  EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+}
+
 }  // namespace
 }  // namespace http
