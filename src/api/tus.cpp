@@ -13,6 +13,7 @@
 #include "api/tus_headers.h"
 #include "api/write_failure.h"
 #include "api/write_record.h"
+#include "base/quote.h"
 #include "base/time_text.h"
 #include "frame/reply.h"
 #include "frame/upload_token.h"
@@ -115,7 +116,11 @@ Ending appendBody(http::ResponseWriter& w, const http::Request& r, remote::SftpS
     }
     auto err = settle(session, target, upload, wrote);
     // A client that broke off reads no reply; what the server confirmed stays for its return.
-    if (inputFailed) return refuse(w, 400, err->Text);
+    if (inputFailed) {
+      Ending ending = refuse(w, err->Kind == ErrorKind::TimedOut ? 408 : 400, err->Text);
+      ending.Bytes = wrote.Count;
+      return ending;
+    }
     return failed(w, *err, wrote.Count);
   }
   if (upload.size() == token.Length) {
@@ -158,8 +163,8 @@ Ending create(const Services& s, const Principal& who, http::ResponseWriter& w, 
   const auto length = tus::parseSize(r.header("Upload-Length"));
   if (!length) return refuse(w, 400, "Upload-Length must be the upload's size in bytes");
   if (s.Limits.UploadMaxBytes > 0 && *length > s.Limits.UploadMaxBytes) {
-    return refuse(w, 413, "The upload is larger than the " + std::to_string(s.Limits.UploadMaxBytes) +
-                              " bytes this service takes");
+    return refuse(w, 413, "The upload has " + std::to_string(*length) + " bytes, more than the " +
+                              std::to_string(s.Limits.UploadMaxBytes) + " one upload may have (UPLOAD_MAX_BYTES)");
   }
   const auto meta = tus::parseMetadata(r.header("Upload-Metadata"));
   if (!meta) return refuse(w, 400, meta.error().Text);
@@ -177,9 +182,7 @@ Ending create(const Services& s, const Principal& who, http::ResponseWriter& w, 
   auto target = session.resolveForWrite(*requested);
   if (!target) return failed(w, target.error());
   shown = target->Shown;
-  if (target->Existing && target->Existing->IsDir) {
-    return failed(w, remote::alreadyExists("A folder is in the way: " + target->Shown));
-  }
+  if (target->Existing && target->Existing->IsDir) return refuse(w, 409, quoted(target->Shown) + " is a folder");
   auto upload = remote::Upload::create(session, *target);
   if (!upload) return failed(w, upload.error());
 
