@@ -14,9 +14,8 @@ void handleWhoami(const Services& s, const Principal& who, http::ResponseWriter&
 // PUT and DELETE of /api/sftp/file, by method (api/file_route.cpp).
 void handleFile(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
 void handleFilePut(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
-// Resumable uploads: POST creates one; HEAD, PATCH and DELETE go to the URL it gave.
-void handleUploadCreate(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
-void handleUpload(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
+// Resumable uploads (api/tus.cpp): POST creates one; HEAD, PATCH and DELETE go to the URL it gave.
+void handleUploads(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
 // What an OPTIONS request to the uploads' routes is told of them.
 void tusOptions(const Services& s, http::ResponseWriter& w);
 void handleMetrics(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);

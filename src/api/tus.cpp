@@ -327,15 +327,13 @@ void record(const Services& s, const Principal& who, const http::Request& r, std
 
 }  // namespace
 
-void handleUploadCreate(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
+// The route's own path takes POST alone, the paths below it HEAD, PATCH and DELETE.
+void handleUploads(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
   std::string shown;
-  const Ending ending = create(s, who, w, r, shown);
-  record(s, who, r, "tus-create", shown, ending);
-}
-
-void handleUpload(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
-  std::string shown;
-  if (r.Method == "PATCH") {
+  if (r.Method == "POST") {
+    const Ending ending = create(s, who, w, r, shown);
+    record(s, who, r, "tus-create", shown, ending);
+  } else if (r.Method == "PATCH") {
     const Ending ending = patch(s, who, w, r, shown);
     record(s, who, r, "tus-patch", shown, ending);
   } else if (r.Method == "DELETE") {
