@@ -68,19 +68,18 @@ def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
-@pytest.fixture
-def start(service_factory, sshd, served, tmp_path):
-    """Starts a service with the three keys under SFTP_ROOT=served; extra settings as keywords."""
-    keys_file = tmp_path / "keys"
+def keyed_env(server, workdir, root, **extra):
+    """Settings for a service against server with the three keys, confined to root."""
+    keys_file = Path(workdir) / "keys"
     keys_file.write_text("".join(f"{name} sha256:{sha256(key.encode())} . {rights} -\n"
                                  for name, (key, rights) in KEYS.items()))
+    return relay_env(server, workdir, API_KEY="", KEYS_FILE=str(keys_file), SFTP_ROOT=str(root), **extra)
 
-    def factory(**extra):
-        env = relay_env(sshd, tmp_path, API_KEY="", KEYS_FILE=str(keys_file), SFTP_ROOT=str(served))
-        env.update(extra)
-        return service_factory(env=env)
 
-    return factory
+@pytest.fixture
+def start(service_factory, sshd, served, tmp_path):
+    """Starts a service against sshd under SFTP_ROOT=served; extra settings as keywords."""
+    return lambda **extra: service_factory(env=keyed_env(sshd, tmp_path, served, **extra))
 
 
 def endpoint(service):
@@ -314,3 +313,25 @@ def test_a_second_instance_with_the_same_secret_goes_on_with_the_upload(start, c
     resumed.upload()
     assert sha256((clean / "shared.bin").read_bytes()) == sha256(data)
     assert len(audit(second, "tus-patch")) == 2
+
+
+def test_a_server_that_refuses_part_way_keeps_what_it_confirmed(service_factory, tmp_path):
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    data = os.urandom(1024 * 1024)
+    with servers.start_sftp_server(tree, "--refuse-write-after", "300000") as full, \
+            servers.start_sftp_server(tree) as roomy:
+        refusing = service_factory(env=keyed_env(full, tmp_path, "/", LINK_SECRET="s"))
+        url = absolute(refusing, create(refusing, len(data)))
+        r = patch(url, 0, data)
+        assert (r.status_code, "disk full" in r.json()["message"]) == (500, True)
+        offset = int(head(url).headers["Upload-Offset"])
+        (name,) = temporaries(tree)
+        assert 0 < offset <= 300000
+        assert (tree / name).read_bytes() == data[:offset]
+        # Where there is room again, the upload goes on from there.
+        other = service_factory(env=keyed_env(roomy, tmp_path, "/", LINK_SECRET="s"))
+        token = url[url.index("/api/"):]
+        assert patch(other.url + token, offset, data[offset:]).status_code == 204
+    assert (tree / "data.bin").read_bytes() == data
+    assert temporaries(tree) == []
