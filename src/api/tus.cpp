@@ -90,15 +90,14 @@ bool bodyGoesOn(const http::Request& r) {
 // What an append left: a body that broke off keeps what the server confirmed, to be continued;
 // a server's refusal keeps it too unless the file holds other than those bytes (a WRITE after
 // the refused one may have landed), which no offset could continue: then it is given up.
-std::optional<Error> settle(remote::SftpSession& session, const remote::WriteTarget& target, remote::Upload& upload,
-                            const sftp::WriteResult& wrote) {
+Error settle(remote::SftpSession& session, const remote::WriteTarget& target, remote::Upload& upload,
+             const sftp::WriteResult& wrote) {
   const std::string id = upload.id();
   const std::uint64_t confirmed = upload.size();
   if (auto kept = upload.keep(); !kept) return kept.error();
-  if (!wrote.Err) return std::nullopt;
   auto size = remote::uploadedSize(session, target, id);
   if (!size || *size != confirmed) (void)remote::removeUpload(session, target, id);
-  return wrote.Err;
+  return *wrote.Err;
 }
 
 // Appends the request's body to upload at its end, up to the upload's length, and puts the file
@@ -114,14 +113,14 @@ Ending appendBody(http::ResponseWriter& w, const http::Request& r, remote::SftpS
       upload.discard();
       return refuse(w, 400, "The body goes past Upload-Length; the upload is given up");
     }
-    auto err = settle(session, target, upload, wrote);
+    const Error err = settle(session, target, upload, wrote);
     // A client that broke off reads no reply; what the server confirmed stays for its return.
     if (inputFailed) {
-      Ending ending = refuse(w, err->Kind == ErrorKind::TimedOut ? 408 : 400, err->Text);
+      Ending ending = refuse(w, err.Kind == ErrorKind::TimedOut ? 408 : 400, err.Text);
       ending.Bytes = wrote.Count;
       return ending;
     }
-    return failed(w, *err, wrote.Count);
+    return failed(w, err, wrote.Count);
   }
   if (upload.size() == token.Length) {
     if (auto placed = upload.finish(remote::Placement::Replace); !placed) return failed(w, placed.error(), wrote.Count);
@@ -148,9 +147,9 @@ Result<std::string> targetOf(const http::Request& r, const std::vector<std::pair
     return fail("Name the upload's target: Upload-Metadata's path, or its filename with ?path=FOLDER");
   }
   if (name->find('/') != std::string::npos) return fail("Upload-Metadata's filename is a name, not a path");
+  // Without a folder, the name alone: the key's top (or, unconfined, the login folder).
   std::string folder = r.query("path");
-  if (folder.empty()) folder = "/";
-  if (!folder.ends_with('/')) folder += '/';
+  if (!folder.empty() && !folder.ends_with('/')) folder += '/';
   return folder + *name;
 }
 
