@@ -11,6 +11,7 @@ struct Config {
   std::string Port;  // PORT: HTTP listen port, as text
   std::string ListenAddress;  // LISTEN_ADDRESS: the address or host name to listen on; empty: every interface
   std::string APIKey;  // API_KEY: the key named "default"; empty: none
+  std::string APIKeyRights;  // API_KEY_RIGHTS: the rights of "default", as a keys file writes them
   std::string KeysFile;  // KEYS_FILE: the file of named keys, each with a folder and rights; empty: none
   std::string SFTPHost;  // SFTP_HOST
   std::int64_t SFTPPort;  // SFTP_PORT
@@ -46,7 +47,6 @@ struct Config {
   std::string SFTPRoot;  // SFTP_ROOT: the one folder requests may reach; empty: the whole account
   std::string LinkSecret;  // LINK_SECRET: the key of signed download links; empty: no links
   std::int64_t LinkMaxAgeSec;  // LINK_MAX_AGE: the longest a signed link may stay valid
-  std::int64_t UploadExpiresSec;  // UPLOAD_EXPIRES_SEC: how long a resumable upload may take from its start
   std::int64_t AuthFailLimit;  // AUTH_FAIL_LIMIT: refused keys from one address in 60 s; 0 off
   std::int64_t AuthFailBanSec;  // AUTH_FAIL_BAN: how long such an address is refused
   std::string TrustedProxies;  // TRUSTED_PROXIES: addresses and CIDR blocks whose X-Forwarded-For counts
@@ -56,6 +56,8 @@ struct Config {
   bool ArchiveDeflate;  // ArchiveCompression is "deflate": zip entries are compressed
   std::int64_t ArchiveMaxFiles;  // ARCHIVE_MAX_FILES: entries (files, folders, links) one archive holds at most
   std::int64_t ArchiveMaxBytes;  // ARCHIVE_MAX_BYTES: bytes of files one archive holds at most; 0 no limit
+  std::int64_t UploadMaxBytes;  // UPLOAD_MAX_BYTES: bytes one upload may have; 0 no limit
+  std::int64_t UploadExpiresSec;  // UPLOAD_EXPIRES_SEC: how long a resumable upload may take from its start
 };
 
 // The one settings value of the process; assigned once by initConfig before serving starts.

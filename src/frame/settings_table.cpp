@@ -24,6 +24,9 @@ const Setting kSettings[] = {
              "each of its addresses bound; a value that cannot be used ends the process"},
     {.Name = "API_KEY", .Field = &C::APIKey, .Default = "", .Shown = "none (every API request is refused)",
      .Secret = true, .Help = "key the API routes require (X-API-Key, Authorization: Bearer or ?api_key=)"},
+    {.Name = "API_KEY_RIGHTS", .Field = &C::APIKeyRights, .Default = "archive,link,read,test,test-overrides",
+     .Help = "rights of API_KEY's key \"default\", a comma list of read, archive, link, test, test-overrides and "
+             "write, or - for none; a name not among them ends the process"},
     {.Name = "KEYS_FILE", .Field = &C::KeysFile, .Default = "", .Shown = "none (API_KEY alone)",
      .Help = "file of named keys, one a line, each with its folder, rights and expiry; read again on SIGHUP or "
              "when it changes"},
@@ -103,9 +106,6 @@ const Setting kSettings[] = {
      .Help = "the secret of signed download links"},
     {.Name = "LINK_MAX_AGE", .Field = &C::LinkMaxAgeSec, .Default = "604800", .Shown = "604800 (7 days)", .Min = 1,
      .Max = std::int64_t{10} * 365 * 86400, .Help = "the longest a signed link may stay valid, in seconds"},
-    {.Name = "UPLOAD_EXPIRES_SEC", .Field = &C::UploadExpiresSec, .Default = "86400", .Shown = "86400 (1 day)",
-     .Min = 1, .Max = kMaxSeconds,
-     .Help = "seconds a resumable upload may take from its start; then it answers 410 and its partial file goes"},
     {.Name = "AUTH_FAIL_LIMIT", .Field = &C::AuthFailLimit, .Default = "20", .Min = 0, .Max = kMaxCount,
      .Help = "wrong keys, or refused test logins, from one address (IPv6: one /64) within 60 s after which "
              "it is refused (0: off)"},
@@ -119,6 +119,11 @@ const Setting kSettings[] = {
      .Help = "entries (files, folders, links) one archive may hold"},
     {.Name = "ARCHIVE_MAX_BYTES", .Field = &C::ArchiveMaxBytes, .Default = "0", .Min = 0, .Max = INT64_MAX,
      .Help = "bytes of files one archive may hold (0: no limit)"},
+    {.Name = "UPLOAD_MAX_BYTES", .Field = &C::UploadMaxBytes, .Default = "0", .Min = 0, .Max = INT64_MAX,
+     .Help = "bytes one upload may have, else 413 (0: no limit)"},
+    {.Name = "UPLOAD_EXPIRES_SEC", .Field = &C::UploadExpiresSec, .Default = "86400", .Shown = "86400 (1 day)",
+     .Min = 1, .Max = kMaxSeconds,
+     .Help = "seconds a resumable upload may take from its start; then it answers 410 and its partial file goes"},
 };
 
 }  // namespace
