@@ -207,6 +207,28 @@ def test_progress_is_the_temporary_files_size(start, clean):
     assert (clean / "data.bin").read_bytes() == b"0123456789"
 
 
+def test_an_upload_found_whole_is_put_in_place_when_asked(start, clean):
+    # Every byte reached the server but the file never took its place (the connection to the
+    # server broke at the end): asking how far it has come finishes it.
+    service = start()
+    url = absolute(service, create(service, 4))
+    (name,) = temporaries(clean)
+    (clean / name).write_bytes(b"abcd")
+    r = head(url)
+    assert (r.status_code, r.headers["Upload-Offset"]) == (200, "4")
+    assert (clean / "data.bin").read_bytes() == b"abcd" and temporaries(clean) == []
+    assert audit(service, "tus-patch")[0].endswith("status=200")
+
+
+def test_a_chunked_body_past_the_length_gives_the_upload_up(start, clean):
+    service = start()
+    url = absolute(service, create(service, 4))
+    r = patch(url, 0, iter([b"01", b"2345"]))  # no Content-Length: the overrun shows only at the end
+    assert r.status_code == 400
+    assert temporaries(clean) == [] and not (clean / "data.bin").exists()
+    assert head(url).status_code == 404
+
+
 def test_requests_the_protocol_refuses(start, clean):
     service = start(UPLOAD_MAX_BYTES="100")
     url = absolute(service, create(service, 10))
