@@ -318,14 +318,7 @@ std::vector<ReadDirReply> Client::readDirs(std::string_view handle, std::size_t 
 
 Result<void> Client::closeHandle(std::string_view handle) {
   std::uint32_t id = nextId();
-  auto reply = roundTrip(id, encodeIdString(SSH_FXP_CLOSE, id, handle));
-  if (!reply) return fail(reply.error());
-  if (reply->Type != SSH_FXP_STATUS) return fail(unexpectedPacketError(reply->Type));
-  Reader r(reply->Payload);
-  StatusReply status = parseStatus(r);
-  if (!r.ok()) return fail(packetTooShortError());
-  if (auto e = statusError(status.Code, status.Message)) return fail(std::move(*e));
-  return {};
+  return statusRoundTrip(id, encodeIdString(SSH_FXP_CLOSE, id, handle));
 }
 
 void Client::closeHandleUnanswered(std::string_view handle) {
@@ -445,6 +438,121 @@ CopyResult Client::copy(std::string_view handle, std::uint64_t offset, std::uint
                                         output);
   if (result.Err && result.Err->Kind == ErrorKind::Eof) result.Err.reset();
   return result;
+}
+
+Result<void> Client::statusRoundTrip(std::uint32_t id, const std::vector<std::byte>& packet) {
+  auto reply = roundTrip(id, packet);
+  if (!reply) return fail(reply.error());
+  if (reply->Type != SSH_FXP_STATUS) return fail(unexpectedPacketError(reply->Type));
+  Reader r(reply->Payload);
+  StatusReply status = parseStatus(r);
+  if (!r.ok()) return fail(packetTooShortError());
+  if (auto e = statusError(status.Code, status.Message)) return fail(std::move(*e));
+  return {};
+}
+
+Result<std::string> Client::openFile(std::string_view path, std::uint32_t pflags, const Attributes& attrs) {
+  std::uint32_t id = nextId();
+  return handleReply(roundTrip(id, encodeOpen({.Id = id, .Path = path, .PFlags = pflags, .Attrs = attrs})));
+}
+
+Result<void> Client::write(std::string_view handle, std::uint64_t offset, std::span<const std::byte> data) {
+  std::size_t taken = 0;
+  const Input input = [&](std::span<std::byte> into) -> Result<std::size_t> {
+    const std::size_t n = std::min(into.size(), data.size() - taken);
+    std::memcpy(into.data(), data.data() + taken, n);
+    taken += n;
+    return n;
+  };
+  WriteResult written = writeFrom(handle, offset, input);
+  if (written.Err) return fail(std::move(*written.Err));
+  return {};
+}
+
+WriteResult Client::writeFrom(std::string_view handle, std::uint64_t offset, const Input& input) {
+  WriteRange range{.Handle = handle, .Offset = offset};
+  if (auto l = limits()) {
+    std::uint64_t chunk = l->MaxWrite == 0 ? kMaxWriteLength : std::min<std::uint64_t>(l->MaxWrite, kMaxWriteLength);
+    // The whole WRITE must fit the server's packet limit too.
+    if (l->MaxPacket != 0) {
+      const std::uint64_t room = l->MaxPacket > writeOverhead(handle) ? l->MaxPacket - writeOverhead(handle) : 0;
+      chunk = std::min(chunk, room);
+    }
+    if (chunk > 0) range.Chunk = static_cast<std::size_t>(chunk);
+  }
+  if (shortestRoundTrip_ >= kLongRoundTrip) {
+    range.MaxOutstanding = std::max(kWritesOutstanding, kLongLinkWriteBytesInFlight / range.Chunk);
+  }
+  return WritePipeline::run(*this, range, input);
+}
+
+Result<void> Client::makeDirectory(std::string_view path, const Attributes& attrs) {
+  std::uint32_t id = nextId();
+  return statusRoundTrip(id, encodePathAttrs(SSH_FXP_MKDIR, {.Id = id, .Path = path, .Attrs = attrs}));
+}
+
+Result<void> Client::removeDirectory(std::string_view path) {
+  std::uint32_t id = nextId();
+  return statusRoundTrip(id, encodeIdString(SSH_FXP_RMDIR, id, path));
+}
+
+Result<void> Client::removeFile(std::string_view path) {
+  std::uint32_t id = nextId();
+  return statusRoundTrip(id, encodeIdString(SSH_FXP_REMOVE, id, path));
+}
+
+Result<void> Client::rename(std::string_view from, std::string_view to) {
+  std::uint32_t id = nextId();
+  return statusRoundTrip(id, encodeRename({.Id = id, .From = from, .To = to}));
+}
+
+bool Client::offers(std::string_view extension) const {
+  return std::ranges::any_of(extensions_, [&](const ExtensionPair& e) { return e.Name == extension; });
+}
+
+Result<void> Client::needs(std::string_view extension) const {
+  if (offers(extension)) return {};
+  Error e("sftp: the server does not offer " + std::string(extension), ErrorKind::Status);
+  e.Code = SSH_FX_OP_UNSUPPORTED;
+  return fail(std::move(e));
+}
+
+std::optional<ServerLimits> Client::limits() {
+  if (limits_) return *limits_;
+  limits_.emplace();
+  if (!offers(kLimits)) return std::nullopt;
+  const std::uint32_t id = nextId();
+  auto reply = roundTrip(id, encodeLimits(id));
+  if (!reply || reply->Type != SSH_FXP_EXTENDED_REPLY) return std::nullopt;
+  Reader r(reply->Payload);
+  const LimitsReply l = parseLimitsReply(r);
+  if (!r.ok()) return std::nullopt;
+  *limits_ = ServerLimits{.MaxPacket = l.MaxPacket, .MaxRead = l.MaxRead, .MaxWrite = l.MaxWrite, .MaxHandles = l.MaxHandles};
+  return *limits_;
+}
+
+Result<void> Client::posixRename(std::string_view from, std::string_view to) {
+  if (auto n = needs(kPosixRename); !n) return n;
+  std::uint32_t id = nextId();
+  return statusRoundTrip(id, encodePosixRename({.Id = id, .From = from, .To = to}));
+}
+
+Result<void> Client::fsync(std::string_view handle) {
+  if (auto n = needs(kFsync); !n) return n;
+  std::uint32_t id = nextId();
+  return statusRoundTrip(id, encodeFsync(id, handle));
+}
+
+Result<void> Client::copyData(std::string_view readHandle, std::uint64_t readOffset, std::uint64_t length,
+                              std::string_view writeHandle, std::uint64_t writeOffset) {
+  if (auto n = needs(kCopyData); !n) return n;
+  std::uint32_t id = nextId();
+  return statusRoundTrip(id, encodeCopyData({.Id = id,
+                                             .ReadHandle = readHandle,
+                                             .ReadOffset = readOffset,
+                                             .Length = length,
+                                             .WriteHandle = writeHandle,
+                                             .WriteOffset = writeOffset}));
 }
 
 }  // namespace sftp

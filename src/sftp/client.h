@@ -19,6 +19,7 @@
 #include "sftp/read_pipeline.h"
 #include "sftp/same_file.h"
 #include "sftp/transport.h"
+#include "sftp/write_pipeline.h"
 
 namespace sftp {
 
@@ -55,6 +56,14 @@ class BatchRequester : public Requester {
 
  protected:
   ~BatchRequester() = default;
+};
+
+// What the server's limits@openssh.com says; a zero: no limit of that kind.
+struct ServerLimits {
+  std::uint64_t MaxPacket = 0;
+  std::uint64_t MaxRead = 0;
+  std::uint64_t MaxWrite = 0;
+  std::uint64_t MaxHandles = 0;
 };
 
 // What the answer to a request expecting a HANDLE (OPEN, OPENDIR) says: the handle.
@@ -149,6 +158,42 @@ class Client final : public BatchRequester {
   CopyResult copy(std::string_view handle, std::uint64_t offset, std::uint64_t length, std::size_t window,
                   std::size_t longWindow, const Output& output);
 
+  // OPEN with the given flags (SSH_FXF_WRITE | SSH_FXF_CREAT | ...) and attributes: the handle.
+  Result<std::string> openFile(std::string_view path, std::uint32_t pflags, const Attributes& attrs = {});
+  // Writes all of data from offset (in pipelined WRITEs when it is larger than one): done, or
+  // the first failure.
+  Result<void> write(std::string_view handle, std::uint64_t offset, std::span<const std::byte> data);
+  // Writes what input yields from offset on with a WritePipeline: WRITEs of min(the server's
+  // max-write-length, kMaxWriteLength) bytes (kDefaultWriteLength without limits@openssh.com),
+  // kWritesOutstanding at most and kMaxWriteBytesInFlight at most; over a long round trip
+  // (kLongRoundTrip) more WRITEs, up to kLongLinkWriteBytesInFlight in flight.
+  WriteResult writeFrom(std::string_view handle, std::uint64_t offset, const Input& input);
+
+  // MKDIR; attrs may set the permissions.
+  Result<void> makeDirectory(std::string_view path, const Attributes& attrs = {});
+  // RMDIR: the folder must be empty.
+  Result<void> removeDirectory(std::string_view path);
+  // REMOVE of a file or a symbolic link (never followed).
+  Result<void> removeFile(std::string_view path);
+  // RENAME as version 3 has it: OpenSSH's server refuses when the target exists (it links the
+  // new name, then unlinks the old), other servers may replace it.
+  Result<void> rename(std::string_view from, std::string_view to);
+
+  // Extensions: the calls below fail with SSH_FX_OP_UNSUPPORTED, without sending anything, when
+  // the server's VERSION did not offer them.
+  // The server's VERSION names the extension.
+  [[nodiscard]] bool offers(std::string_view extension) const;
+  // limits@openssh.com, asked at the first call and kept; none when not offered or it failed.
+  std::optional<ServerLimits> limits();
+  // posix-rename@openssh.com: rename(2), which replaces the target in one step.
+  Result<void> posixRename(std::string_view from, std::string_view to);
+  // fsync@openssh.com on an open file handle.
+  Result<void> fsync(std::string_view handle);
+  // copy-data: length bytes (0: to the end of the file) from one open handle to another, done by
+  // the server alone; the write handle must be open for writing.
+  Result<void> copyData(std::string_view readHandle, std::uint64_t readOffset, std::uint64_t length,
+                        std::string_view writeHandle, std::uint64_t writeOffset);
+
   // The shortest time a request has taken to be answered so far; zero before the first.
   [[nodiscard]] std::chrono::steady_clock::duration shortestRoundTrip() const { return shortestRoundTrip_; }
 
@@ -158,7 +203,7 @@ class Client final : public BatchRequester {
     return !closed_ && !receiveEnded_ && !sendBroken_ && pending_.size() == unanswered_;
   }
 
-  // Extension pairs of the server's VERSION; recorded, not used.
+  // Extension pairs of the server's VERSION.
   [[nodiscard]] const std::vector<ExtensionPair>& serverExtensions() const { return extensions_; }
 
  private:
@@ -181,12 +226,17 @@ class Client final : public BatchRequester {
   // Writes a request and records its id as outstanding.
   Result<void> send(std::uint32_t id, std::span<const std::byte> packet);
   Result<Reply> roundTrip(std::uint32_t id, const std::vector<std::byte>& packet);
+  // A round trip whose answer is a STATUS alone.
+  Result<void> statusRoundTrip(std::uint32_t id, const std::vector<std::byte>& packet);
+  // The failure of an extension call when the server does not offer it.
+  Result<void> needs(std::string_view extension) const;
   // Reads one packet for an outstanding request; anything else ends receiving for good.
   Result<std::span<const std::byte>> receive();
 
   Transport& transport_;
   PacketReader packets_;
   std::vector<ExtensionPair> extensions_;
+  std::optional<std::optional<ServerLimits>> limits_;  // outer: asked already
   std::uint32_t nextId_ = 1;
   std::unordered_map<std::uint32_t, Pending> pending_;
   std::size_t unanswered_ = 0;  // of pending_, those whose replies nobody waits for

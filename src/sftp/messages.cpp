@@ -201,4 +201,136 @@ std::vector<std::byte> encodeAttrs(const AttrsReply& m) {
   return w.finishPacket();
 }
 
+WriteRequest parseWrite(Reader& r) {
+  WriteRequest m;
+  m.Id = r.readU32("id");
+  m.Handle = r.readString("handle");
+  m.Offset = r.readU64("offset");
+  m.Data = r.readBytes("data");
+  return m;
+}
+
+std::vector<std::byte> encodeWrite(const WriteRequest& m) {
+  Writer w;
+  w.beginPacket(SSH_FXP_WRITE);
+  w.writeU32(m.Id);
+  w.writeString(m.Handle);
+  w.writeU64(m.Offset);
+  w.writeBytes(m.Data);
+  return w.finishPacket();
+}
+
+std::size_t writeOverhead(std::string_view handle) { return 4 + 1 + 4 + 4 + handle.size() + 8 + 4; }
+
+PathAttrsRequest parsePathAttrs(Reader& r) {
+  PathAttrsRequest m;
+  m.Id = r.readU32("id");
+  m.Path = r.readString("path");
+  m.Attrs = readAttributes(r);
+  return m;
+}
+
+std::vector<std::byte> encodePathAttrs(std::uint8_t type, const PathAttrsRequest& m) {
+  Writer w;
+  w.beginPacket(type);
+  w.writeU32(m.Id);
+  w.writeString(m.Path);
+  writeAttributes(w, m.Attrs);
+  return w.finishPacket();
+}
+
+RenameRequest parseRename(Reader& r) {
+  RenameRequest m;
+  m.Id = r.readU32("id");
+  m.From = r.readString("oldpath");
+  m.To = r.readString("newpath");
+  return m;
+}
+
+std::vector<std::byte> encodeRename(const RenameRequest& m) {
+  Writer w;
+  w.beginPacket(SSH_FXP_RENAME);
+  w.writeU32(m.Id);
+  w.writeString(m.From);
+  w.writeString(m.To);
+  return w.finishPacket();
+}
+
+ExtendedRequest parseExtended(Reader& r) {
+  ExtendedRequest m;
+  m.Id = r.readU32("id");
+  m.Name = r.readString("extended-request");
+  m.Data = r.readRest();
+  return m;
+}
+
+namespace {
+
+// The start of every EXTENDED request: the writer is left open for the extension's fields.
+Writer beginExtended(std::uint32_t id, std::string_view name) {
+  Writer w;
+  w.beginPacket(SSH_FXP_EXTENDED);
+  w.writeU32(id);
+  w.writeString(name);
+  return w;
+}
+
+}  // namespace
+
+std::vector<std::byte> encodePosixRename(const RenameRequest& m) {
+  Writer w = beginExtended(m.Id, kPosixRename);
+  w.writeString(m.From);
+  w.writeString(m.To);
+  return w.finishPacket();
+}
+
+std::vector<std::byte> encodeFsync(std::uint32_t id, std::string_view handle) {
+  Writer w = beginExtended(id, kFsync);
+  w.writeString(handle);
+  return w.finishPacket();
+}
+
+std::vector<std::byte> encodeLimits(std::uint32_t id) { return beginExtended(id, kLimits).finishPacket(); }
+
+CopyDataRequest parseCopyData(Reader& r) {
+  CopyDataRequest m;
+  m.ReadHandle = r.readString("read-from-handle");
+  m.ReadOffset = r.readU64("read-from-offset");
+  m.Length = r.readU64("read-data-length");
+  m.WriteHandle = r.readString("write-to-handle");
+  m.WriteOffset = r.readU64("write-to-offset");
+  return m;
+}
+
+std::vector<std::byte> encodeCopyData(const CopyDataRequest& m) {
+  Writer w = beginExtended(m.Id, kCopyData);
+  w.writeString(m.ReadHandle);
+  w.writeU64(m.ReadOffset);
+  w.writeU64(m.Length);
+  w.writeString(m.WriteHandle);
+  w.writeU64(m.WriteOffset);
+  return w.finishPacket();
+}
+
+LimitsReply parseLimitsReply(Reader& r) {
+  LimitsReply m;
+  m.Id = r.readU32("id");
+  m.MaxPacket = r.readU64("max-packet-length");
+  m.MaxRead = r.readU64("max-read-length");
+  m.MaxWrite = r.readU64("max-write-length");
+  m.MaxHandles = r.readU64("max-open-handles");
+  return m;
+}
+
+std::vector<std::byte> encodeLimitsReply(const LimitsReply& m) {
+  Writer w;
+  w.beginPacket(SSH_FXP_EXTENDED_REPLY);
+  w.writeU32(m.Id);
+  w.writeU64(m.MaxPacket);
+  w.writeU64(m.MaxRead);
+  w.writeU64(m.MaxWrite);
+  w.writeU64(m.MaxHandles);
+  return w.finishPacket();
+}
+
 }  // namespace sftp

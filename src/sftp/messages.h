@@ -61,8 +61,25 @@ inline constexpr std::uint32_t SSH_FX_NO_CONNECTION = 6;
 inline constexpr std::uint32_t SSH_FX_CONNECTION_LOST = 7;
 inline constexpr std::uint32_t SSH_FX_OP_UNSUPPORTED = 8;
 
+// Status codes past version 3 that servers send anyway (numbered as in version 6).
+inline constexpr std::uint32_t SSH_FX_FILE_ALREADY_EXISTS = 11;
+inline constexpr std::uint32_t SSH_FX_NO_SPACE_ON_FILESYSTEM = 14;
+inline constexpr std::uint32_t SSH_FX_QUOTA_EXCEEDED = 15;
+inline constexpr std::uint32_t SSH_FX_DIR_NOT_EMPTY = 18;
+
 // Access flags of OPEN.
 inline constexpr std::uint32_t SSH_FXF_READ = 0x00000001;
+inline constexpr std::uint32_t SSH_FXF_WRITE = 0x00000002;
+inline constexpr std::uint32_t SSH_FXF_APPEND = 0x00000004;
+inline constexpr std::uint32_t SSH_FXF_CREAT = 0x00000008;
+inline constexpr std::uint32_t SSH_FXF_TRUNC = 0x00000010;
+inline constexpr std::uint32_t SSH_FXF_EXCL = 0x00000020;
+
+// OpenSSH's extensions, by the names the server's VERSION offers them under.
+inline constexpr std::string_view kPosixRename = "posix-rename@openssh.com";
+inline constexpr std::string_view kFsync = "fsync@openssh.com";
+inline constexpr std::string_view kCopyData = "copy-data";
+inline constexpr std::string_view kLimits = "limits@openssh.com";
 
 // The protocol name of a packet type ("SSH_FXP_STATUS"), or "unknown".
 std::string_view packetTypeName(std::uint8_t type);
@@ -184,5 +201,99 @@ struct AttrsReply {
 };
 AttrsReply parseAttrs(Reader& r);
 std::vector<std::byte> encodeAttrs(const AttrsReply& m);
+
+// WRITE:
+//   uint32 id
+//   string handle
+//   uint64 offset
+//   string data
+struct WriteRequest {
+  std::uint32_t Id = 0;
+  std::string_view Handle;
+  std::uint64_t Offset = 0;
+  std::span<const std::byte> Data;
+};
+WriteRequest parseWrite(Reader& r);
+std::vector<std::byte> encodeWrite(const WriteRequest& m);
+// The bytes a WRITE takes beyond its data: length, type, id, handle's length and offset, data's length.
+std::size_t writeOverhead(std::string_view handle);
+
+// MKDIR (and SETSTAT, which has the same layout):
+//   uint32 id
+//   string path
+//   ATTRS  attrs
+// RMDIR and REMOVE are id and path (encodeIdString).
+struct PathAttrsRequest {
+  std::uint32_t Id = 0;
+  std::string_view Path;
+  Attributes Attrs;
+};
+PathAttrsRequest parsePathAttrs(Reader& r);
+std::vector<std::byte> encodePathAttrs(std::uint8_t type, const PathAttrsRequest& m);
+
+// RENAME:
+//   uint32 id
+//   string oldpath
+//   string newpath
+struct RenameRequest {
+  std::uint32_t Id = 0;
+  std::string_view From;
+  std::string_view To;
+};
+RenameRequest parseRename(Reader& r);
+std::vector<std::byte> encodeRename(const RenameRequest& m);
+
+// EXTENDED:
+//   uint32 id
+//   string extended-request   (the extension's name)
+//   ...    the request's fields, as the extension defines them
+struct ExtendedRequest {
+  std::uint32_t Id = 0;
+  std::string_view Name;
+  std::span<const std::byte> Data;  // the fields after the name, to the end of the packet
+};
+ExtendedRequest parseExtended(Reader& r);
+
+// posix-rename@openssh.com: string oldpath, string newpath (rename(2): replaces the target).
+std::vector<std::byte> encodePosixRename(const RenameRequest& m);
+// fsync@openssh.com: string handle.
+std::vector<std::byte> encodeFsync(std::uint32_t id, std::string_view handle);
+// limits@openssh.com: nothing.
+std::vector<std::byte> encodeLimits(std::uint32_t id);
+
+// copy-data:
+//   string read-from-handle
+//   uint64 read-from-offset
+//   uint64 read-data-length   (0: to the end of the file)
+//   string write-to-handle
+//   uint64 write-to-offset
+struct CopyDataRequest {
+  std::uint32_t Id = 0;
+  std::string_view ReadHandle;
+  std::uint64_t ReadOffset = 0;
+  std::uint64_t Length = 0;
+  std::string_view WriteHandle;
+  std::uint64_t WriteOffset = 0;
+};
+// Reads the fields after the name (ExtendedRequest::Data); Id is left as it is.
+CopyDataRequest parseCopyData(Reader& r);
+std::vector<std::byte> encodeCopyData(const CopyDataRequest& m);
+
+// EXTENDED_REPLY to limits@openssh.com:
+//   uint32 id
+//   uint64 max-packet-length
+//   uint64 max-read-length
+//   uint64 max-write-length
+//   uint64 max-open-handles
+// A zero says the server sets no limit of that kind.
+struct LimitsReply {
+  std::uint32_t Id = 0;
+  std::uint64_t MaxPacket = 0;
+  std::uint64_t MaxRead = 0;
+  std::uint64_t MaxWrite = 0;
+  std::uint64_t MaxHandles = 0;
+};
+LimitsReply parseLimitsReply(Reader& r);
+std::vector<std::byte> encodeLimitsReply(const LimitsReply& m);
 
 }  // namespace sftp

@@ -45,6 +45,13 @@ std::span<const std::byte> Reader::readBytes(const char* field) {
   return s;
 }
 
+std::span<const std::byte> Reader::readRest() {
+  if (!ok()) return {};
+  auto s = data_.subspan(pos_);
+  pos_ = data_.size();
+  return s;
+}
+
 std::string_view Reader::readString(const char* field) {
   auto b = readBytes(field);
   return {reinterpret_cast<const char*>(b.data()), b.size()};

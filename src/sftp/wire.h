@@ -23,6 +23,8 @@ class Reader {
   std::string_view readString(const char* field);
   // The same, as bytes (file data).
   std::span<const std::byte> readBytes(const char* field);
+  // Everything not yet read (empty after a failure); the reader is then at the end.
+  std::span<const std::byte> readRest();
 
   [[nodiscard]] bool ok() const { return failedField_ == nullptr; }
   // The field whose read failed first, or nullptr.

@@ -741,4 +741,216 @@ TEST_F(SftpClientCopy, ADroppedConnectionKeepsTheBytesThatCameInOrder) {
   EXPECT_FALSE(client->idle());
 }
 
+// The one request of a type that the client sent.
+const Request& onlyRequest(const FakePeer& peer, std::uint8_t type) {
+  static const Request none;
+  const Request* found = &none;
+  std::size_t n = 0;
+  for (const auto& r : peer.requests) {
+    if (r.Type == type) {
+      found = &r;
+      ++n;
+    }
+  }
+  EXPECT_EQ(n, 1u) << sftp::packetTypeName(type);
+  return *found;
+}
+
+TEST(SftpClientWrites, OpenFileSendsTheFlagsAndAttributes) {
+  FakePeer peer;
+  peer.files["/old"] = {sftptest::bytesOf("abc"), sftptest::regularFileAttrs(3)};
+  auto client = startClient(peer);
+  sftp::Attributes attrs;
+  attrs.Flags = sftp::SSH_FILEXFER_ATTR_PERMISSIONS;
+  attrs.Permissions = 0600;
+  const std::uint32_t create = sftp::SSH_FXF_WRITE | sftp::SSH_FXF_CREAT | sftp::SSH_FXF_EXCL;
+  EXPECT_EQ(client->openFile("/new", create, attrs).value_or("failed"), "f/new");
+  sftp::Reader in(onlyRequest(peer, sftp::SSH_FXP_OPEN).Payload);
+  const sftp::OpenRequest sent = sftp::parseOpen(in);
+  EXPECT_EQ(sent.PFlags, create);
+  EXPECT_EQ(sent.Attrs, attrs);
+  // Exclusive creation over an existing file is the server's refusal, as it words it.
+  auto again = client->openFile("/old", create);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Code, sftp::SSH_FX_FAILURE);
+  EXPECT_EQ(again.error().Kind, ErrorKind::Status);
+}
+
+TEST(SftpClientWrites, PathRequestsDoWhatTheySayOrCarryTheServersStatus) {
+  struct Case {
+    const char* Name;
+    std::function<Result<void>(sftp::Client&)> Call;
+    std::uint8_t Type;               // the request that goes out
+    std::uint32_t Code;              // the status it gets: SSH_FX_OK or the error's code
+    std::function<bool(FakePeer&)> After;  // what the server holds afterwards
+  };
+  sftp::Attributes mode;
+  mode.Flags = sftp::SSH_FILEXFER_ATTR_PERMISSIONS;
+  mode.Permissions = 0700;
+  const Case cases[] = {
+      {"mkdir", [&](sftp::Client& c) { return c.makeDirectory("/home/tester/new", mode); }, sftp::SSH_FXP_MKDIR,
+       sftp::SSH_FX_OK, [](FakePeer& p) { return p.dirs.contains("/home/tester/new") && p.dirAttrs["/home/tester/new"].Permissions == 040700; }},
+      {"mkdir over a file", [](sftp::Client& c) { return c.makeDirectory("/home/tester/a"); }, sftp::SSH_FXP_MKDIR,
+       sftp::SSH_FX_FAILURE, [](FakePeer& p) { return p.files.contains("/home/tester/a"); }},
+      {"rmdir", [](sftp::Client& c) { return c.removeDirectory("/home/tester/empty"); }, sftp::SSH_FXP_RMDIR,
+       sftp::SSH_FX_OK, [](FakePeer& p) { return !p.dirs.contains("/home/tester/empty"); }},
+      {"rmdir of a folder with something in it", [](sftp::Client& c) { return c.removeDirectory("/home/tester"); },
+       sftp::SSH_FXP_RMDIR, sftp::SSH_FX_FAILURE, [](FakePeer& p) { return p.dirs.contains("/home/tester"); }},
+      {"remove", [](sftp::Client& c) { return c.removeFile("/home/tester/a"); }, sftp::SSH_FXP_REMOVE,
+       sftp::SSH_FX_OK, [](FakePeer& p) { return !p.files.contains("/home/tester/a"); }},
+      {"remove of a link removes the link", [](sftp::Client& c) { return c.removeFile("/home/tester/l"); },
+       sftp::SSH_FXP_REMOVE, sftp::SSH_FX_OK,
+       [](FakePeer& p) { return !p.links.contains("/home/tester/l") && p.files.contains("/home/tester/a"); }},
+      {"remove of nothing", [](sftp::Client& c) { return c.removeFile("/home/tester/none"); }, sftp::SSH_FXP_REMOVE,
+       sftp::SSH_FX_NO_SUCH_FILE, [](FakePeer&) { return true; }},
+      {"rename", [](sftp::Client& c) { return c.rename("/home/tester/a", "/home/tester/c"); }, sftp::SSH_FXP_RENAME,
+       sftp::SSH_FX_OK, [](FakePeer& p) { return p.files.contains("/home/tester/c") && !p.files.contains("/home/tester/a"); }},
+      {"rename onto an existing name", [](sftp::Client& c) { return c.rename("/home/tester/a", "/home/tester/b"); },
+       sftp::SSH_FXP_RENAME, sftp::SSH_FX_FAILURE,
+       [](FakePeer& p) { return p.files["/home/tester/b"].Content == sftptest::bytesOf("bb"); }},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer;
+    peer.dirs["/home/tester"];
+    peer.dirs["/home/tester/empty"];
+    peer.files["/home/tester/a"] = {sftptest::bytesOf("a"), sftptest::regularFileAttrs(1)};
+    peer.files["/home/tester/b"] = {sftptest::bytesOf("bb"), sftptest::regularFileAttrs(2)};
+    peer.links["/home/tester/l"] = "/home/tester/a";
+    auto client = startClient(peer);
+    auto r = c.Call(*client);
+    EXPECT_EQ(peer.count(c.Type), 1u) << c.Name;
+    if (c.Code == sftp::SSH_FX_OK) {
+      EXPECT_TRUE(r.has_value()) << c.Name << ": " << (r ? "" : r.error().Text);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.Name;
+      EXPECT_EQ(r.error().Kind, ErrorKind::Status) << c.Name;
+      EXPECT_EQ(r.error().Code, c.Code) << c.Name;
+    }
+    EXPECT_TRUE(c.After(peer)) << c.Name;
+    EXPECT_TRUE(client->idle()) << c.Name;
+  }
+}
+
+TEST(SftpClientWrites, AStatusRequestAnsweredWithAnythingElseFails) {
+  FakePeer peer;
+  peer.intercept = [](FakePeer& p, const Request& r) {
+    if (r.Type != sftp::SSH_FXP_MKDIR) return false;
+    p.send(sftp::encodeIdString(sftp::SSH_FXP_HANDLE, r.Id, "h"), &r);
+    return true;
+  };
+  auto client = startClient(peer);
+  auto r = client->makeDirectory("/d");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text, "sftp: unimplemented packet type: got SSH_FXP_HANDLE");
+  EXPECT_TRUE(client->idle());
+}
+
+std::vector<sftp::ExtensionPair> openSshExtensions() {
+  return {{std::string(sftp::kPosixRename), "1"},
+          {"statvfs@openssh.com", "2"},
+          {std::string(sftp::kFsync), "1"},
+          {std::string(sftp::kLimits), "1"},
+          {std::string(sftp::kCopyData), "1"}};
+}
+
+TEST(SftpClientExtensions, NoneIsSentToAServerThatDoesNotOfferIt) {
+  FakePeer peer;
+  peer.extensions = {{"statvfs@openssh.com", "2"}};
+  peer.files["/a"] = {sftptest::bytesOf("a"), sftptest::regularFileAttrs(1)};
+  auto client = startClient(peer);
+  EXPECT_TRUE(client->offers("statvfs@openssh.com"));
+  EXPECT_FALSE(client->offers(sftp::kFsync));
+  EXPECT_FALSE(client->offers("statvfs"));
+  const std::pair<std::string_view, std::function<Result<void>()>> calls[] = {
+      {sftp::kPosixRename, [&] { return client->posixRename("/a", "/b"); }},
+      {sftp::kFsync, [&] { return client->fsync("f/a"); }},
+      {sftp::kCopyData, [&] { return client->copyData("f/a", 0, 0, "f/b", 0); }},
+  };
+  for (const auto& [name, call] : calls) {
+    auto r = call();
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error().Text, "sftp: the server does not offer " + std::string(name));
+    EXPECT_EQ(r.error().Kind, ErrorKind::Status) << name;
+    EXPECT_EQ(r.error().Code, sftp::SSH_FX_OP_UNSUPPORTED) << name;
+  }
+  EXPECT_FALSE(client->limits().has_value());
+  EXPECT_EQ(peer.requests.size(), 1u) << "INIT alone went out";
+}
+
+TEST(SftpClientExtensions, OfferedOnesDoTheirWork) {
+  FakePeer peer;
+  peer.extensions = openSshExtensions();
+  const Bytes content = sftptest::pattern(100000);
+  peer.files["/src"] = {content, sftptest::regularFileAttrs(content.size())};
+  peer.files["/old"] = {sftptest::bytesOf("old"), sftptest::regularFileAttrs(3)};
+  auto client = startClient(peer);
+  const std::string from = client->open("/src").value();
+  const std::string to = client->openFile("/dst", sftp::SSH_FXF_WRITE | sftp::SSH_FXF_CREAT).value();
+
+  // Length 0 copies to the end; a range lands at its offset.
+  ASSERT_TRUE(client->copyData(from, 0, 0, to, 0).has_value());
+  EXPECT_TRUE(peer.files["/dst"].Content == content);
+  ASSERT_TRUE(client->copyData(from, 10, 5, to, 100000).has_value());
+  EXPECT_TRUE(slice(peer.files["/dst"].Content, 100000, 5) == slice(content, 10, 5));
+  EXPECT_EQ(peer.files["/dst"].Content.size(), 100005u);
+
+  ASSERT_TRUE(client->fsync(to).has_value());
+  EXPECT_EQ(peer.fsyncs, 1u);
+
+  // posix-rename replaces what is there, where RENAME refuses.
+  EXPECT_FALSE(client->rename("/dst", "/old").has_value());
+  ASSERT_TRUE(client->posixRename("/dst", "/old").has_value());
+  EXPECT_EQ(peer.files["/old"].Content.size(), 100005u);
+  EXPECT_FALSE(peer.files.contains("/dst"));
+  auto missing = client->posixRename("/dst", "/old");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Code, sftp::SSH_FX_NO_SUCH_FILE);
+  EXPECT_TRUE(client->idle());
+}
+
+TEST(SftpClientExtensions, LimitsAreAskedOnceAndKept) {
+  struct Case {
+    const char* Name;
+    std::function<void(FakePeer&, const Request&)> Reply;  // none: the fake's limits
+    bool Kept;
+  };
+  const Case cases[] = {
+      {"answered", nullptr, true},
+      {"refused", [](FakePeer& p, const Request& r) { p.status(r, sftp::SSH_FX_FAILURE, "no"); }, false},
+      {"cut short",
+       [](FakePeer& p, const Request& r) {
+         Bytes reply = sftp::encodeLimitsReply({.Id = r.Id, .MaxPacket = 1, .MaxRead = 2, .MaxWrite = 3, .MaxHandles = 4});
+         reply[3] = std::byte{5 + 24};  // length: id and three limits
+         reply.resize(4 + 5 + 24);
+         p.send(reply, &r);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer;
+    peer.extensions = openSshExtensions();
+    peer.limitsReply = {.Id = 0, .MaxPacket = 1, .MaxRead = 2, .MaxWrite = 3, .MaxHandles = 4};
+    if (c.Reply) {
+      peer.intercept = [&](FakePeer& p, const Request& r) {
+        if (r.Type != sftp::SSH_FXP_EXTENDED) return false;
+        c.Reply(p, r);
+        return true;
+      };
+    }
+    auto client = startClient(peer);
+    for (int i = 0; i < 2; ++i) {
+      auto l = client->limits();
+      ASSERT_EQ(l.has_value(), c.Kept) << c.Name;
+      if (l) {
+        EXPECT_EQ(l->MaxPacket, 1u);
+        EXPECT_EQ(l->MaxRead, 2u);
+        EXPECT_EQ(l->MaxWrite, 3u);
+        EXPECT_EQ(l->MaxHandles, 4u);
+      }
+    }
+    EXPECT_EQ(peer.count(sftp::SSH_FXP_EXTENDED), 1u) << c.Name;
+    EXPECT_EQ(client->realPath(".").value_or("failed"), "/home/tester") << c.Name;
+  }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sftp/messages.h"
@@ -104,6 +105,12 @@ class FakePeer : public sftp::Transport {
   std::function<bool(FakePeer&, const Request&)> intercept;
   // Writes fail from the request with this index (0 = INIT) on.
   std::size_t failWritesFrom = SIZE_MAX;
+  // Extension pairs of VERSION; the extensions named here are served, the others refused.
+  std::vector<sftp::ExtensionPair> extensions;
+  // What limits@openssh.com answers.
+  sftp::LimitsReply limitsReply{.Id = 0, .MaxPacket = 262144, .MaxRead = 261120, .MaxWrite = 261120, .MaxHandles = 1000};
+  // A WRITE that reaches past this many bytes of its file answers SSH_FX_FAILURE "disk full".
+  std::uint64_t refuseWriteAfter = UINT64_MAX;
 
   // What the client did.
   std::vector<Request> requests;
@@ -113,12 +120,20 @@ class FakePeer : public sftp::Transport {
   bool eofReceived = false;
   std::size_t largestRead = 0;  // the most bytes one read asked for
   std::size_t roundTrips = 0;   // times the client waited with requests outstanding and none answered
+  std::size_t writesOutstanding = 0;
+  std::size_t maxWritesOutstanding = 0;
+  std::size_t writeBytesOutstanding = 0;  // data of the WRITEs outstanding
+  std::size_t maxWriteBytesOutstanding = 0;
+  std::size_t fsyncs = 0;
 
   // Queues raw bytes for the client. When answering is set, the bytes answer that request.
   void send(const Bytes& bytes, const Request* answering = nullptr) {
     if (hungUp_) return;  // nothing follows the end of the stream
     out_.insert(out_.end(), bytes.begin(), bytes.end());
     if (answering && answering->Type == sftp::SSH_FXP_READ) readEnds_.push_back(sent_ + out_.size());
+    if (answering && answering->Type == sftp::SSH_FXP_WRITE) {
+      writeEnds_.push_back({sent_ + out_.size(), writeLength(*answering)});
+    }
   }
   // After what is queued, the stream ends cleanly (or breaks, when error is set); later replies
   // are not sent.
@@ -175,6 +190,11 @@ class FakePeer : public sftp::Transport {
       readEnds_.pop_front();
       --readsOutstanding;
     }
+    while (!writeEnds_.empty() && writeEnds_.front().first <= sent_) {
+      writeBytesOutstanding -= writeEnds_.front().second;
+      writeEnds_.pop_front();
+      --writesOutstanding;
+    }
     return n;
   }
 
@@ -193,7 +213,7 @@ class FakePeer : public sftp::Transport {
       in_.erase(in_.begin(), in_.begin() + 4 + length);
       if (req.Type == sftp::SSH_FXP_INIT) {
         requests.push_back(req);
-        send(versionReply ? *versionReply : sftp::encodeVersion({.Version = 3, .Extensions = {}}));
+        send(versionReply ? *versionReply : sftp::encodeVersion({.Version = 3, .Extensions = extensions}));
         continue;
       }
       sftp::Reader idReader(req.Payload);
@@ -201,6 +221,11 @@ class FakePeer : public sftp::Transport {
       if (req.Type == sftp::SSH_FXP_READ) {
         maxReadsOutstanding = std::max(maxReadsOutstanding, ++readsOutstanding);
         ++reads;
+      }
+      if (req.Type == sftp::SSH_FXP_WRITE) {
+        maxWritesOutstanding = std::max(maxWritesOutstanding, ++writesOutstanding);
+        writeBytesOutstanding += writeLength(req);
+        maxWriteBytesOutstanding = std::max(maxWriteBytesOutstanding, writeBytesOutstanding);
       }
       requests.push_back(req);
       queued_.push_back(std::move(req));
@@ -210,6 +235,17 @@ class FakePeer : public sftp::Transport {
   }
 
   void sendEof() override { eofReceived = true; }
+
+  // The file data of a WRITE request.
+  static std::size_t writeLength(const Request& r) {
+    sftp::Reader in(r.Payload);
+    return sftp::parseWrite(in).Data.size();
+  }
+
+  // Anything at path: a file, a folder or a link.
+  bool exists(const std::string& path) const {
+    return files.contains(path) || dirs.contains(path) || links.contains(path);
+  }
 
   std::size_t count(std::uint8_t type) const {
     return static_cast<std::size_t>(
@@ -265,7 +301,19 @@ class FakePeer : public sftp::Transport {
         return;
       }
       case sftp::SSH_FXP_OPEN: {
-        std::string path = resolve(std::string(sftp::parseOpen(in).Path));
+        const sftp::OpenRequest open = sftp::parseOpen(in);
+        std::string path = resolve(std::string(open.Path));
+        if ((open.PFlags & sftp::SSH_FXF_CREAT) && (open.PFlags & sftp::SSH_FXF_EXCL) && exists(path)) {
+          status(r, sftp::SSH_FX_FAILURE, "Failure");
+          return;
+        }
+        if ((open.PFlags & sftp::SSH_FXF_CREAT) && !files.contains(path)) {
+          files[path] = FakeFile{.Content = {}, .Attrs = regularFileAttrs(0)};
+        }
+        if ((open.PFlags & sftp::SSH_FXF_TRUNC) && files.contains(path)) {
+          files[path].Content.clear();
+          files[path].Attrs.Size = 0;
+        }
         if (files.contains(path)) {
           send(sftp::encodeIdString(sftp::SSH_FXP_HANDLE, r.Id, "f" + path), &r);
         } else {
@@ -307,7 +355,124 @@ class FakePeer : public sftp::Transport {
         return;
       }
       case sftp::SSH_FXP_CLOSE: status(r, sftp::SSH_FX_OK, "Success"); return;
+      case sftp::SSH_FXP_WRITE: {
+        sftp::WriteRequest m = sftp::parseWrite(in);
+        FakeFile& file = files[std::string(m.Handle.substr(1))];
+        if (m.Offset + m.Data.size() > refuseWriteAfter) {
+          status(r, sftp::SSH_FX_FAILURE, "disk full");
+          return;
+        }
+        if (file.Content.size() < m.Offset + m.Data.size()) file.Content.resize(m.Offset + m.Data.size());
+        std::copy(m.Data.begin(), m.Data.end(), file.Content.begin() + static_cast<std::ptrdiff_t>(m.Offset));
+        file.Attrs.Size = file.Content.size();
+        status(r, sftp::SSH_FX_OK, "Success");
+        return;
+      }
+      case sftp::SSH_FXP_MKDIR: {
+        const sftp::PathAttrsRequest m = sftp::parsePathAttrs(in);
+        const std::string path(m.Path);
+        if (exists(path)) {
+          status(r, sftp::SSH_FX_FAILURE, "Failure");
+          return;
+        }
+        dirs[path];
+        if (m.Attrs.has(sftp::SSH_FILEXFER_ATTR_PERMISSIONS)) {
+          sftp::Attributes a;
+          a.Flags = sftp::SSH_FILEXFER_ATTR_PERMISSIONS;
+          a.Permissions = 040000 | (m.Attrs.Permissions & 07777);
+          dirAttrs[path] = a;
+        }
+        status(r, sftp::SSH_FX_OK, "Success");
+        return;
+      }
+      case sftp::SSH_FXP_RMDIR: {
+        const std::string path(sftp::parseIdString(in).Value);
+        if (!dirs.contains(path)) {
+          status(r, sftp::SSH_FX_NO_SUCH_FILE, "No such file");
+          return;
+        }
+        const std::string below = path + "/";
+        const auto inside = [&](const auto& entry) { return entry.first.starts_with(below); };
+        if (std::ranges::any_of(files, inside) || std::ranges::any_of(dirs, inside) ||
+            std::ranges::any_of(links, inside)) {
+          status(r, sftp::SSH_FX_FAILURE, "Failure");
+          return;
+        }
+        dirs.erase(path);
+        dirAttrs.erase(path);
+        status(r, sftp::SSH_FX_OK, "Success");
+        return;
+      }
+      case sftp::SSH_FXP_REMOVE: {
+        const std::string path(sftp::parseIdString(in).Value);
+        if (files.erase(path) + links.erase(path) == 0) {
+          status(r, dirs.contains(path) ? sftp::SSH_FX_FAILURE : sftp::SSH_FX_NO_SUCH_FILE, "No");
+          return;
+        }
+        status(r, sftp::SSH_FX_OK, "Success");
+        return;
+      }
+      case sftp::SSH_FXP_RENAME: {
+        const sftp::RenameRequest m = sftp::parseRename(in);
+        // As OpenSSH's server does: never over an existing name.
+        moveFile(r, std::string(m.From), std::string(m.To), false);
+        return;
+      }
+      case sftp::SSH_FXP_EXTENDED: answerExtended(r); return;
       default: status(r, sftp::SSH_FX_OP_UNSUPPORTED, "Unsupported"); return;
+    }
+  }
+
+  bool offered(std::string_view name) const {
+    return std::ranges::any_of(extensions, [&](const sftp::ExtensionPair& e) { return e.Name == name; });
+  }
+
+  // A file moved to a new name; replace: over whatever file is there (rename(2)).
+  void moveFile(const Request& r, const std::string& from, const std::string& to, bool replace) {
+    if (!files.contains(from)) {
+      status(r, sftp::SSH_FX_NO_SUCH_FILE, "No such file");
+      return;
+    }
+    if (exists(to) && !(replace && files.contains(to))) {
+      status(r, sftp::SSH_FX_FAILURE, "Failure");
+      return;
+    }
+    FakeFile moved = std::move(files[from]);
+    files.erase(from);
+    files[to] = std::move(moved);
+    status(r, sftp::SSH_FX_OK, "Success");
+  }
+
+  void answerExtended(const Request& r) {
+    sftp::Reader in(r.Payload);
+    const sftp::ExtendedRequest m = sftp::parseExtended(in);
+    sftp::Reader data(m.Data);
+    if (!offered(m.Name)) {
+      status(r, sftp::SSH_FX_OP_UNSUPPORTED, "Unsupported");
+    } else if (m.Name == sftp::kLimits) {
+      sftp::LimitsReply reply = limitsReply;
+      reply.Id = r.Id;
+      send(sftp::encodeLimitsReply(reply), &r);
+    } else if (m.Name == sftp::kFsync) {
+      const std::string handle(data.readString("handle"));
+      ++fsyncs;
+      status(r, files.contains(handle.substr(1)) ? sftp::SSH_FX_OK : sftp::SSH_FX_FAILURE, "");
+    } else if (m.Name == sftp::kPosixRename) {
+      const std::string from(data.readString("oldpath"));
+      moveFile(r, from, std::string(data.readString("newpath")), true);
+    } else if (m.Name == sftp::kCopyData) {
+      const sftp::CopyDataRequest c = sftp::parseCopyData(data);
+      const Bytes source = files[std::string(c.ReadHandle.substr(1))].Content;
+      FakeFile& target = files[std::string(c.WriteHandle.substr(1))];
+      const std::uint64_t from = std::min<std::uint64_t>(c.ReadOffset, source.size());
+      const std::uint64_t n = std::min<std::uint64_t>(c.Length == 0 ? UINT64_MAX : c.Length, source.size() - from);
+      if (target.Content.size() < c.WriteOffset + n) target.Content.resize(c.WriteOffset + n);
+      std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(from), n,
+                  target.Content.begin() + static_cast<std::ptrdiff_t>(c.WriteOffset));
+      target.Attrs.Size = target.Content.size();
+      status(r, sftp::SSH_FX_OK, "Success");
+    } else {
+      status(r, sftp::SSH_FX_OP_UNSUPPORTED, "Unsupported");
     }
   }
 
@@ -315,6 +480,7 @@ class FakePeer : public sftp::Transport {
   std::deque<std::byte> out_;
   std::size_t sent_ = 0;              // bytes handed to the client so far
   std::deque<std::size_t> readEnds_;  // stream positions where READ replies end
+  std::deque<std::pair<std::size_t, std::size_t>> writeEnds_;  // where WRITE replies end, and their data
   std::deque<Request> queued_;
   std::map<std::string, std::size_t> pageOf_;
   std::size_t writes_ = 0;

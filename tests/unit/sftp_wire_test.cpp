@@ -197,6 +197,133 @@ std::vector<RoundTrip> roundTrips() {
          auto m = sftp::parseIdString(r);
          return sftp::encodeIdString(sftp::SSH_FXP_HANDLE, m.Id, m.Value);
        }},
+      {"WRITE", R"(
+        00 00 00 1a         # length 26
+        06                  # SSH_FXP_WRITE
+        00 00 00 08         # id 8
+        00 00 00 02 68 31   # handle "h1"
+        00 00 00 01 00 00 00 00   # offset 2^32
+        00 00 00 03 00 ff 0a      # data, binary
+       )",
+       [](sftp::Reader& r) {
+         auto m = sftp::parseWrite(r);
+         EXPECT_EQ(m.Offset, 1ull << 32);
+         EXPECT_EQ(Bytes(m.Data.begin(), m.Data.end()), hex("00 ff 0a"));
+         EXPECT_EQ(sftp::writeOverhead(m.Handle) + m.Data.size(), 30u);
+         return sftp::encodeWrite(m);
+       }},
+      {"MKDIR", R"(
+        00 00 00 12         # length 18
+        0e                  # SSH_FXP_MKDIR
+        00 00 00 0a         # id 10
+        00 00 00 01 64      # path "d"
+        00 00 00 04         # attrs: flags PERMISSIONS
+        00 00 01 ed         # permissions 0755
+       )",
+       [](sftp::Reader& r) {
+         auto m = sftp::parsePathAttrs(r);
+         EXPECT_EQ(m.Path, "d");
+         EXPECT_EQ(m.Attrs.Permissions, 0755u);
+         return sftp::encodePathAttrs(sftp::SSH_FXP_MKDIR, m);
+       }},
+      {"RENAME", R"(
+        00 00 00 12         # length 18
+        12                  # SSH_FXP_RENAME
+        00 00 00 0b         # id 11
+        00 00 00 02 2f 61   # oldpath "/a"
+        00 00 00 03 2f 62 63   # newpath "/bc"
+       )",
+       [](sftp::Reader& r) {
+         auto m = sftp::parseRename(r);
+         EXPECT_EQ(m.From, "/a");
+         EXPECT_EQ(m.To, "/bc");
+         return sftp::encodeRename(m);
+       }},
+      {"EXTENDED posix-rename", R"(
+        00 00 00 2b         # length 43
+        c8                  # SSH_FXP_EXTENDED
+        00 00 00 0c         # id 12
+        00 00 00 18 70 6f 73 69 78 2d 72 65 6e 61 6d 65 40 6f 70 65 6e 73 73 68 2e 63 6f 6d
+                            # "posix-rename@openssh.com"
+        00 00 00 01 61      # oldpath "a"
+        00 00 00 01 62      # newpath "b"
+       )",
+       [](sftp::Reader& r) {
+         auto m = sftp::parseExtended(r);
+         EXPECT_EQ(m.Name, sftp::kPosixRename);
+         sftp::Reader data(m.Data);
+         sftp::RenameRequest rename{.Id = m.Id, .From = data.readString("oldpath"), .To = data.readString("newpath")};
+         if (!data.ok() || data.remaining() != 0) r.fail("data");
+         return sftp::encodePosixRename(rename);
+       }},
+      {"EXTENDED fsync", R"(
+        00 00 00 20         # length 32
+        c8                  # SSH_FXP_EXTENDED
+        00 00 00 0d         # id 13
+        00 00 00 11 66 73 79 6e 63 40 6f 70 65 6e 73 73 68 2e 63 6f 6d   # "fsync@openssh.com"
+        00 00 00 02 68 31   # handle "h1"
+       )",
+       [](sftp::Reader& r) {
+         auto m = sftp::parseExtended(r);
+         EXPECT_EQ(m.Name, sftp::kFsync);
+         sftp::Reader data(m.Data);
+         std::string_view handle = data.readString("handle");
+         if (!data.ok() || data.remaining() != 0) r.fail("data");
+         return sftp::encodeFsync(m.Id, handle);
+       }},
+      {"EXTENDED limits", R"(
+        00 00 00 1b         # length 27
+        c8                  # SSH_FXP_EXTENDED
+        00 00 00 0e         # id 14
+        00 00 00 12 6c 69 6d 69 74 73 40 6f 70 65 6e 73 73 68 2e 63 6f 6d   # "limits@openssh.com", no data
+       )",
+       [](sftp::Reader& r) {
+         auto m = sftp::parseExtended(r);
+         EXPECT_EQ(m.Name, sftp::kLimits);
+         EXPECT_TRUE(m.Data.empty());
+         return sftp::encodeLimits(m.Id);
+       }},
+      {"EXTENDED copy-data", R"(
+        00 00 00 36         # length 54
+        c8                  # SSH_FXP_EXTENDED
+        00 00 00 0f         # id 15
+        00 00 00 09 63 6f 70 79 2d 64 61 74 61   # "copy-data"
+        00 00 00 02 72 31         # read-from-handle "r1"
+        00 00 00 00 00 00 10 00   # read-from-offset 4096
+        00 00 00 00 00 00 00 00   # read-data-length 0: to the end
+        00 00 00 02 77 31         # write-to-handle "w1"
+        00 00 00 00 00 00 00 07   # write-to-offset 7
+       )",
+       [](sftp::Reader& r) {
+         auto m = sftp::parseExtended(r);
+         EXPECT_EQ(m.Name, sftp::kCopyData);
+         sftp::Reader data(m.Data);
+         sftp::CopyDataRequest c = sftp::parseCopyData(data);
+         if (!data.ok() || data.remaining() != 0) r.fail("data");
+         c.Id = m.Id;
+         EXPECT_EQ(c.ReadHandle, "r1");
+         EXPECT_EQ(c.ReadOffset, 4096u);
+         EXPECT_EQ(c.Length, 0u);
+         EXPECT_EQ(c.WriteHandle, "w1");
+         EXPECT_EQ(c.WriteOffset, 7u);
+         return sftp::encodeCopyData(c);
+       }},
+      {"EXTENDED_REPLY limits", R"(
+        00 00 00 25         # length 37
+        c9                  # SSH_FXP_EXTENDED_REPLY
+        00 00 00 0e         # id 14
+        00 00 00 00 00 04 00 00   # max-packet-length 262144
+        00 00 00 00 00 03 fc 00   # max-read-length 261120
+        00 00 00 00 00 03 fc 00   # max-write-length 261120
+        00 00 00 00 00 00 00 00   # max-open-handles: no limit stated
+       )",
+       [](sftp::Reader& r) {
+         auto m = sftp::parseLimitsReply(r);
+         EXPECT_EQ(m.MaxPacket, 262144u);
+         EXPECT_EQ(m.MaxWrite, 261120u);
+         EXPECT_EQ(m.MaxHandles, 0u);
+         return sftp::encodeLimitsReply(m);
+       }},
   };
 }
 
