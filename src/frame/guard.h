@@ -43,10 +43,10 @@ const Principal* linkOwner(const KeyTable& keys, std::string_view keyName);
 struct GuardRules {
   Caller Who = Caller::Key;
   std::optional<Right> Needs = {};  // the right a key must hold; none: any key in force
-  std::string_view Route;           // the route's path, which a signed link names
+  std::string_view Route = {};      // the route's path, which a signed link names
   // The methods the route answers, as "PUT, DELETE"; any other gets 405 (OPTIONS is the
   // preflight). Empty: every method.
-  std::string_view Methods;
+  std::string_view Methods = {};
   // Adds headers to the preflight's reply before it is written; none: nothing.
   std::function<void(http::ResponseWriter&)> Preflight = {};
 };

@@ -7,6 +7,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -62,15 +63,11 @@ class RequestReader {
 
   // The length the head declares: none for a chunked body, 0 for none at all.
   [[nodiscard]] std::optional<std::uint64_t> declaredLength() const {
-    if (parser_.chunked()) return std::nullopt;
-    const auto length = parser_.content_length();
-    return length ? *length : 0;
+    return parser_.chunked() ? std::nullopt : std::optional<std::uint64_t>(length_);
   }
   // Body bytes still to come by the declared length; none for a chunked body.
   [[nodiscard]] std::optional<std::uint64_t> lengthLeft() const {
-    if (parser_.chunked()) return std::nullopt;
-    const auto left = parser_.content_length_remaining();
-    return left ? *left : 0;
+    return parser_.chunked() ? std::nullopt : std::optional<std::uint64_t>(length_ - bodyRead_);
   }
 
   // Reads up to out.size() bytes of the body into out, at least one unless the body has ended
@@ -92,6 +89,8 @@ class RequestReader {
   Stream& stream_;
   boost::beast::flat_buffer& buffer_;
   boost::beast::http::request_parser<boost::beast::http::buffer_body> parser_;
+  std::uint64_t length_ = 0;    // the Content-Length, 0 without one
+  std::uint64_t bodyRead_ = 0;  // body bytes readBody has handed out
 };
 
 template <class Stream>
@@ -117,6 +116,10 @@ std::expected<void, ReadFailure> RequestReader<Stream>::readHead(Request& r) {
       if (field.name() == bh::field::transfer_encoding) codings.append(field.value()).append(",");
     }
     if (!parser_.chunked() || !endsInChunked(codings)) return std::unexpected(ReadFailure{501});
+  }
+  // Beast has checked it: one length, all digits, within 64 bits.
+  if (const auto length = msg[bh::field::content_length]; !length.empty()) {
+    std::from_chars(length.data(), length.data() + length.size(), length_);
   }
   const std::size_t hosts = msg.count(bh::field::host);
   if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return std::unexpected(ReadFailure{400});
@@ -146,6 +149,7 @@ std::size_t RequestReader<Stream>::readBody(std::span<std::byte> out, boost::sys
     body.size = out.size();
     bh::read_some(stream_, buffer_, parser_, ec);
     n = out.size() - body.size;
+    bodyRead_ += n;
     if (ec == bh::error::need_buffer) ec = {};
     if (ec) break;
   }

@@ -29,8 +29,8 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // A request's head and body in memory, read as a connection reads them.
 struct Fixture {
-  explicit Fixture(const std::string& bytes, std::size_t pieceSize = 1 << 20, bool replyStarted = false)
-      : stream(bytes, pieceSize), reader(stream, buffer),
+  explicit Fixture(std::string input, std::size_t pieceSize = 1 << 20, bool replyStarted = false)
+      : bytes(std::move(input)), stream(bytes, pieceSize), reader(stream, buffer),
         body(reader, sink, [replyStarted] { return replyStarted; }) {
     EXPECT_TRUE(reader.readHead(request));
   }
@@ -54,6 +54,7 @@ struct Fixture {
     return next.readHead(r) ? r.Path : std::string("(none)");
   }
 
+  std::string bytes;  // the stream reads from it
   MemoryStream stream;
   boost::beast::flat_buffer buffer{kHeaderLimit};
   RequestReader<MemoryStream> reader;
