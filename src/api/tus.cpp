@@ -326,22 +326,30 @@ void record(const Services& s, const Principal& who, const http::Request& r, std
 
 }  // namespace
 
-// The route's own path takes POST alone, the paths below it HEAD, PATCH and DELETE.
+// The route's own path takes POST alone (the guard refuses the others), the paths below it HEAD,
+// PATCH and DELETE, each also as a POST that names it in X-HTTP-Method-Override.
 void handleUploads(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
   std::string shown;
-  if (r.Method == "POST") {
+  if (r.Path == kUploadsPath) {
     const Ending ending = create(s, who, w, r, shown);
     record(s, who, r, "tus-create", shown, ending);
-  } else if (r.Method == "PATCH") {
+    return;
+  }
+  const std::string_view method = r.Method == "POST" ? r.header("X-HTTP-Method-Override") : r.Method;
+  if (method == "PATCH") {
     const Ending ending = patch(s, who, w, r, shown);
     record(s, who, r, "tus-patch", shown, ending);
   } else if (r.Method == "DELETE") {
     const Ending ending = terminate(s, who, w, r, shown);
     record(s, who, r, "tus-delete", shown, ending);
-  } else {
+  } else if (method == "HEAD") {
     const Ending ending = head(s, who, w, r, shown);
     // Asking is no write; removing an expired upload's file, or putting a whole one in place, is.
     if (!ending.Wrote.empty()) record(s, who, r, ending.Wrote, shown, ending);
+  } else {
+    w.header().set("Allow", std::string(kUploadMethods) + ", OPTIONS");
+    w.header().set("Tus-Resumable", tus::kVersion);
+    writeError(w, 405, "A POST to an upload's URL names HEAD, PATCH or DELETE in X-HTTP-Method-Override");
   }
 }
 

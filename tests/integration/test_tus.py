@@ -203,7 +203,11 @@ def test_progress_is_the_temporary_files_size(start, clean):
     (name,) = temporaries(clean)
     assert (clean / name).read_bytes() == b"0123"
     assert head(url).headers["Upload-Offset"] == "4"
-    assert patch(url, 4, b"456789").status_code == 204
+    # A client whose platform sends no PATCH names it in a POST.
+    r = requests.post(url, data=b"456789", headers={
+        **TUS, "X-API-Key": WRITER, "X-HTTP-Method-Override": "PATCH", "Upload-Offset": "4",
+        "Content-Type": "application/offset+octet-stream"})
+    assert (r.status_code, r.headers["Upload-Offset"]) == (204, "10")
     assert (clean / "data.bin").read_bytes() == b"0123456789"
 
 
@@ -263,6 +267,7 @@ def test_requests_the_protocol_refuses(start, clean):
         ("another key's termination", lambda: requests.delete(url, headers={**TUS, "X-API-Key": KEYS["other"][0]}),
          403),
         ("a method the URL has not", lambda: requests.put(url, headers={**TUS, "X-API-Key": WRITER}), 405),
+        ("a POST to the URL naming no method", lambda: requests.post(url, headers={**TUS, "X-API-Key": WRITER}), 405),
     ]
     got = [(what, request().status_code) for what, request, _ in cases]
     assert got == [(what, status) for what, _, status in cases]
