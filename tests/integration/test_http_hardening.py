@@ -95,6 +95,20 @@ def test_a_body_sent_without_expect_is_dropped_and_the_connection_serves_on(svc)
     assert status_lines(reply) == [b"HTTP/1.1 200 OK"] * 2
 
 
+@pytest.mark.parametrize("framing, body, serves_on", [
+    (b"Content-Length: 65536\r\n", b"a" * 65536, True),
+    (b"Content-Length: 65537\r\n", b"a" * 65537, False),
+    (b"Transfer-Encoding: chunked\r\n", b"5\r\nhello\r\n0\r\n\r\n", False),
+], ids=["64 KiB", "past 64 KiB", "chunked"])
+def test_a_body_no_route_reads_is_dropped_up_to_64_kib_else_the_reply_closes(svc, framing, body, serves_on):
+    reply = raw_request(svc.port, b"POST /health HTTP/1.1\r\nHost: x\r\n" + framing + b"\r\n" + body +
+                        HEALTH + b"Connection: close\r\n\r\n")
+    assert status_lines(reply) == [b"HTTP/1.1 200 OK"] * (2 if serves_on else 1)
+    first = reply.split(b"\r\n\r\n", 1)[0]
+    assert (b"Connection: close" in first) == (not serves_on)
+    assert reply.rstrip().endswith(b"}")  # the reply came whole before the close
+
+
 def test_a_slow_but_steady_reader_is_not_cut_by_the_send_limit(service_factory, sftp_server, sftp_tree, tmp_path):
     api = Api(service_factory(env=relay_env(sftp_server, tmp_path, HTTP_SEND_TIMEOUT="2")), sftp_server)
     expected = (sftp_tree / "data" / "blob-5242887.bin").read_bytes()
