@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
                                poolObserver(metrics.get()));
   const Clock clock = Clock::system();
   const links::Signer signer(c.LinkSecret, c.LinkMaxAgeSec);
+  const uploads::UploadTokens uploadTokens(c.LinkSecret, c.UploadExpiresSec);
   FailureBrake brake(c.AuthFailLimit, std::chrono::seconds(c.AuthFailBanSec));
   const std::string address = listenAddress(c);
   http::Server server(serverOptions(c, warnings, metrics.get()));
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
                                      .RefusedConnections = server.refusedConnections(),
                                      .EvictedConnections = server.evictedConnections()};
           },
+      .Uploads = &uploadTokens,
   };
   const std::jthread folderCheck([&sessions] { warnOfUnusableSharedFolder(sessions); });
   const StopSignals stopper(stopSignals, [&server, &c](int signal) {
