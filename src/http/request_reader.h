@@ -7,6 +7,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,9 @@ namespace http {
 // The most bytes a request's header block may have, request line included. A connection's
 // read buffer is capped at it too, so no client makes the server hold more.
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+// The most bytes of a body one read from the client takes.
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
 
 // Why a connection gets no request: the status to answer before closing, or 0 when there is
 // nothing to answer (the client went, or reading failed or was cut by a time limit).
@@ -142,6 +146,9 @@ std::size_t RequestReader<Stream>::readBody(std::span<std::byte> out, boost::sys
   namespace bh = boost::beast::http;
   ec = {};
   std::size_t n = 0;
+  // Beast reads no more than the buffer's spare room, 512 bytes when it has none: room for
+  // large reads, so that a body takes a system call per 64 KiB rather than per 512 bytes.
+  if (buffer_.capacity() < kBodyReadBytes) buffer_.reserve(std::min(kBodyReadBytes, buffer_.max_size()));
   // A read may bring only a chunk's size line: read on until a byte of the body comes.
   while (n == 0 && !out.empty() && !parser_.is_done()) {
     auto& body = parser_.get().body();
