@@ -4,7 +4,7 @@
 
 namespace dav {
 
-bool isLiveProperty(const PropertyName& name) {
+bool isLiveProperty(const XmlName& name) {
   return name.Namespace == kDavNamespace && std::ranges::find(kLiveProperties, name.Name) != kLiveProperties.end();
 }
 

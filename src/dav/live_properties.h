@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "dav/property_name.h"
+#include "dav/xml_name.h"
 
 namespace dav {
 
@@ -17,6 +17,6 @@ inline constexpr std::array<std::string_view, 8> kLiveProperties = {
 };
 
 // name is one of kLiveProperties in the DAV: namespace.
-bool isLiveProperty(const PropertyName& name);
+bool isLiveProperty(const XmlName& name);
 
 }  // namespace dav

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "dav/property_name.h"
+#include "dav/dav_requests.h"
+#include "dav/xml_name.h"
 
 namespace dav {
 
@@ -15,18 +16,10 @@ namespace dav {
 // fragment the XML reader re-serialises, with the namespace declarations it needs) and written
 // back into a PROPFIND reply as it is.
 struct DeadProperty {
-  PropertyName Name;
+  XmlName Name;
   std::string Fragment;
 
   friend bool operator==(const DeadProperty&, const DeadProperty&) = default;
-};
-
-// One operation of a PROPPATCH body, applied in the body's order.
-struct PropertyChange {
-  enum class Kind { Set, Remove };
-  Kind Op = Kind::Set;
-  PropertyName Name;
-  std::string Fragment;  // Set: the property's element as DeadProperty keeps it; Remove: unused
 };
 
 // What COPY takes along: the resource's own properties (Depth: 0), or those of everything in it.
@@ -47,6 +40,10 @@ std::string resourceKey(std::string_view folder, std::string_view path);
 // key is key itself or lies under root ("/a/b" is within "/a" and "/", not within "/a/bc").
 bool isWithin(std::string_view key, std::string_view root);
 
+// The key that takes key's place when root moves to `to` (key within root): "/a/b/c", "/a",
+// "/x" → "/x/b/c".
+std::string rebase(std::string_view key, std::string_view root, std::string_view to);
+
 // Dead properties by resource key (see resourceKey). Every call stands alone and is atomic; keys
 // must be in resourceKey's form (absolute, no trailing '/' but for "/"), else the call fails and
 // changes nothing. Safe for calls from several threads at once.
@@ -62,7 +59,7 @@ class PropertyStore {
   Result<std::vector<DeadProperty>> all(std::string_view resource);
 
   // Those of names that the resource has, in the order of names; the others are left out.
-  Result<std::vector<DeadProperty>> named(std::string_view resource, std::span<const PropertyName> names);
+  Result<std::vector<DeadProperty>> named(std::string_view resource, std::span<const XmlName> names);
 
   // A PROPPATCH's operations in order, all or none (RFC 4918 9.2): Set adds or replaces, Remove
   // of a property the resource lacks is no failure.
@@ -84,7 +81,7 @@ class PropertyStore {
   // The calls above, their keys checked; what each must do is said there.
   virtual Result<std::vector<DeadProperty>> readAll(const std::string& resource) = 0;
   virtual Result<std::vector<DeadProperty>> readNamed(const std::string& resource,
-                                                      std::span<const PropertyName> names) = 0;
+                                                      std::span<const XmlName> names) = 0;
   virtual Result<PatchOutcome> applyChanges(const std::string& resource,
                                             std::span<const PropertyChange> changes) = 0;
   virtual Result<void> copyProperties(const std::string& from, const std::string& to, CopyDepth depth) = 0;
@@ -93,6 +90,6 @@ class PropertyStore {
 };
 
 // The bytes a property takes toward kMaxBytesPerResource.
-std::size_t propertyBytes(const PropertyName& name, std::string_view fragment);
+std::size_t propertyBytes(const XmlName& name, std::string_view fragment);
 
 }  // namespace dav

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "dav/property_name.h"
+#include "dav/xml_name.h"
 #include "dav/property_store.h"
 
 namespace dav {
@@ -14,7 +14,7 @@ namespace dav {
 // One propstat of a PROPPATCH reply: the properties that share a status.
 struct PropStat {
   int Status = 200;  // 200, 403 (a live property), 424 (failed because another did), 507 (too large)
-  std::vector<PropertyName> Names;  // in the order the body first names them
+  std::vector<XmlName> Names;  // in the order the body first names them
   // The DAV: precondition element the propstat's error element holds; empty: none.
   std::string_view Condition;
 };

@@ -28,7 +28,7 @@ class SqlitePropertyStore final : public PropertyStore {
  protected:
   Result<std::vector<DeadProperty>> readAll(const std::string& resource) override;
   Result<std::vector<DeadProperty>> readNamed(const std::string& resource,
-                                              std::span<const PropertyName> names) override;
+                                              std::span<const XmlName> names) override;
   Result<PatchOutcome> applyChanges(const std::string& resource, std::span<const PropertyChange> changes) override;
   Result<void> copyProperties(const std::string& from, const std::string& to, CopyDepth depth) override;
   Result<void> moveProperties(const std::string& from, const std::string& to) override;
