@@ -42,4 +42,30 @@ std::expected<void, LockedOut> checkLockRule(LockTable& table, std::string_view 
   return {};
 }
 
+ResourceState resourceState(LockTable& table, std::string_view path, bool exists, std::string etag) {
+  ResourceState state{.Exists = exists, .ETag = std::move(etag), .LockTokens = {}};
+  for (Lock& lock : table.locksOn(path)) state.LockTokens.push_back(std::move(lock.Token));
+  return state;
+}
+
+ChangeVerdict judgeChange(LockTable& table, std::optional<std::string_view> ifHeader,
+                          const ResourceLookup& lookup, std::span<const ChangedPath> changes) {
+  std::vector<std::string> submitted;
+  if (ifHeader) {
+    const auto parsed = parseIfHeader(*ifHeader);
+    if (!parsed) return {.Status = 400, .Message = parsed.error(), .Root = {}};
+    if (!evaluateIf(*parsed, lookup))
+      return {.Status = 412, .Message = "The If header's conditions do not hold", .Root = {}};
+    submitted = submittedTokens(*parsed);
+  }
+  for (const ChangedPath& change : changes) {
+    const auto allowed = checkLockRule(table, change.Path, change.Reach, submitted);
+    if (!allowed)
+      return {.Status = 423,
+              .Message = "The resource is locked: the request must submit one of its lock tokens in the If header",
+              .Root = allowed.error().Root};
+  }
+  return {};
+}
+
 }  // namespace dav

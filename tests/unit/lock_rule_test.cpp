@@ -74,4 +74,44 @@ TEST_F(LockRule, AsksForATokenOfEveryLockInTheWay) {
     EXPECT_EQ(check(c.path, c.reach, c.submitted), c.lockedBy) << c.path;
 }
 
+// The conditional PUTs litmus sends against a file locked exclusively by token @ (ETag "e1"),
+// and the tagged header a client library sends for the lock it holds.
+TEST(JudgeChange, IfHeaderThenLockRule) {
+  dav::MemoryLockTable table;
+  const std::string t = table.lock({.Root = "/lockme", .Scope = LockScope::Exclusive, .Depth = LockDepth::Zero,
+                                    .Owner = {}, .Principal = {}, .Timeout = dav::kDefaultLockTimeout})
+                            ->Token;
+  const auto judge = [&](const char* path, std::optional<std::string> header) {
+    const dav::ResourceLookup lookup = [&](std::string_view tag) {
+      if (tag.empty() || tag == "http://h/dav/lockme") return dav::resourceState(table, "/lockme", true, "\"e1\"");
+      return dav::ResourceState{};
+    };
+    const dav::ChangedPath changes[] = {{path, ChangeReach{}}};
+    return dav::judgeChange(table, header, lookup, changes).Status;
+  };
+  const auto with = [&](std::string text) {
+    for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, t);
+    return text;
+  };
+  struct Case {
+    std::optional<std::string> header;
+    int status;
+  };
+  const Case cases[] = {
+      {std::nullopt, 423},
+      {with("(<@> [\"e1\"])"), 0},
+      {"(<DAV:no-lock> [\"e1\"])", 412},
+      {with("(<@>) (Not <DAV:no-lock>)"), 0},
+      {with("(<@x>) (Not <DAV:no-lock>)"), 423},  // holds, but submits no token of the lock
+      {with("(<@> [\"e1\"]) (Not <DAV:no-lock> [\"e1\"])"), 0},
+      {with("(<@> [\"e2\"]) (Not <DAV:no-lock> [\"e2\"])"), 412},
+      {with("<http://h/dav/lockme> (<@>)"), 0},
+      {with("(Not <@>)"), 412},
+      {with("(<@>"), 400},
+  };
+  for (const Case& c : cases) EXPECT_EQ(judge("/lockme", c.header), c.status) << c.header.value_or("no If");
+  EXPECT_EQ(judge("/other", std::string("(<DAV:no-lock>)")), 412);
+  EXPECT_EQ(judge("/other", std::nullopt), 0);
+}
+
 }  // namespace
