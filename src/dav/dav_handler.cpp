@@ -22,9 +22,12 @@ constexpr std::array kMethods = {
     Method{"OPTIONS", std::nullopt, davOptions},
     Method{"GET", Right::Read, davGet},
     Method{"HEAD", Right::Read, davGet},
+    Method{"PROPFIND", Right::Read, davPropfind},
     Method{"PUT", Right::Write, davPut},
     Method{"DELETE", Right::Write, davDelete},
     Method{"MKCOL", Right::Write, davMkcol},
+    Method{"COPY", Right::Write, davCopy},
+    Method{"MOVE", Right::Write, davMove},
 };
 
 // The path under the prefix, decoded, as DavRequest holds it; none when r.Path is not below it.
