@@ -13,6 +13,7 @@
 #include "app/process.h"
 #include "app/values.h"
 #include "dav/dav_handler.h"
+#include "dav/lock_table.h"
 #include "base/log.h"
 #include "frame/config.h"
 #include "frame/key_file.h"
@@ -61,7 +62,14 @@ int main(int argc, char** argv) {
                                      .EvictedConnections = server.evictedConnections()};
           },
   };
-  const dav::DavServices davServices{.Api = services, .Prefix = kDavRoute};
+  const auto properties = propertyStore(c);
+  if (!properties) {
+    logLine(properties.error().Text + "; the process ends, as WEBDAV is on");
+    return EXIT_FAILURE;
+  }
+  dav::MemoryLockTable locks;
+  const dav::DavServices davServices{
+      .Api = services, .Prefix = kDavRoute, .Properties = **properties, .Locks = locks};
   std::vector<PluggedRoute> plugged;
   if (c.WebDAV) {
     plugged.push_back({.Path = kDavRoute, .Handle = [&davServices](const Principal& who, http::ResponseWriter& w,
