@@ -1,11 +1,12 @@
 #pragma once
 
-#include <optional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "dav/dav_request.h"
+#include "dav/if_header.h"
 #include "dav/lock_rule.h"
 #include "remote/session.h"
 
@@ -27,28 +28,24 @@ struct Tree {
 // The session's tree (resolve of "/": a round trip when confined and not yet known).
 Result<Tree> treeOf(remote::SftpSession& session);
 
-// What a change must pass before it is made: the If header (400 when it does not parse, 412 when
-// it does not hold) and the lock rule for each path the change touches (423 with the root of the
-// lock whose token is missing). False when refused, the reply sent and recorded.
-class ChangeCheck {
- public:
-  ChangeCheck(DavRequest& q, remote::SftpSession& session, const Tree& tree) : q_(q), session_(session), tree_(tree) {}
+// What If: asks of resources, found through the session: the request's own (an empty tag) and
+// those a tagged list names.
+ResourceLookup ifLookup(DavRequest& q, remote::SftpSession& session, const Tree& tree);
 
-  // The If header holds (or is absent). Evaluated once; later calls give the same answer.
-  bool ifHolds(DavWrite& reply);
-  // The lock rule for a change of clientPath reaching as reach.
-  bool mayChange(DavWrite& reply, std::string_view clientPath, ChangeReach reach);
-
- private:
-  DavRequest& q_;
-  remote::SftpSession& session_;
-  const Tree& tree_;
-  std::optional<bool> held_;
-  std::vector<std::string> submitted_;
+// One client path a change touches, and how far.
+struct Touched {
+  std::string_view Path;
+  ChangeReach Reach;
 };
 
-// The same If header check for a request that changes nothing (GET, PROPFIND): 400 or 412 written
-// and false when it fails.
-bool readIfHolds(DavRequest& q, remote::SftpSession& session, const Tree& tree);
+// The gate of a change (see judgeChange): the If header, then the lock rule for each path
+// touched. False when refused: 400, 412, or 423 with the root of the lock whose token is
+// missing; the reply is sent and recorded.
+bool mayChange(DavRequest& q, DavWrite& reply, remote::SftpSession& session, const Tree& tree,
+               std::initializer_list<Touched> touched);
+
+// The If header of a request that changes nothing (GET, PROPFIND): false, with 400 or 412
+// written, when it does not parse or hold.
+bool ifHolds(DavRequest& q, remote::SftpSession& session, const Tree& tree);
 
 }  // namespace dav

@@ -1,40 +1,19 @@
 #include "dav/dav_reply.h"
 
-#include "dav/xml_name.h"
+#include "dav/lock_handlers.h"
 
 namespace dav {
-namespace {
 
-// status with the <D:error> that write fills.
-template <class Fill>
-void writeErrorElement(http::ResponseWriter& w, int status, std::string_view condition, Fill fill) {
-  std::string body;
-  XmlWriter x([&body](std::string_view piece) -> Result<void> {
-    body += piece;
-    return {};
-  });
-  x.startDav("error");
-  fill(x);
-  (void)x.finish();
-  w.noteFailure(condition);
+void writeXml(http::ResponseWriter& w, int status, std::string_view body, std::string_view failure) {
+  if (!failure.empty()) w.noteFailure(failure);
   w.header().set("Content-Type", std::string(kXmlContentType));
   w.header().set("Content-Length", std::to_string(body.size()));
   w.writeHeader(status);
   (void)w.write(body);
 }
 
-}  // namespace
-
-void writeDavError(http::ResponseWriter& w, int status, std::string_view condition) {
-  writeErrorElement(w, status, condition, [&](XmlWriter& x) { x.elementDav(condition); });
-}
-
-void writeLockedOut(http::ResponseWriter& w, std::string_view href) {
-  writeErrorElement(w, 423, "lock-token-submitted", [&](XmlWriter& x) {
-    x.startDav("lock-token-submitted");
-    x.elementDav("href", href);
-    x.end();
-  });
+void writeDavError(http::ResponseWriter& w, int status, std::string_view condition, std::optional<std::string> href) {
+  writeXml(w, status, lockErrorBody(condition, std::move(href)), condition);
 }
 
 XmlWriter::Output MultistatusStream::output() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,12 +14,13 @@ namespace dav {
 // The media type of every XML reply.
 inline constexpr std::string_view kXmlContentType = "application/xml; charset=\"utf-8\"";
 
-// status with <D:error><D:condition/></D:error> (RFC 4918 16): a precondition that failed.
-void writeDavError(http::ResponseWriter& w, int status, std::string_view condition);
+// A whole XML reply; failure (when not empty) is noted for the access log.
+void writeXml(http::ResponseWriter& w, int status, std::string_view body, std::string_view failure = {});
 
-// 423 with <D:error><D:lock-token-submitted><D:href>href</D:href>...: a change of a locked
-// resource that gave none of its lock's tokens (href: the lock's root, encoded).
-void writeLockedOut(http::ResponseWriter& w, std::string_view href);
+// status with <D:error><D:condition>[<D:href>href</D:href>]</D:condition></D:error> (RFC 4918
+// 16): a precondition that failed, e.g. 403 propfind-finite-depth, 423 lock-token-submitted.
+void writeDavError(http::ResponseWriter& w, int status, std::string_view condition,
+                   std::optional<std::string> href = std::nullopt);
 
 // A 207 multistatus written through an XmlWriter as it is made: the status is committed with the
 // first bytes (streamed, so a long one is never held whole), and a failure after them cuts the
