@@ -13,7 +13,7 @@
 #include "app/process.h"
 #include "app/values.h"
 #include "dav/dav_handler.h"
-#include "dav/sqlite_property_store.h"
+#include "dav/lock_table.h"
 #include "base/log.h"
 #include "frame/config.h"
 #include "frame/key_file.h"
@@ -62,25 +62,21 @@ int main(int argc, char** argv) {
                                      .EvictedConnections = server.evictedConnections()};
           },
   };
-  // The WebDAV tree's values, made only when it is on; a properties file that cannot be opened
-  // ends the process rather than serve a tree that loses what clients set.
-  dav::MemoryLockTable davLocks;
-  std::unique_ptr<dav::SqlitePropertyStore> davProperties;
-  std::optional<dav::DavServices> davServices;
+  // The WebDAV tree's values; a properties file that cannot be opened ends the process rather than
+  // serve a tree that loses what clients set.
+  const auto properties = propertyStore(c);
+  if (!properties) {
+    logLine(properties.error().Text + "; the process ends, as WEBDAV is on");
+    return EXIT_FAILURE;
+  }
+  dav::MemoryLockTable locks;
+  const dav::DavServices davServices{
+      .Api = services, .Prefix = kDavRoute, .Properties = **properties, .Locks = locks};
   std::vector<PluggedRoute> plugged;
   if (c.WebDAV) {
-    auto store = dav::SqlitePropertyStore::open(c.WebDAVProperties,
-                                                dav::propertyScope(c.SFTPUser, c.SFTPHost, c.SFTPPort));
-    if (!store) {
-      logLine(store.error().Text + "; WEBDAV=1 needs it (WEBDAV_PROPERTIES), so the process ends");
-      return EXIT_FAILURE;
-    }
-    davProperties = std::move(*store);
-    davServices.emplace(dav::DavServices{
-        .Api = services, .Prefix = kDavRoute, .Properties = *davProperties, .Locks = davLocks});
     plugged.push_back({.Path = kDavRoute, .Handle = [&davServices](const Principal& who, http::ResponseWriter& w,
                                                                    const http::Request& r) {
-                         dav::handleDav(*davServices, who, w, r);
+                         dav::handleDav(davServices, who, w, r);
                        }});
   }
   const std::jthread folderCheck([&sessions] { warnOfUnusableSharedFolder(sessions); });
