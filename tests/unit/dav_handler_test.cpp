@@ -79,6 +79,7 @@ TEST(DavHandler, RefusesWhatNeedsNoSession) {
       {"MKCOL", both, {}, 12, 415, "MKCOL takes no body"},
       {"MKCOL", both, {}, std::nullopt, 415, "MKCOL takes no body"},
       {"PUT", both, {}, 0, 405, "names a file"},  // PUT /dav/a/ (below: every path ends in '/')
+      {"PUT", both, {{"Content-Range", "bytes 0-3/10"}}, 4, 400, "no Content-Range"},
       {"COPY", both, {}, 0, 400, "Destination"},
       {"COPY", both, {{"Destination", "http://elsewhere/dav/b"}, {"Host", host}}, 0, 502, ""},
       {"MOVE", both, {{"Destination", "http://dav.example:8080/api/sftp/list"}, {"Host", host}}, 0, 502, ""},
@@ -91,7 +92,9 @@ TEST(DavHandler, RefusesWhatNeedsNoSession) {
     SCOPED_TRACE(c.Method + (c.Fields.empty() ? "" : " " + c.Fields[0].first + ": " + c.Fields[0].second));
     Tree t;
     UnreadBody body(c.Body);
-    http::Request r = httptest::request("/dav/a/", "", c.Fields, c.Method);
+    // A PUT's own refusals need a file's path; every other case is below a folder's.
+    const bool putOfFile = c.Method == "PUT" && !c.Fields.empty();
+    http::Request r = httptest::request(putOfFile ? "/dav/a" : "/dav/a/", "", c.Fields, c.Method);
     r.Body = &body;
     httptest::RecordingWriter w;
     dav::handleDav(t.d, Principal{.Name = "k", .Rights = c.Rights}, w, r);
