@@ -24,6 +24,11 @@ int main(int argc, char** argv) {
   const sigset_t stopSignals = prepareProcess();
   initConfig();
   const Config& c = cfg;
+  const auto defaultRights = defaultKeyRights(c);
+  if (!defaultRights) {
+    logLine(defaultRights.error().Text + "; the process ends rather than grant what was not meant");
+    return EXIT_FAILURE;
+  }
 
   Warnings warnings;
   const std::unique_ptr<Metrics> metrics =
@@ -39,7 +44,7 @@ int main(int argc, char** argv) {
   logBanner(c);
   logWarnings(c, warnings);
   KeyFile keys(c.KeysFile, c.APIKey.empty() ? std::nullopt : std::optional<std::string>(c.APIKey), clock,
-               [](const std::string& line) { logLine(line); });
+               [](const std::string& line) { logLine(line); }, *defaultRights);
   const Access access{.Keys = keys, .Links = signer, .Brake = brake, .Time = clock};
   const Services services{
       .Gate = access,

@@ -4,6 +4,7 @@
 
 #include "api/routes.h"
 #include "base/json.h"
+#include "frame/key_table.h"
 #include "ssh/client_key.h"
 
 namespace {
@@ -102,6 +103,7 @@ RequestLimits requestLimits(const Config& c) {
       .ArchiveMaxFiles = static_cast<std::size_t>(c.ArchiveMaxFiles),
       .ArchiveMaxBytes = static_cast<std::uint64_t>(c.ArchiveMaxBytes),
       .ArchiveDeflate = c.ArchiveDeflate,
+      .UploadMaxBytes = static_cast<std::uint64_t>(c.UploadMaxBytes),
   };
 }
 
@@ -127,6 +129,12 @@ http::ServerOptions serverOptions(const Config& c, Warnings& warnings, Metrics* 
     };
   }
   return options;
+}
+
+Result<RightSet> defaultKeyRights(const Config& c) {
+  auto rights = parseRights(c.APIKeyRights);
+  if (!rights) return fail(rights.error().wrap("API_KEY_RIGHTS cannot be used"));
+  return rights;
 }
 
 std::string listenAddress(const Config& c) { return c.ListenAddress + ":" + c.Port; }
