@@ -8,7 +8,8 @@ API
 run_litmus(url, user, password, workdir, suites=LITMUS_SUITES, timeout=900) -> LitmusRun
     Runs every suite of litmus (-k: one failing suite does not stop the others) against the
     collection url, in workdir (litmus writes debug.log and child.log there: the full HTTP
-    traces, each request tagged "X-Litmus: suite: n (test)"). The run's parsed results.
+    traces, each request tagged "X-Litmus: suite: n (test)"; its output is kept as litmus.out).
+    The run's parsed results.
 
 LitmusRun:
     output                 what litmus printed, carriage returns turned into line feeds
@@ -60,7 +61,7 @@ LITMUS_SUITES = ("basic", "copymove", "props", "locks", "http")
 _RUNNING = re.compile(r"^-> running `(\w+)':")
 _SUMMARY = re.compile(r"^<- summary for `(\w+)': of (\d+) tests run: (\d+) passed, (\d+) failed\.")
 _RESULT = re.compile(r"^\s*(\d+)\.\s+(\w+)\.*\s*(pass|FAIL|SKIPPED)\b\s*(.*)$")
-_WARNING = re.compile(r"^\s*(?:(\d+)\.\s+(\w+)\s+)?WARNING:\s*(.*)$")
+_WARNING = re.compile(r"^\s*(?:(\d+)\.\s+(\w+?)\.*\s+|\.+\s+)?WARNING:\s*(.*)$")
 
 
 @dataclass
@@ -123,6 +124,7 @@ def run_litmus(url, user, password, workdir, suites=LITMUS_SUITES, timeout=900):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(workdir), "TESTS": " ".join(suites)}
     proc = subprocess.run([LITMUS, "-k", url, user, password], cwd=workdir, env=env, capture_output=True,
                           text=True, errors="replace", timeout=timeout)
+    (workdir / "litmus.out").write_text(proc.stdout + proc.stderr)
     return parse_litmus(proc.stdout + proc.stderr, suites)
 
 
