@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/routes.h"
 #include "api/shared_folder_check.h"
@@ -11,6 +12,7 @@
 #include "app/command_line.h"
 #include "app/process.h"
 #include "app/values.h"
+#include "dav/dav_handler.h"
 #include "base/log.h"
 #include "frame/config.h"
 #include "frame/key_file.h"
@@ -59,6 +61,14 @@ int main(int argc, char** argv) {
                                      .EvictedConnections = server.evictedConnections()};
           },
   };
+  const dav::DavServices davServices{.Api = services, .Prefix = kDavRoute};
+  std::vector<PluggedRoute> plugged;
+  if (c.WebDAV) {
+    plugged.push_back({.Path = kDavRoute, .Handle = [&davServices](const Principal& who, http::ResponseWriter& w,
+                                                                   const http::Request& r) {
+                         dav::handleDav(davServices, who, w, r);
+                       }});
+  }
   const std::jthread folderCheck([&sessions] { warnOfUnusableSharedFolder(sessions); });
   const StopSignals stopper(stopSignals, [&server, &c](int signal) {
     if (server.stopping()) return;  // a listener failed, and the server is ending already
@@ -68,7 +78,7 @@ int main(int argc, char** argv) {
             ": no new connections; finishing the requests in flight (at most " +
             std::to_string(c.ShutdownTimeoutSec) + " s)");
   }, [&keys] { keys.reload("SIGHUP"); });
-  const auto err = server.listenAndServe(address, [router = makeRouter(services)](http::ResponseWriter& w,
+  const auto err = server.listenAndServe(address, [router = makeRouter(services, plugged)](http::ResponseWriter& w,
                                                                                  const http::Request& r) {
     router.serve(w, r);
   });

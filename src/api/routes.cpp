@@ -49,7 +49,7 @@ constexpr std::array kRoutes = {
           .Help = "Prometheus metrics (METRICS=1)", .OnlyWithMetrics = true},
     // Its handler is the dav layer's (main plugs it in with WEBDAV=1); the methods and the rights
     // each needs are the handler's to check.
-    Route{.Path = "/dav", .Who = Caller::KeyInHeader, .Handle = nullptr, .Label = "/dav",
+    Route{.Path = kDavRoute, .Who = Caller::KeyInHeader, .Handle = nullptr, .Label = kDavRoute,
           .Help = "the key's folder as a WebDAV tree, at /dav/ (WEBDAV=1); a Basic login's password is the key",
           .Subtree = true, .Plugged = true, .BasicLogin = true, .OptionsServed = true},
     Route{.Path = "/ui", .Who = Caller::Anyone, .Handle = nullptr, .Label = "/ui",

@@ -38,6 +38,9 @@ struct Route {
   bool OptionsServed = false;
 };
 
+// The WebDAV tree's route, plugged in by main from the dav layer.
+inline constexpr std::string_view kDavRoute = "/dav";
+
 // The handler of a Plugged route, behind its guard.
 using PluggedHandle = std::function<void(const Principal& who, http::ResponseWriter& w, const http::Request& r)>;
 struct PluggedRoute {

@@ -253,7 +253,9 @@ TEST(Guard, BasicLoginsTakeTheKeyAsPasswordAndAskForOne) {
     EXPECT_EQ(w.status(), c.Status);
     const std::string* asks = w.header().find("WWW-Authenticate");
     EXPECT_EQ(asks != nullptr, c.AsksForLogin);
-    if (asks != nullptr) EXPECT_EQ(*asks, "Basic realm=\"vantorel\"");
+    if (asks != nullptr) {
+      EXPECT_EQ(*asks, "Basic realm=\"vantorel\"");
+    }
   }
   // A wrong password is a guess like a wrong key: three of them brake the address.
   Guarded g;

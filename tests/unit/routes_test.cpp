@@ -95,7 +95,7 @@ struct TestRouter {
                                    -> Result<std::unique_ptr<remote::SftpSession>> { return fail("no dialling here"); }};
   Services services{.Gate = access, .Sessions = sessions, .Limits = {}, .TestOverrides = "", .Figures = nullptr,
                     .ServerFigures = nullptr};
-  http::Router router = makeRouter(services, kTestRoutes);
+  http::Router router = makeRouter(services, kTestRoutes, {});
 
   httptest::RecordingWriter serve(std::string method, std::string path, std::string query = "",
                                   std::vector<std::pair<std::string, std::string>> fields = {{"X-API-Key", "k"}}) {

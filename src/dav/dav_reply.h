@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "dav/xml_writer.h"
+#include "http/response_writer.h"
+
+namespace dav {
+
+// The media type of every XML reply.
+inline constexpr std::string_view kXmlContentType = "application/xml; charset=\"utf-8\"";
+
+// "HTTP/1.1 404 Not Found": a <D:status> of a multistatus.
+std::string statusLine(int status);
+
+// status with <D:error><D:condition/></D:error> (RFC 4918 16): a precondition that failed.
+void writeDavError(http::ResponseWriter& w, int status, std::string_view condition);
+
+// A 207 multistatus written through an XmlWriter as it is made: the status is committed with the
+// first bytes (streamed, so a long one is never held whole), and a failure after them cuts the
+// reply short rather than ending it as if complete. Must outlive the writer it feeds.
+class MultistatusStream {
+ public:
+  explicit MultistatusStream(http::ResponseWriter& w) : w_(w) {}
+  // The callback for XmlWriter.
+  XmlWriter::Output output();
+  // Ends the reply after the writer's finish(): a failure aborts it.
+  void end(const Result<void>& finished);
+
+ private:
+  http::ResponseWriter& w_;
+  bool started_ = false;
+};
+
+}  // namespace dav

@@ -1,0 +1,34 @@
+#include <string>
+
+#include "api/folder_operations.h"
+#include "dav/dav_request.h"
+#include "dav/dav_write.h"
+#include "remote/file_operations.h"
+
+namespace dav {
+
+// DELETE (RFC 4918 9.6): a file or link as itself; a folder with everything in it, walked first
+// as archives are (413 past a limit, nothing removed), deepest first. 204 when it is gone.
+void davDelete(DavRequest& q) {
+  DavWrite reply(q, "dav-delete", q.Path);
+  auto session = q.api().Sessions.acquire(q.Who.Folder);
+  if (!session) return reply.failed(session.error());
+  auto target = (*session)->resolveForWrite(q.Path);
+  if (!target) return reply.failed(target.error());
+  if (!target->Existing) return reply.refuse(404, "Nothing is there");
+  const bool folder = remote::kindAt(**session, *target) == remote::EntryKind::Folder;
+  if (!folder) {
+    if (auto removed = remote::removeEntry(**session, target->path(), false); !removed) {
+      return reply.failed(removed.error());
+    }
+    return reply.done(204);
+  }
+  const TreeOutcome outcome = removeFolder(**session, q.api().Limits, target->path());
+  if (outcome.Stopped != FolderTree::Stop::None) {
+    return reply.refuse(413, walkLimitText(q.api().Limits, outcome.Stopped));
+  }
+  if (outcome.Err) return reply.failed(*outcome.Err);
+  reply.done(204);
+}
+
+}  // namespace dav
