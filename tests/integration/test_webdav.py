@@ -92,7 +92,9 @@ def svc(tmp_path_factory, sshd, top, keys):
 def area(request, top, sshd):
     """A fresh folder of the shared folder for one test, owned by the sshd account: (its local
     path, its path under /dav/)."""
-    name = request.node.name.replace("[", "-").replace("]", "").replace("/", "-")
+    name = request.node.originalname.removeprefix("test_")[:48]
+    if hasattr(request.node, "callspec"):
+        name += "-" + hashlib.sha256(request.node.callspec.id.encode()).hexdigest()[:8]
     folder = top / "share" / name
     if folder.exists():
         shutil.rmtree(folder)
@@ -368,8 +370,13 @@ def test_if_header_over_put(svc, keys, area, sshd):
     assert not failures, "\n".join(map(repr, failures))
 
 
-OUTSIDE = ["out/secret.txt", "link.txt", "peer/file.txt"]
+# Paths through a link that leads out of SFTP_ROOT or out of the key's folder into another's. A
+# link at the last element is acted on as itself by PUT, DELETE and MOVE (as by the JSON routes):
+# it is refused only where its target would be read.
+OUTSIDE = ["out/secret.txt", "peer/file.txt"]
 OUTSIDE_FOLDERS = ["out/new/", "peer/new/"]
+THROUGH_LINK = ["link.txt", "out", "peer"]
+READS_THROUGH = {"GET", "HEAD", "PROPFIND", "COPY"}
 
 
 @pytest.mark.parametrize("method, headers, body", [
@@ -388,7 +395,8 @@ OUTSIDE_FOLDERS = ["out/new/", "peer/new/"]
 def test_a_key_never_reaches_past_its_folder(svc, keys, top, method, headers, body):
     share = top / "share"
     before = {p: p.read_bytes() for p in [top / "outside" / "secret.txt", share / "other" / "file.txt"]}
-    for target in OUTSIDE_FOLDERS if method == "MKCOL" else OUTSIDE:
+    targets = OUTSIDE_FOLDERS if method == "MKCOL" else OUTSIDE
+    for target in targets + (THROUGH_LINK if method in READS_THROUGH else []):
         r = dav(svc, method, "/dav/" + target, keys.team, body, headers)
         assert r.status_code == 403, (target, r.status_code, r.text)
     # The other way: something of the key's own copied or moved to a place outside.
