@@ -16,7 +16,7 @@ import dav_clients
 import servers
 from conftest import BIN, relay_env, start_service
 
-DAV = "DAV:"
+MIB = 1024 * 1024
 PROPFIND_ALL = b'<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>'
 LOCK_BODY = (b'<?xml version="1.0" encoding="utf-8"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/>'
              b'</D:lockscope><D:locktype><D:write/></D:locktype><D:owner>tests</D:owner></D:lockinfo>')
@@ -312,8 +312,12 @@ def test_propfind_of_10000_entries_streams_in_bounded_memory(svc, keys, area, ss
             hrefs += (tail + chunk).count(b"href>") - tail.count(b"href>")
             tail = chunk[-16:]
         peak = rss("VmHWM")
+    print("PROPFIND of %d entries: reply %d bytes, peak RSS grew %d bytes" % (count, size, peak - before))
     assert hrefs // 2 == count + 2  # the folder itself, its entries and "small"
-    assert peak - before < size / 2, "peak grew %d bytes for a reply of %d" % (peak - before, size)
+    # Read in pages and streamed, the listing costs a page and the writer's buffer; holding the
+    # 10,000 entries costs about 2.5 MiB, the reply itself about 5 MB.
+    if "libasan" not in Path("/proc/%d/maps" % svc.proc.pid).read_text():  # ASan keeps freed memory
+        assert peak - before < 1.5 * MIB, "peak grew %d bytes for a reply of %d" % (peak - before, size)
 
 
 def head_etag(svc, url_path, key):
