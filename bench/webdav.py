@@ -3,8 +3,10 @@ sessions (the JSON rows it is put beside go through the same instance):
 
   - PROPFIND depth 1 (allprop) of the 1,000-entry folder and of a folder of WEBDAV_BIG_ENTRIES
     empty files, against the JSON listing of the same folder (at most 1.2 x its time) and against
-    `rclone serve webdav` over an sftp remote on the same sshd, its directory cache off as the
-    service has none (at most 0.5 x);
+    `rclone serve webdav` over an sftp remote on the same sshd (at most 0.5 x), its directory
+    cache emptied through its remote control (vfs/forget) before each of its rounds, as the
+    service keeps none. (With --dir-cache-time 0s instead, rclone lists the folder again for each
+    entry it describes: 40 s for 1,000 entries.)
   - GET of the large file through /dav/ against /api/sftp/download (at least 0.95 x its MB/s);
   - `rclone copy` of WEBDAV_SMALL_FILES local files of UPLOAD_SMALL_SIZE into a fresh folder
     through /dav/ against the same copy through rclone serve webdav (no target: the figure shows
@@ -17,9 +19,10 @@ no /dav/ tree (the PROPFIND does not answer 207), the step says so and its rows 
 import os
 import shutil
 import subprocess
+import urllib.request
 
 from contenders import quote_path, timed
-from lab import SetupError, fresh_dir, make_uploads_dir, make_write_keys, start_rclone, start_writer
+from lab import SetupError, fresh_dir, make_uploads_dir, make_write_keys, servers, start_rclone, start_writer
 from report import Row, fmt, print_table
 from settings import (DOWNLOAD_ROUNDS, MIB, UPLOAD_SMALL_SIZE, UPLOAD_TIMEOUT, WEBDAV_BIG_ENTRIES,
                       WEBDAV_COPY_ROUNDS, WEBDAV_LIST_ROUNDS, WEBDAV_SMALL_FILES, log)
@@ -43,7 +46,10 @@ def bench_webdav(lab, c, summary):
         started.append(service.name)
         rclone = None
         try:
-            rclone = start_rclone(lab, "rclone-dav", extra_args=["--dir-cache-time", "0s"], protocol="webdav")
+            rc_port = servers.free_port()
+            rclone = start_rclone(lab, "rclone-dav", protocol="webdav",
+                                  extra_args=["--rc", "--rc-no-auth", "--rc-addr", f"127.0.0.1:{rc_port}"])
+            rclone.rc_port = rc_port
             started.append(rclone.name)
         except SetupError as e:
             log(str(e))
@@ -91,6 +97,13 @@ class Dav:
 
     def dav_url(self, path):
         return f"http://127.0.0.1:{self.service.port}/dav{quote_path(path)}"
+
+    def forget(self):
+        """Empties rclone's directory cache, so that its next listing reads the folder anew."""
+        req = urllib.request.Request(f"http://127.0.0.1:{self.rclone.rc_port}/vfs/forget", data=b"{}",
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=60) as r:
+            r.read()
 
     def rclone_url(self, path):
         return f"http://127.0.0.1:{self.rclone.port}/{quote_path(path.relative_to(self.lab.data))}"
@@ -145,6 +158,8 @@ def listing_rows(dav, summary, folder):
             log(f"not available (webdav listing): {why[name]}")
 
     def measure(name, argv):
+        if name == RCLONE:
+            dav.forget()
         secs, out = timed(argv, LIST_TIMEOUT, env=dav.c.curl_env, capture=True)
         check_status(out.decode(errors="replace"), expected[name])
         return secs
