@@ -13,6 +13,7 @@
 #include "app/process.h"
 #include "app/values.h"
 #include "dav/dav_handler.h"
+#include "dav/memory_property_store.h"
 #include "base/log.h"
 #include "frame/config.h"
 #include "frame/key_file.h"
@@ -61,7 +62,10 @@ int main(int argc, char** argv) {
                                      .EvictedConnections = server.evictedConnections()};
           },
   };
-  const dav::DavServices davServices{.Api = services, .Prefix = kDavRoute};
+  dav::MemoryLockTable davLocks;
+  dav::MemoryPropertyStore davProperties;
+  const dav::DavServices davServices{
+      .Api = services, .Prefix = kDavRoute, .Properties = davProperties, .Locks = davLocks};
   std::vector<PluggedRoute> plugged;
   if (c.WebDAV) {
     plugged.push_back({.Path = kDavRoute, .Handle = [&davServices](const Principal& who, http::ResponseWriter& w,

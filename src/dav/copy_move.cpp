@@ -2,7 +2,10 @@
 #include <string>
 
 #include "api/folder_operations.h"
+#include "base/log.h"
+#include "dav/change_check.h"
 #include "dav/dav_request.h"
+#include "dav/property_store.h"
 #include "dav/dav_write.h"
 #include "dav/href.h"
 #include "remote/file_operations.h"
@@ -119,6 +122,9 @@ void davCopy(DavRequest& q) {
   }
   auto ends = prepare(q, reply, **session, true);
   if (!ends) return;
+  auto tree = treeOf(**session);
+  if (!tree) return reply.failed(tree.error());
+  if (!mayChange(q, reply, **session, *tree, {{ends->T.To, {.Subtree = ends->Replaced, .Membership = true}}})) return;
   if (ends->Replaced) {
     if (auto err = clear(**session, q.api().Limits, ends->To)) return reply.failed(*err);
   }
@@ -147,6 +153,11 @@ void davCopy(DavRequest& q) {
     }
     default: return reply.refuse(403, "Only files and folders can be copied");
   }
+  if (auto kept = q.D.Properties.copy(tree->key(q.Path), tree->key(ends->T.To),
+                                      ends->T.Deep ? CopyDepth::Subtree : CopyDepth::Resource);
+      !kept) {
+    logLine("dead properties were not copied: " + kept.error().Text);
+  }
   reply.done(ends->Replaced ? 204 : 201, bytes);
 }
 
@@ -161,6 +172,13 @@ void davMove(DavRequest& q) {
   if (!from->Existing) return reply.refuse(404, "Nothing is there");
   auto ends = prepare(q, reply, **session, false);
   if (!ends) return;
+  auto tree = treeOf(**session);
+  if (!tree) return reply.failed(tree.error());
+  if (!mayChange(q, reply, **session, *tree,
+                 {{q.Path, {.Subtree = true, .Membership = true}},
+                  {ends->T.To, {.Subtree = ends->Replaced, .Membership = true}}})) {
+    return;
+  }
   // A file over a file is replaced in one step; a folder on either side needs the way cleared.
   const auto folderAt = [&](const remote::WriteTarget& t) {
     return remote::kindAt(**session, t) == remote::EntryKind::Folder;
@@ -170,6 +188,11 @@ void davMove(DavRequest& q) {
     ends->To.Existing.reset();
   }
   if (auto moved = remote::moveEntry(**session, *from, ends->To, true); !moved) return reply.failed(moved.error());
+  const std::string fromKey = tree->key(q.Path);
+  q.D.Locks.removeWithin(fromKey);
+  if (auto kept = q.D.Properties.move(fromKey, tree->key(ends->T.To)); !kept) {
+    logLine("dead properties were not moved: " + kept.error().Text);
+  }
   reply.done(ends->Replaced ? 204 : 201);
 }
 

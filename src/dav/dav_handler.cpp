@@ -28,6 +28,9 @@ constexpr std::array kMethods = {
     Method{"MKCOL", Right::Write, davMkcol},
     Method{"COPY", Right::Write, davCopy},
     Method{"MOVE", Right::Write, davMove},
+    Method{"PROPPATCH", Right::Write, davProppatch},
+    Method{"LOCK", Right::Write, davLock},
+    Method{"UNLOCK", Right::Write, davUnlock},
 };
 
 // The path under the prefix, decoded, as DavRequest holds it; none when r.Path is not below it.

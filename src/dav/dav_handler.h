@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "api/services.h"
+#include "dav/lock_table.h"
+#include "dav/property_store.h"
 #include "frame/principal.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -13,6 +15,8 @@ namespace dav {
 struct DavServices {
   const Services& Api;     // the sessions, the limits, the figures
   std::string_view Prefix;  // the route's path ("/dav"): hrefs are made under it
+  PropertyStore& Properties;  // dead properties
+  LockTable& Locks;
 };
 
 // Every request to the route's path and below (the guard has found who): the method's right

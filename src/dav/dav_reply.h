@@ -1,9 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "dav/status_line.h"
 #include "dav/xml_writer.h"
 #include "http/response_writer.h"
 
@@ -12,11 +14,13 @@ namespace dav {
 // The media type of every XML reply.
 inline constexpr std::string_view kXmlContentType = "application/xml; charset=\"utf-8\"";
 
-// "HTTP/1.1 404 Not Found": a <D:status> of a multistatus.
-std::string statusLine(int status);
+// A whole XML reply; failure (when not empty) is noted for the access log.
+void writeXml(http::ResponseWriter& w, int status, std::string_view body, std::string_view failure = {});
 
-// status with <D:error><D:condition/></D:error> (RFC 4918 16): a precondition that failed.
-void writeDavError(http::ResponseWriter& w, int status, std::string_view condition);
+// status with <D:error><D:condition>[<D:href>href</D:href>]</D:condition></D:error> (RFC 4918
+// 16): a precondition that failed, e.g. 403 propfind-finite-depth, 423 lock-token-submitted.
+void writeDavError(http::ResponseWriter& w, int status, std::string_view condition,
+                   std::optional<std::string> href = std::nullopt);
 
 // A 207 multistatus written through an XmlWriter as it is made: the status is committed with the
 // first bytes (streamed, so a long one is never held whole), and a failure after them cuts the

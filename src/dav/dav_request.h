@@ -29,6 +29,9 @@ void davMkcol(DavRequest& q);
 void davDelete(DavRequest& q);
 void davCopy(DavRequest& q);
 void davMove(DavRequest& q);
+void davProppatch(DavRequest& q);
+void davLock(DavRequest& q);
+void davUnlock(DavRequest& q);
 
 // The methods that who's rights allow, as Allow lists them ("OPTIONS, GET, ...").
 std::string allowedMethods(const RightSet& rights);

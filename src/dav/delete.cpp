@@ -1,6 +1,8 @@
 #include <string>
 
 #include "api/folder_operations.h"
+#include "base/log.h"
+#include "dav/change_check.h"
 #include "dav/dav_request.h"
 #include "dav/dav_write.h"
 #include "remote/file_operations.h"
@@ -16,11 +18,21 @@ void davDelete(DavRequest& q) {
   auto target = (*session)->resolveForWrite(q.Path);
   if (!target) return reply.failed(target.error());
   if (!target->Existing) return reply.refuse(404, "Nothing is there");
+  if (q.Path == "/") return reply.refuse(403, "The key's folder itself cannot be deleted");
+  auto tree = treeOf(**session);
+  if (!tree) return reply.failed(tree.error());
+  if (!mayChange(q, reply, **session, *tree, {{q.Path, {.Subtree = true, .Membership = true}}})) return;
+  const std::string key = tree->key(q.Path);
+  const auto forget = [&] {
+    q.D.Locks.removeWithin(key);
+    if (auto gone = q.D.Properties.remove(key); !gone) logLine("dead properties stay after a delete: " + gone.error().Text);
+  };
   const bool folder = remote::kindAt(**session, *target) == remote::EntryKind::Folder;
   if (!folder) {
     if (auto removed = remote::removeEntry(**session, target->path(), false); !removed) {
       return reply.failed(removed.error());
     }
+    forget();
     return reply.done(204);
   }
   const TreeOutcome outcome = removeFolder(**session, q.api().Limits, target->path());
@@ -28,6 +40,7 @@ void davDelete(DavRequest& q) {
     return reply.refuse(413, walkLimitText(q.api().Limits, outcome.Stopped));
   }
   if (outcome.Err) return reply.failed(*outcome.Err);
+  forget();
   reply.done(204);
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "dav/if_header.h"
 #include "dav/lock_table.h"
 
 // The rule that a request changing a locked resource must submit one of its lock tokens in the
@@ -34,5 +36,28 @@ struct LockedOut {
 std::expected<void, LockedOut> checkLockRule(LockTable& table, std::string_view path,
                                              ChangeReach reach,
                                              std::span<const std::string> submitted);
+
+// A resource's state for evaluateIf: whether it exists, its ETag, and the tokens of the locks
+// that apply to path.
+ResourceState resourceState(LockTable& table, std::string_view path, bool exists, std::string etag);
+
+// One path a request changes.
+struct ChangedPath {
+  std::string Path;  // the table's path
+  ChangeReach Reach;
+};
+
+// The gate of every changing method (PUT, MKCOL, DELETE, PROPPATCH, COPY's destination, MOVE's
+// source and destination; LOCK and UNLOCK use performLock/performUnlock): Status 0 lets it go on.
+struct ChangeVerdict {
+  int Status = 0;       // 0, 400 (malformed If), 412 (If does not hold), 423 (a token missing)
+  std::string Message;  // the refusal's text
+  std::string Root;     // 423: the root of the lock whose token is missing (lockErrorBody's href)
+};
+
+// Parses and evaluates the If header when one came (lookup as for evaluateIf), then applies
+// checkLockRule to each changed path with the tokens it submits (none without a header).
+ChangeVerdict judgeChange(LockTable& table, std::optional<std::string_view> ifHeader,
+                          const ResourceLookup& lookup, std::span<const ChangedPath> changes);
 
 }  // namespace dav

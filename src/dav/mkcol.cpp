@@ -1,3 +1,4 @@
+#include "dav/change_check.h"
 #include "dav/dav_request.h"
 #include "dav/dav_write.h"
 #include "remote/file_operations.h"
@@ -19,6 +20,9 @@ void davMkcol(DavRequest& q) {
     return reply.refuse(409, "The folder to make it in is missing: " + target.error().Text);
   }
   if (target->Existing) return reply.refuse(405, "Something is there already");
+  auto tree = treeOf(**session);
+  if (!tree) return reply.failed(tree.error());
+  if (!mayChange(q, reply, **session, *tree, {{q.Path, {.Membership = true}}})) return;
   if (auto made = remote::makeFolderAt(**session, target->path()); !made) return reply.failed(made.error());
   reply.done(201);
 }

@@ -1,8 +1,15 @@
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api/session_error.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "dav/change_check.h"
+#include "dav/lock_handlers.h"
+#include "dav/property_store.h"
 #include "api/validators.h"
 #include "base/time_text.h"
 #include "dav/dav_reply.h"
@@ -25,20 +32,46 @@ struct Resource {
   [[nodiscard]] bool collection() const { return Stat.IsDir; }
 };
 
+// What every response of one reply needs beside its resource.
+struct Context {
+  const DavRequest& Q;
+  const Tree& T;
+  const PropfindRequest& Asked;
+  std::chrono::steady_clock::time_point Now;
+};
+
 // Writes the live property name of r, with its value when valueToo; false (nothing written) when
 // r has none. With x null, only whether it has one.
-bool writeLive(XmlWriter* x, std::string_view name, const Resource& r, bool valueToo) {
+bool writeLive(XmlWriter* x, const Context& c, std::string_view name, const Resource& r, bool valueToo) {
   const remote::Entry& e = r.Stat;
   const auto simple = [&](std::string_view value) {
     if (x != nullptr) x->elementDav(name, valueToo ? value : std::string_view());
     return true;
   };
-  if (name == "resourcetype") {
+  const auto complex = [&](auto write) {
     if (x == nullptr) return true;
-    x->startDav(name);
-    if (valueToo && r.collection()) x->elementDav("collection");
-    x->end();
+    if (!valueToo) {
+      x->elementDav(name);
+    } else {
+      write();
+    }
     return true;
+  };
+  if (name == "resourcetype") {
+    return complex([&] {
+      x->startDav(name);
+      if (r.collection()) x->elementDav("collection");
+      x->end();
+    });
+  }
+  if (name == "supportedlock") return complex([&] { writeSupportedLock(*x); });
+  if (name == "lockdiscovery") {
+    return complex([&] {
+      const std::vector<Lock> locks = c.Q.D.Locks.locksOn(c.T.key(r.Path));
+      writeLockDiscovery(*x, locks, [&](std::string_view root) {
+        return hrefFor(c.Q.D.Prefix, c.T.clientPath(root), false);
+      }, c.Now);
+    });
   }
   if (name == "getlastmodified") return e.HasMtime && simple(httpDate(static_cast<std::time_t>(e.Mtime)));
   if (r.collection()) return false;
@@ -51,27 +84,57 @@ bool writeLive(XmlWriter* x, std::string_view name, const Resource& r, bool valu
   return false;
 }
 
-bool hasLive(const XmlName& name, const Resource& r) {
-  return name.Namespace == kDavNamespace && writeLive(nullptr, name.Name, r, false);
-}
+bool isLive(const XmlName& name) { return name.Namespace == kDavNamespace && isLiveProperty(name); }
 
 void writeStatus(XmlWriter& x, int status) { x.elementDav("status", statusLine(status)); }
 
+// The dead properties of r that the request asks for (all of them but for a named prop).
+std::vector<DeadProperty> deadOf(const Context& c, const Resource& r, std::span<const XmlName> named) {
+  const std::string key = c.T.key(r.Path);
+  auto found = c.Asked.What == PropfindRequest::Kind::Prop ? c.Q.D.Properties.named(key, named)
+                                                           : c.Q.D.Properties.all(key);
+  if (!found) {
+    logLine("dead properties of " + quoted(r.Path) + " could not be read: " + found.error().Text);
+    return {};
+  }
+  return std::move(*found);
+}
+
 // One <D:response> of r for what the request asks.
-void writeResponse(XmlWriter& x, const DavRequest& q, const PropfindRequest& asked, const Resource& r) {
+void writeResponse(XmlWriter& x, const Context& c, const Resource& r) {
+  const PropfindRequest& asked = c.Asked;
   x.startDav("response");
-  x.elementDav("href", hrefFor(q.D.Prefix, r.Path, r.collection()));
-  std::vector<const XmlName*> found;
+  x.elementDav("href", hrefFor(c.Q.D.Prefix, r.Path, r.collection()));
+  std::vector<const XmlName*> liveFound;
+  std::vector<XmlName> deadAsked;
   std::vector<const XmlName*> missing;
-  for (const XmlName& name : asked.Names) (hasLive(name, r) ? found : missing).push_back(&name);
-  if (asked.What != PropfindRequest::Kind::Prop || !found.empty()) {
+  for (const XmlName& name : asked.Names) {
+    if (isLive(name)) {
+      (writeLive(nullptr, c, name.Name, r, false) ? liveFound : missing).push_back(&name);
+    } else if (asked.What == PropfindRequest::Kind::Prop) {
+      deadAsked.push_back(name);
+    }
+  }
+  const std::vector<DeadProperty> dead = deadOf(c, r, deadAsked);
+  for (const XmlName& name : deadAsked) {
+    const bool has = std::any_of(dead.begin(), dead.end(), [&](const DeadProperty& d) { return d.Name == name; });
+    if (!has) missing.push_back(&name);
+  }
+  if (asked.What != PropfindRequest::Kind::Prop || !liveFound.empty() || !dead.empty()) {
     x.startDav("propstat");
     x.startDav("prop");
     if (asked.What == PropfindRequest::Kind::Prop) {
-      for (const XmlName* name : found) writeLive(&x, name->Name, r, true);
+      for (const XmlName* name : liveFound) writeLive(&x, c, name->Name, r, true);
     } else {
       const bool values = asked.What == PropfindRequest::Kind::AllProp;
-      for (const std::string_view name : kLiveProperties) writeLive(&x, name, r, values);
+      for (const std::string_view name : kLiveProperties) writeLive(&x, c, name, r, values);
+    }
+    for (const DeadProperty& d : dead) {
+      if (asked.What == PropfindRequest::Kind::PropName) {
+        x.element(d.Name);
+      } else {
+        x.raw(d.Fragment);
+      }
     }
     x.end();
     writeStatus(x, 200);
@@ -108,6 +171,10 @@ void davPropfind(DavRequest& q) {
 
   auto session = q.api().Sessions.acquire(q.Who.Folder);
   if (!session) return writeSessionFailure(q.W, session.error());
+  auto tree = treeOf(**session);
+  if (!tree && writeDenied(q.W, tree.error())) return;
+  if (!tree) return writeSessionFailure(q.W, tree.error());
+  if (!ifHolds(q, **session, *tree)) return;
   auto real = (*session)->resolve(q.Path);
   if (!real && writeDenied(q.W, real.error())) return;
   auto looked = real ? (*session)->lookUp(*real) : fail(real.error());
@@ -131,12 +198,13 @@ void davPropfind(DavRequest& q) {
   MultistatusStream out(q.W);
   XmlWriter x(out.output());
   x.startDav("multistatus");
-  writeResponse(x, q, *asked, self);
+  const Context c{.Q = q, .T = *tree, .Asked = *asked, .Now = std::chrono::steady_clock::now()};
+  writeResponse(x, c, self);
   for (remote::Entry& e : listing.Entries) {
     if (!remote::plainNameProblem(e.Name).empty()) continue;  // ".", "..", or a name no path can hold
     if (!x.ok()) break;
     Resource child{.Path = q.Path == "/" ? "/" + e.Name : q.Path + "/" + e.Name, .Stat = std::move(e)};
-    writeResponse(x, q, *asked, child);
+    writeResponse(x, c, child);
   }
   out.end(x.finish());
 }

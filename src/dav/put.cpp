@@ -4,6 +4,7 @@
 #include "api/validators.h"
 #include "api/write_precondition.h"
 #include "base/quote.h"
+#include "dav/change_check.h"
 #include "dav/dav_request.h"
 #include "dav/dav_write.h"
 #include "remote/file_operations.h"
@@ -35,6 +36,9 @@ void davPut(DavRequest& q) {
     return reply.failed(target.error());
   }
   if (target->Existing && target->Existing->IsDir) return reply.refuse(405, quoted(target->Shown) + " is a folder");
+  auto tree = treeOf(**session);
+  if (!tree) return reply.failed(tree.error());
+  if (!mayChange(q, reply, **session, *tree, {{q.Path, {.Membership = !target->Existing}}})) return;
   const WritePrecondition precondition =
       judgeWrite(r, target->Existing.has_value(), target->Existing ? entryETag(*target->Existing) : std::string());
   if (precondition.Refusal) return reply.refuse(412, *precondition.Refusal);
