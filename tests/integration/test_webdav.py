@@ -399,10 +399,20 @@ READS_THROUGH = {"GET", "HEAD", "PROPFIND", "COPY"}
 def test_a_key_never_reaches_past_its_folder(svc, keys, top, method, headers, body):
     share = top / "share"
     before = {p: p.read_bytes() for p in [top / "outside" / "secret.txt", share / "other" / "file.txt"]}
+    held = None
+    if method == "UNLOCK":
+        # The token is real: the writer's lock on the other team's file, which must outlive this.
+        r = dav(svc, "LOCK", "/dav/other/file.txt", keys.writer, LOCK_BODY, {"Timeout": "Second-600"})
+        assert r.status_code == 200, r.text
+        held = r.headers["Lock-Token"]
+        headers = {"Lock-Token": held}
     targets = OUTSIDE_FOLDERS if method == "MKCOL" else OUTSIDE
     for target in targets + (THROUGH_LINK if method in READS_THROUGH else []):
         r = dav(svc, method, "/dav/" + target, keys.team, body, headers)
         assert r.status_code == 403, (target, r.status_code, r.text)
+    if held:
+        assert dav(svc, "PUT", "/dav/other/file.txt", keys.writer, b"x").status_code == 423
+        assert dav(svc, "UNLOCK", "/dav/other/file.txt", keys.writer, headers={"Lock-Token": held}).status_code == 204
     # The other way: something of the key's own copied or moved to a place outside.
     if method in ("COPY", "MOVE"):
         for destination in ("/dav/out/stolen.txt", "/dav/peer/stolen.txt", svc.url + "/dav/out/stolen.txt"):
