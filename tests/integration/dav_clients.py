@@ -42,6 +42,12 @@ davfs_mount(url, user, password, workdir, timeout=60) -> context manager yieldin
     workdir, davfs2's locks on); on leaving the block, also when it raises, unmounts (umount
     waits until davfs2 has sent what it holds); when that fails, ends the mount.davfs process by
     the id in its pid file and detaches the mount lazily.
+
+is_mounted(mount_point) -> bool
+    Whether something is mounted there (/proc/self/mounts).
+
+missing_programs(*programs) -> list
+    The programs of these (paths or names on PATH) that are not installed.
 """
 
 import contextlib
@@ -179,7 +185,7 @@ def _davfs_pid(mount_point):
         return None
 
 
-def _mounted(mount_point):
+def is_mounted(mount_point):
     target = str(Path(mount_point).resolve())
     with open("/proc/self/mounts") as mounts:
         return any(line.split()[1] == target for line in mounts)
@@ -208,14 +214,14 @@ def davfs_mount(url, user, password, workdir, timeout=60):
 
 
 def _unmount(mount_point, timeout):
-    if not _mounted(mount_point):
+    if not is_mounted(mount_point):
         return
     pid = _davfs_pid(mount_point)
     try:
         done = subprocess.run(["umount", str(mount_point)], capture_output=True, timeout=timeout).returncode == 0
     except subprocess.TimeoutExpired:
         done = False
-    if done and not _mounted(mount_point):
+    if done and not is_mounted(mount_point):
         return
     if pid is not None:
         with contextlib.suppress(ProcessLookupError):
@@ -224,5 +230,4 @@ def _unmount(mount_point, timeout):
 
 
 def missing_programs(*programs):
-    """The programs of these that are not installed."""
     return [p for p in programs if not (os.path.exists(p) or shutil.which(p))]

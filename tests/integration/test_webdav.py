@@ -114,10 +114,6 @@ def dav(svc, method, path, key, body=None, headers=None, **kw):
     return requests.request(method, svc.url + path, data=body, auth=("any", key), headers=headers or {}, **kw)
 
 
-def sha256(data):
-    return hashlib.sha256(data).hexdigest()
-
-
 def needs(*programs):
     missing = dav_clients.missing_programs(*programs)
     if missing:
@@ -243,6 +239,7 @@ def read_tree(root):
 
 
 def test_rclone_copies_both_ways_and_checks(svc, keys, area, tmp_path):
+    needs(dav_clients.RCLONE)
     folder, path = area
     env = dav_clients.rclone_env("rclone", keys.writer, tmp_path / "rclone")
     remote = dav_clients.rclone_remote(svc.url + path)
@@ -278,7 +275,7 @@ def test_davfs2_mount_reads_writes_renames_and_removes(svc, keys, area, sshd, tm
         (mnt / "gone.txt").unlink()
         shutil.copyfile(mnt / "sub" / "moved.bin", tmp_path / "out.bin")
     assert (tmp_path / "out.bin").read_bytes() == data
-    assert not dav_clients._mounted(tmp_path / "davfs" / "mnt")
+    assert not dav_clients.is_mounted(tmp_path / "davfs" / "mnt")
     # What davfs2 held back in its cache has reached the server once the mount is gone.
     assert read_tree(folder) == {"there.txt": b"edited\n", "sub/moved.bin": data}
 
