@@ -20,7 +20,11 @@ costs a small request and what a signed link costs a HEAD against the key (shari
 METRICS=1 costs /health and a pooled listing (metrics.py), what a keys file of 1,000 entries costs a
 pooled listing against a single API_KEY (keys.py), downloads, listings and connection tests
 over a long link, sshd behind a proxy that delays every byte by 25 or 50 ms each way (link.py),
-folder archives against sftp -r get followed by zip -0 -r (archive.py), and what thousands of
+folder archives against sftp -r get followed by zip -0 -r (archive.py), uploads against sftp put and
+rclone serve webdav, on loopback and over a long link, and many small uploads against one sftp
+session (upload.py), a copy made by the server against a download piped into an upload
+(copies.py), WebDAV listings, a GET and an rclone copy through /dav/ against the JSON routes and
+rclone serve webdav (webdav.py), and what thousands of
 half-open connections cost, what the connection cap answers and what the HTTP limits cost /health
 (limits.py), and prints a table of service, peer, ratio, target and verdict (report.py).
 
@@ -45,6 +49,7 @@ import time
 
 from archive import bench_archive
 from contenders import Contenders, availability, http_get, versions
+from copies import bench_copy
 from lab import Lab, SetupError, make_data, mount_data, require_root, start_rclone, start_service, start_sshd
 from limits import bench_limits
 from link import bench_link
@@ -60,11 +65,13 @@ from reuse import bench_reuse
 from settings import JSON_PATH, MODE, ONLY, RUNS, STRICT, log
 from sharing import bench_sharing
 from stats import across_runs
+from upload import bench_upload
+from webdav import bench_webdav
 
 # The steps in the order they run, by the names BENCH_ONLY takes: every one but the last makes
 # rows and runs once per run; the profile runs once after the runs.
 STEPS = ["download", "ranges", "mid", "list", "cpu", "memory", "health", "reuse", "sharing", "metrics", "keys",
-         "link", "archive", "limits", "profile"]
+         "link", "archive", "upload", "copy", "webdav", "limits", "profile"]
 
 
 def measured_steps(lab, c, avail, idle_rss):
@@ -83,6 +90,9 @@ def measured_steps(lab, c, avail, idle_rss):
         "keys": lambda rows: bench_keys(lab, rows),
         "link": lambda rows: bench_link(lab, c, rows),
         "archive": lambda rows: bench_archive(lab, c, rows),
+        "upload": lambda rows: bench_upload(lab, c, rows),
+        "copy": lambda rows: bench_copy(lab, c, rows),
+        "webdav": lambda rows: bench_webdav(lab, c, rows),
         "limits": lambda rows: bench_limits(lab, rows),
     }
     return [(name, f) for name, f in steps.items() if selected(name)]

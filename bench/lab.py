@@ -71,6 +71,7 @@ class Lab:
     listdir: Path | None = None  # 1,000 mixed entries
     onedir: Path | None = None  # a directory holding one file
     link_file: Path | None = None  # LINK_SIZE for the long-link rows (made by them when first needed)
+    uploads: Path | None = None  # where the write rows put their files, the account's own (made when first needed)
     # The account sshd logs in, its home in the data directory.
     user: str = ""
     password: str = ""
@@ -85,6 +86,9 @@ class Lab:
     rclone: Endpoint | None = None  # rclone serve http with its defaults
     rclone_live: Endpoint | None = None  # rclone serve http with --dir-cache-time 0s
     nginx: Endpoint | None = None
+    # A KEYS_FILE whose one key may write, and that key (made when first needed).
+    write_keys: Path | None = None
+    write_key: str = ""
 
     @classmethod
     def create(cls):
@@ -174,8 +178,10 @@ def mount_data(lab):
     lab.data.mkdir()
     # Room for the long-link rows' file too, where it is not the large file itself, and for the
     # archive rows' folders.
+    # The write rows keep at most two copies of the large file at once (an upload's temporary file
+    # beside the one before it, or a copy beside its source's upload).
     size_mib = (BIG_SIZE + MID_SIZE + (LINK_SIZE if LINK_SIZE != BIG_SIZE else 0) + ARCHIVE_LARGE_FILES *
-                ARCHIVE_LARGE_SIZE + 2 * ARCHIVE_SMALL_FILES * ARCHIVE_SMALL_SIZE) // MIB + 256
+                ARCHIVE_LARGE_SIZE + 2 * ARCHIVE_SMALL_FILES * ARCHIVE_SMALL_SIZE + 2 * BIG_SIZE) // MIB + 256
     if os.geteuid() == 0:
         res = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size_mib}m,mode=0755", "tmpfs", str(lab.data)],
                              stderr=subprocess.PIPE, timeout=30)
@@ -356,8 +362,10 @@ def start_service(lab, name="service", extra_env=None, relay=True):
     return Endpoint(name, proc, port)
 
 
-def start_rclone(lab, name="rclone", extra_args=(), port=None, known_hosts=None, conf_name="rclone.conf"):
-    """rclone serve http over an sftp remote on the lab's sshd, in its own HOME and cache.
+def start_rclone(lab, name="rclone", extra_args=(), port=None, known_hosts=None, conf_name="rclone.conf",
+                 protocol="http"):
+    """rclone serve http (read-only) or webdav (writable) over an sftp remote on the lab's sshd, in
+    its own HOME and cache.
 
     With port (and the known_hosts naming the host key under that address) the remote dials that
     port instead, e.g. a delay proxy in front of sshd; each such remote has its own conf_name."""
@@ -382,10 +390,11 @@ disable_hashcheck = true
     rdir = fresh_dir(lab.priv / name)
     env = {"PATH": "/usr/bin:/bin", "HOME": str(rdir), "RCLONE_CONFIG": str(conf),
            "RCLONE_CACHE_DIR": str(rdir / "cache")}
-    proc = lab.start(name, ["rclone", "serve", "http", f"vtb:{lab.data}", "--addr", f"127.0.0.1:{http_port}",
-                            "--read-only", "--log-level", "ERROR", *extra_args], env=env, cwd=rdir)
+    read_only = ["--read-only"] if protocol == "http" else []
+    proc = lab.start(name, ["rclone", "serve", protocol, f"vtb:{lab.data}", "--addr", f"127.0.0.1:{http_port}",
+                            *read_only, "--log-level", "ERROR", *extra_args], env=env, cwd=rdir)
     if not servers.wait_for_port(http_port, proc, timeout=20.0):
-        raise SetupError(f"rclone serve http{''.join(' ' + a for a in extra_args)} did not start:\n"
+        raise SetupError(f"rclone serve {protocol}{''.join(' ' + a for a in extra_args)} did not start:\n"
                          + lab.server_log(name))
     return Endpoint(name, proc, http_port)
 
@@ -439,3 +448,34 @@ http {{
         errors = (ndir / "error.log").read_text(errors="replace") if (ndir / "error.log").exists() else ""
         raise SetupError("nginx did not start:\n" + lab.server_log("nginx") + errors)
     return Endpoint("nginx", proc, port)
+
+
+# What the write rows need.
+
+def make_uploads_dir(lab):
+    """uploads/ in the data folder, owned by the account that sshd writes as."""
+    if lab.uploads is None:
+        path = lab.data / "uploads"
+        path.mkdir(exist_ok=True)
+        shutil.chown(path, lab.user)
+        lab.uploads = path
+    return lab.uploads
+
+
+def make_write_keys(lab):
+    """A KEYS_FILE of one key with the read and write rights, made by `vantorel key new`: (path, key)."""
+    if lab.write_keys is None:
+        out = subprocess.run([str(BIN), "key", "new", "bench-writer"], capture_output=True, text=True, check=True,
+                             timeout=30).stdout
+        key, entry = out.splitlines()
+        name, digest, folder, _rights, expiry = entry.split()
+        lab.write_keys = lab.tmp / "keys-writer"
+        lab.write_keys.write_text(f"{name} {digest} {folder} read,write {expiry}\n")
+        lab.write_key = key
+    return lab.write_keys, lab.write_key
+
+
+def start_writer(lab, name, extra_env=None):
+    """The service with the write key (KEYS_FILE, no API_KEY), plus extra_env."""
+    keys, _ = make_write_keys(lab)
+    return start_service(lab, name, {"API_KEY": "", "KEYS_FILE": str(keys), **(extra_env or {})})

@@ -167,3 +167,28 @@ LIST_TIMEOUT = 60
 # A request in the burst may wait for a session (SFTP_POOL_WAIT, 30 s by default) on top of its own time.
 BURST_TIMEOUT = 90
 
+
+# Uploads (PUT /api/sftp/file) of the large file against sftp -R 64 put and a PUT to rclone serve
+# webdav over the same sshd, on loopback and through a delay proxy of UPLOAD_DELAY_MS each way
+# (there of LINK_SIZE); then UPLOAD_SMALL_FILES files of UPLOAD_SMALL_SIZE, one PUT each to a pooled
+# instance, against one sftp session that puts them all.
+UPLOAD_ROUNDS = 3 if QUICK else 5
+UPLOAD_LINK_ROUNDS = 1 if QUICK else 3
+UPLOAD_DELAY_MS = 50
+UPLOAD_SMALL_FILES = 1000
+UPLOAD_SMALL_SIZE = 4 * KIB
+UPLOAD_SMALL_ROUNDS = 3 if QUICK else 5
+UPLOAD_TIMEOUT = 60 + 2 * BIG_SIZE // MIB  # seconds: 0.5 MB/s would already be a failure
+
+# Copies (POST /api/sftp/copy, done by the server with copy-data) of the large file against the
+# same copy made by downloading it from the service and uploading it again, in one pipe.
+COPY_ROUNDS = 3 if QUICK else 5
+
+# WebDAV (/dav/, WEBDAV=1): PROPFIND depth 1 of the 1,000-entry folder and of one of
+# WEBDAV_BIG_ENTRIES empty files against the JSON listing and rclone serve webdav; GET of the large
+# file against the download route; rclone copy of WEBDAV_SMALL_FILES files of UPLOAD_SMALL_SIZE
+# through /dav/ against the same copy through rclone serve webdav.
+WEBDAV_BIG_ENTRIES = 10_000
+WEBDAV_LIST_ROUNDS = 3 if QUICK else 7
+WEBDAV_SMALL_FILES = 200 if QUICK else 1000
+WEBDAV_COPY_ROUNDS = 1 if QUICK else 3

@@ -64,7 +64,7 @@ bool listFolders(remote::SftpSession& session, const std::string& root, const Wa
           return false;
         }
       } else if (remote::kindOf(child.Entry) == remote::EntryKind::Folder &&
-                 archiveNameProblem(child.Entry.Name).empty() && pathBytes <= limits.MaxPathBytes) {
+                 limits.FolderNameProblem(child.Entry.Name).empty() && pathBytes <= limits.MaxPathBytes) {
         if (depth > kMaxWalkDepth) {
           tree.Stopped = FolderTree::Stop::TooDeep;
           return false;

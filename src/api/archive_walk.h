@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "api/archive_names.h"
 #include "api/folder_tree.h"
 #include "remote/session.h"
 
@@ -21,6 +23,8 @@ struct WalkLimits {
   // An entry path longer than this cannot be archived: a folder past it is not walked into.
   std::size_t MaxPathBytes = SIZE_MAX;
   bool WithLinks = false;      // symbolic links are kept (with their targets) rather than left out
+  // Why a folder of this name is not walked into; empty when it is. The archive's rule by default.
+  std::string_view (*FolderNameProblem)(std::string_view name) = archiveNameProblem;
 };
 
 // The server's path of an entry of the folder at root (a server path).
@@ -30,7 +34,7 @@ std::string entryServerPath(const std::string& root, const std::string& relative
 // following symbolic links (READDIR reports a link as one), with the entries' types, sizes, modes
 // and times from the listings; with links kept, their targets are read afterwards, up to 64 at a
 // time. A sub-folder that cannot be read stays in as an empty folder and is noted. A folder whose
-// name the archive cannot hold (archiveNameProblem) or whose path is longer than MaxPathBytes is
+// name FolderNameProblem refuses (the archive's rule unless told) or whose path is longer than MaxPathBytes is
 // not walked into; the plan leaves it out. Stops as soon as more than MaxEntries entries have
 // been listed (so at most that many are ever held), the files pass MaxBytes, the names held or
 // NameBytes (with the links' targets) pass MaxNameBytes, or a folder lies deeper than kMaxWalkDepth.

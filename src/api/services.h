@@ -19,6 +19,7 @@ struct RequestLimits {
   std::size_t ArchiveMaxFiles = 0;   // entries one archive holds
   std::uint64_t ArchiveMaxBytes = 0; // bytes of files one archive holds; 0: no limit
   bool ArchiveDeflate = false;       // zip entries compressed rather than stored
+  std::uint64_t UploadMaxBytes = 0;  // bytes one upload may have; 0: no limit
 };
 
 // Everything a handler works with, made once by main and only read while serving: no handler

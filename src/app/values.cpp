@@ -4,6 +4,9 @@
 
 #include "api/routes.h"
 #include "base/json.h"
+#include "dav/memory_property_store.h"
+#include "dav/sqlite_property_store.h"
+#include "frame/key_table.h"
 #include "ssh/client_key.h"
 
 namespace {
@@ -102,6 +105,7 @@ RequestLimits requestLimits(const Config& c) {
       .ArchiveMaxFiles = static_cast<std::size_t>(c.ArchiveMaxFiles),
       .ArchiveMaxBytes = static_cast<std::uint64_t>(c.ArchiveMaxBytes),
       .ArchiveDeflate = c.ArchiveDeflate,
+      .UploadMaxBytes = static_cast<std::uint64_t>(c.UploadMaxBytes),
   };
 }
 
@@ -129,4 +133,18 @@ http::ServerOptions serverOptions(const Config& c, Warnings& warnings, Metrics* 
   return options;
 }
 
+Result<RightSet> defaultKeyRights(const Config& c) {
+  auto rights = parseRights(c.APIKeyRights);
+  if (!rights) return fail(rights.error().wrap("API_KEY_RIGHTS cannot be used"));
+  return rights;
+}
+
 std::string listenAddress(const Config& c) { return c.ListenAddress + ":" + c.Port; }
+
+Result<std::unique_ptr<dav::PropertyStore>> propertyStore(const Config& c) {
+  if (!c.WebDAV) return std::make_unique<dav::MemoryPropertyStore>();
+  auto store = dav::SqlitePropertyStore::open(c.WebDAVProperties,
+                                              dav::propertyScope(c.SFTPUser, c.SFTPHost, c.SFTPPort));
+  if (!store) return fail(store.error().wrap("WEBDAV_PROPERTIES"));
+  return std::unique_ptr<dav::PropertyStore>(std::move(*store));
+}

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "api/services.h"
+#include "base/error.h"
+#include "dav/property_store.h"
 #include "frame/config.h"
+#include "frame/principal.h"
 #include "frame/metrics.h"
 #include "http/server.h"
 #include "remote/session_pool.h"
@@ -22,6 +26,13 @@ remote::PoolObserver poolObserver(Metrics* metrics);
 RequestLimits requestLimits(const Config& c);
 // The server's options; with metrics, every request is counted under its route's label.
 http::ServerOptions serverOptions(const Config& c, Warnings& warnings, Metrics* metrics);
+// The rights of API_KEY's "default": a list with a name that is no right fails, so that a typo
+// never grants what was not meant.
+Result<RightSet> defaultKeyRights(const Config& c);
 // Where to listen, as the server takes it ("host:port": a name is resolved and each of its
 // addresses bound; an empty host: every interface).
 std::string listenAddress(const Config& c);
+// The dead properties WebDAV keeps: with WEBDAV on, the SQLite file of WEBDAV_PROPERTIES, its rows
+// those of the relayed SFTP account (an error when it cannot be opened: the process ends); off, an
+// empty store in memory, and no file is made.
+Result<std::unique_ptr<dav::PropertyStore>> propertyStore(const Config& c);

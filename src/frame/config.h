@@ -11,6 +11,7 @@ struct Config {
   std::string Port;  // PORT: HTTP listen port, as text
   std::string ListenAddress;  // LISTEN_ADDRESS: the address or host name to listen on; empty: every interface
   std::string APIKey;  // API_KEY: the key named "default"; empty: none
+  std::string APIKeyRights;  // API_KEY_RIGHTS: the rights of "default", as a keys file writes them
   std::string KeysFile;  // KEYS_FILE: the file of named keys, each with a folder and rights; empty: none
   std::string SFTPHost;  // SFTP_HOST
   std::int64_t SFTPPort;  // SFTP_PORT
@@ -55,6 +56,9 @@ struct Config {
   bool ArchiveDeflate;  // ArchiveCompression is "deflate": zip entries are compressed
   std::int64_t ArchiveMaxFiles;  // ARCHIVE_MAX_FILES: entries (files, folders, links) one archive holds at most
   std::int64_t ArchiveMaxBytes;  // ARCHIVE_MAX_BYTES: bytes of files one archive holds at most; 0 no limit
+  std::int64_t UploadMaxBytes;  // UPLOAD_MAX_BYTES: bytes one upload may have; 0 no limit
+  bool WebDAV;  // WEBDAV: the WebDAV tree at /dav/
+  std::string WebDAVProperties;  // WEBDAV_PROPERTIES: the SQLite file of the WebDAV dead properties
 };
 
 // The one settings value of the process; assigned once by initConfig before serving starts.

@@ -38,9 +38,14 @@ Result<std::string> readAll(const std::string& path) {
 
 }  // namespace
 
-KeyFile::KeyFile(std::string path, std::optional<std::string> defaultKey, const Clock& time, Log log)
-    : path_(std::move(path)), defaultKey_(std::move(defaultKey)), time_(time), log_(std::move(log)) {
-  table_ = std::make_shared<const KeyTable>(KeyTable::read("", defaultKey_).Table);
+KeyFile::KeyFile(std::string path, std::optional<std::string> defaultKey, const Clock& time, Log log,
+                 RightSet defaultRights)
+    : path_(std::move(path)),
+      defaultKey_(std::move(defaultKey)),
+      defaultRights_(defaultRights),
+      time_(time),
+      log_(std::move(log)) {
+  table_ = std::make_shared<const KeyTable>(KeyTable::read("", defaultKey_, defaultRights_).Table);
   looked_ = time_.Steady();
   if (!path_.empty()) read(true, "start");
 }
@@ -85,7 +90,7 @@ void KeyFile::read(bool atStart, std::string_view why) {
          (atStart ? "serving API_KEY alone" : "keeping the " + keys(table_->size()) + " in force"));
     return;
   }
-  auto reading = KeyTable::read(*text, defaultKey_);
+  auto reading = KeyTable::read(*text, defaultKey_, defaultRights_);
   for (const auto& warning : reading.Warnings) log_("Warning: " + name + " " + warning);
   if (!atStart && !reading.Warnings.empty()) {
     log_("Warning: " + name + " not reloaded on " + std::string(why) + ": " +

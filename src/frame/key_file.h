@@ -22,8 +22,10 @@ class KeyFile {
   using Log = std::function<void(const std::string& line)>;
 
   // path empty: API_KEY alone, and nothing is ever read. Reads the file once, logging each
-  // refused entry; at start the good entries serve even when others are refused.
-  KeyFile(std::string path, std::optional<std::string> defaultKey, const Clock& time, Log log);
+  // refused entry; at start the good entries serve even when others are refused. API_KEY's
+  // "default" holds defaultRights (API_KEY_RIGHTS).
+  KeyFile(std::string path, std::optional<std::string> defaultKey, const Clock& time, Log log,
+          RightSet defaultRights = kDefaultRights);
 
   // The table in force, after looking at the file if a second has passed since the last look.
   [[nodiscard]] std::shared_ptr<const KeyTable> current();
@@ -46,6 +48,7 @@ class KeyFile {
 
   const std::string path_;
   const std::optional<std::string> defaultKey_;
+  const RightSet defaultRights_;
   const Clock& time_;
   const Log log_;
   std::mutex mutex_;  // guards everything below

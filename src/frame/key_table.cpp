@@ -211,11 +211,12 @@ std::string expiryText(std::int64_t unixSeconds) {
   return text;
 }
 
-Principal defaultPrincipal() {
-  return Principal{.Name = std::string(kDefaultName), .Folder = {}, .Rights = kDefaultRights};
+Principal defaultPrincipal(RightSet rights) {
+  return Principal{.Name = std::string(kDefaultName), .Folder = {}, .Rights = rights};
 }
 
-KeyTable::Reading KeyTable::read(std::string_view text, const std::optional<std::string>& defaultKey) {
+KeyTable::Reading KeyTable::read(std::string_view text, const std::optional<std::string>& defaultKey,
+                                 RightSet defaultRights) {
   struct Parsed {
     std::size_t Line;
     Result<Entry> Got;
@@ -236,7 +237,7 @@ KeyTable::Reading KeyTable::read(std::string_view text, const std::optional<std:
   std::optional<KeyHash> defaultHash;
   if (defaultKey) {
     defaultHash = hashKey(*defaultKey);
-    reading.Table.entries_.push_back(Entry{.Who = defaultPrincipal(), .Hash = *defaultHash});
+    reading.Table.entries_.push_back(Entry{.Who = defaultPrincipal(defaultRights), .Hash = *defaultHash});
     reading.Table.hasDefault_ = true;
   }
   std::map<std::string, std::vector<std::size_t>> byName;

@@ -37,7 +37,9 @@ class KeyTable {
   // is refused with that other one, as either may be the one meant; an entry that repeats the
   // API_KEY's (defaultKey) name or hash is refused alone, and "default" stays.
   struct Reading;
-  static Reading read(std::string_view text, const std::optional<std::string>& defaultKey);
+  // The default key holds defaultRights.
+  static Reading read(std::string_view text, const std::optional<std::string>& defaultKey,
+                      RightSet defaultRights = kDefaultRights);
 
   // The entry of the key, compared with every entry's hash in time that depends only on the
   // table's size, so that an unknown key and a known one with one byte wrong take as long; the
@@ -59,8 +61,8 @@ struct KeyTable::Reading {
   std::vector<std::string> Warnings;
 };
 
-// API_KEY as a principal: named "default", today's rights, the base folder.
-Principal defaultPrincipal();
+// API_KEY as a principal: named "default", with rights (API_KEY_RIGHTS), the base folder.
+Principal defaultPrincipal(RightSet rights = kDefaultRights);
 
 // The parts of an entry, checked as the file reads them; each error says what is wrong.
 bool validKeyName(std::string_view name);

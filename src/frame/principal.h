@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-// What a key may do. write is accepted in the keys file and grants nothing yet.
+// What a key may do.
 enum class Right : std::uint8_t { Read, Archive, Link, Test, TestOverrides, Write };
 
 // The right's name in the keys file and in whoami ("test-overrides"), and what a 403 says a key

@@ -24,6 +24,9 @@ const Setting kSettings[] = {
              "each of its addresses bound; a value that cannot be used ends the process"},
     {.Name = "API_KEY", .Field = &C::APIKey, .Default = "", .Shown = "none (every API request is refused)",
      .Secret = true, .Help = "key the API routes require (X-API-Key, Authorization: Bearer or ?api_key=)"},
+    {.Name = "API_KEY_RIGHTS", .Field = &C::APIKeyRights, .Default = "archive,link,read,test,test-overrides",
+     .Help = "rights of API_KEY's key \"default\", a comma list of read, archive, link, test, test-overrides and "
+             "write, or - for none; a name not among them ends the process"},
     {.Name = "KEYS_FILE", .Field = &C::KeysFile, .Default = "", .Shown = "none (API_KEY alone)",
      .Help = "file of named keys, one a line, each with its folder, rights and expiry; read again on SIGHUP or "
              "when it changes"},
@@ -116,6 +119,15 @@ const Setting kSettings[] = {
      .Help = "entries (files, folders, links) one archive may hold"},
     {.Name = "ARCHIVE_MAX_BYTES", .Field = &C::ArchiveMaxBytes, .Default = "0", .Min = 0, .Max = INT64_MAX,
      .Help = "bytes of files one archive may hold (0: no limit)"},
+    {.Name = "UPLOAD_MAX_BYTES", .Field = &C::UploadMaxBytes, .Default = "0", .Min = 0, .Max = INT64_MAX,
+     .Help = "bytes one upload may have, else 413 (0: no limit)"},
+    {.Name = "WEBDAV", .Field = &C::WebDAV, .Default = "0",
+     .Help = "1: the key's folder as a WebDAV tree at /dav/ (reads and writes; Basic logins take the key as "
+             "the password)"},
+    {.Name = "WEBDAV_PROPERTIES", .Field = &C::WebDAVProperties, .Default = "~/.local/state/vantorel/dav-properties.sqlite",
+     .UnderHome = true,
+     .Help = "SQLite file of the properties WebDAV clients set (made when missing); with WEBDAV=1 a file that "
+             "cannot be opened ends the process"},
 };
 
 }  // namespace

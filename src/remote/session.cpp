@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/quote.h"
 #include "remote/file_reader.h"
 #include "remote/folder_reader.h"
 #include "remote/remote_file.h"
@@ -57,6 +58,43 @@ std::vector<Result<std::string>> realPathsAtOnce(sftp::BatchRequester& client, s
   }
   for (const std::uint32_t id : ids) answers.push_back(sftp::nameReply(client.await(id)));
   return answers;
+}
+
+// LSTAT or STAT of each path (type, path), all sent in one write, answers in the same order;
+// every answer is waited for, so that none is left outstanding.
+std::vector<Result<sftp::Attributes>> attrsAtOnce(sftp::BatchRequester& client,
+                                                  std::span<const std::pair<std::uint8_t, std::string>> asked) {
+  std::vector<std::uint32_t> ids;
+  std::vector<std::byte> packets;
+  for (const auto& [type, path] : asked) {
+    ids.push_back(client.nextId());
+    const std::vector<std::byte> packet = sftp::encodeIdString(type, ids.back(), path);
+    packets.insert(packets.end(), packet.begin(), packet.end());
+  }
+  std::vector<Result<sftp::Attributes>> answers;
+  answers.reserve(ids.size());
+  if (auto sent = client.send(ids, packets); !sent) {
+    for (std::size_t i = 0; i < ids.size(); ++i) answers.push_back(fail(sent.error()));
+    return answers;
+  }
+  for (const std::uint32_t id : ids) answers.push_back(sftp::attrsReply(client.await(id)));
+  return answers;
+}
+
+// The last '/'-separated element of a path as the client gave it: empty after a trailing '/'.
+std::string_view lastGiven(std::string_view requested) {
+  const std::size_t slash = requested.rfind('/');
+  return slash == std::string_view::npos ? requested : requested.substr(slash + 1);
+}
+
+// Why name cannot be written as one element of a folder; none when it can.
+std::optional<Error> notPlain(std::string_view name, bool confined) {
+  const bool plain =
+      !name.empty() && name != "." && name != ".." && (!confined || name.find('\\') == std::string_view::npos);
+  if (plain) return std::nullopt;
+  return Error("Access denied: a write needs a plain name (not empty, \".\" or \"..\"" +
+                   std::string(confined ? " or '\\'" : "") + ") as the path's last element",
+               ErrorKind::Denied);
 }
 
 template <class T>
@@ -234,6 +272,63 @@ Result<std::string> SftpSession::resolve(std::string_view requested) {
   });
 }
 
+std::string WriteTarget::path() const {
+  if (Folder.empty()) return Name;
+  if (Folder.back() == '/') return Folder + Name;
+  return Folder + '/' + Name;
+}
+
+Result<WriteTarget> SftpSession::resolveForWrite(std::string_view requested) {
+  WriteTarget target;
+  if (confined() && shared::clientPath(requested) == "/") {
+    return fail("Access denied: the top of the shared folder cannot be written, only names inside it",
+                ErrorKind::Denied);
+  }
+  if (requested.find('\0') != std::string_view::npos) {
+    return fail("Access denied: a path with a NUL in it cannot be written", ErrorKind::Denied);
+  }
+  target.Name = std::string(lastGiven(requested));
+  if (auto err = notPlain(target.Name, confined())) return fail(std::move(*err));
+
+  std::string shownFolder;
+  if (confined()) {
+    target.Shown = shared::clientPath(requested);
+    shownFolder = target.Shown.substr(0, target.Shown.size() - target.Name.size());
+    if (shownFolder.size() > 1) shownFolder.pop_back();
+    auto real = resolve(shownFolder);
+    if (!real) return fail(real.error());
+    target.Folder = std::move(*real);
+  } else {
+    target.Shown = std::string(requested);
+    std::string_view folder = requested.substr(0, requested.size() - target.Name.size());
+    while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+    target.Folder = std::string(folder);
+    shownFolder = target.Folder.empty() ? std::string(".") : target.Folder;
+  }
+
+  return withRetry([&]() -> Result<WriteTarget> {
+    // Confined, the folder's path is canonical, so its LSTAT must show the folder itself.
+    const std::pair<std::uint8_t, std::string> asked[] = {
+        {confined() ? sftp::SSH_FXP_LSTAT : sftp::SSH_FXP_STAT, target.Folder.empty() ? "." : target.Folder},
+        {sftp::SSH_FXP_LSTAT, target.path()}};
+    std::vector<Result<sftp::Attributes>> answers = attrsAtOnce(*client_, asked);
+    if (!answers[0]) return fail(answers[0].error());
+    const sftp::Attributes& folder = *answers[0];
+    if (confined() && sftp::isLink(folder)) return fail(sftp::changedError(true, "a symbolic link is there now"));
+    if ((folder.Flags & sftp::SSH_FILEXFER_ATTR_PERMISSIONS) != 0 && (folder.Permissions & 0170000) != 040000) {
+      Error notFolder(quoted(shownFolder) + " is not a folder", ErrorKind::Status);
+      notFolder.Code = sftp::SSH_FX_NO_SUCH_FILE;
+      return fail(std::move(notFolder));
+    }
+    if (answers[1]) {
+      target.Existing = entryOf(target.Name, *answers[1]);
+    } else if (answers[1].error().Kind != ErrorKind::Status || answers[1].error().Code != sftp::SSH_FX_NO_SUCH_FILE) {
+      return fail(answers[1].error());
+    }
+    return target;
+  });
+}
+
 Result<std::string> SftpSession::workingDirectory() {
   return withRetry([&] { return remote::workingDirectory(*client_); });
 }
@@ -241,6 +336,12 @@ Result<std::string> SftpSession::workingDirectory() {
 DirectoryListing SftpSession::readDirectory(std::string_view path, std::size_t maxEntries,
                                             std::size_t maxNameBytes) {
   return withRetry([&] { return remote::readDirectory(*client_, path, maxEntries, maxNameBytes, confined()); });
+}
+
+DirectoryListing SftpSession::readDirectoryPages(std::string_view path, std::size_t maxEntries,
+                                                 std::size_t maxNameBytes, const EntryPages& sink) {
+  return withRetry(
+      [&] { return remote::readDirectoryPages(*client_, path, maxEntries, maxNameBytes, confined(), sink); });
 }
 
 Result<Entry> SftpSession::stat(std::string_view path) {

@@ -23,6 +23,15 @@ class FileReader;
 class FolderReader;
 class RemoteFile;
 
+// Where a write goes.
+struct WriteTarget {
+  std::string Folder;  // the server's path of the name's folder (canonical when confined); empty: the login folder
+  std::string Name;    // a plain name: no '/', not "." or "..", no NUL, not empty
+  std::string Shown;   // the path as the client is shown it
+  std::optional<Entry> Existing;  // LSTAT of the name: what is there now (a link as itself); none: nothing
+  [[nodiscard]] std::string path() const;  // Folder + '/' + Name (no doubled '/'); Name alone when Folder is empty
+};
+
 // The byte stream a session's SFTP client runs over, with what the pool needs of it: an SSH
 // channel in the service, a scripted peer in tests.
 class SessionTransport : public sftp::Transport {
@@ -83,11 +92,24 @@ class SftpSession {
   // when the folder's real path is not inside within's, and "Access denied: the path is outside
   // the shared folder" when the result, symbolic links followed, is not in the folder.
   Result<std::string> resolve(std::string_view requested);
+  // Where a write to the path a request gave goes: its folder resolved as resolve does (confined:
+  // it must resolve inside the folder, links followed), its last element, as given, a plain name
+  // that is never followed (LSTAT, sent with the folder's own LSTAT or STAT in one write). No NUL
+  // may be anywhere in the path.
+  // Errors: ErrorKind::Denied for the confinement's root itself and for a name that is not plain
+  // (confined, a '\' is refused too, since a server that separates by it would climb out); the
+  // folder's own errors ("file does not exist" for a missing one, a Status error with
+  // SSH_FX_NO_SUCH_FILE when it is not a folder); confined, ErrorKind::Changed when a link stands
+  // where the folder's real path was.
+  Result<WriteTarget> resolveForWrite(std::string_view requested);
 
   Result<std::string> workingDirectory();
   // Confined, path (from resolve) is listed checked: see remote::readDirectory.
   DirectoryListing readDirectory(std::string_view path, std::size_t maxEntries = kAnyNumberOfEntries,
                                  std::size_t maxNameBytes = kAnyNumberOfEntries);
+  // The same a page at a time (see remote::readDirectoryPages).
+  DirectoryListing readDirectoryPages(std::string_view path, std::size_t maxEntries, std::size_t maxNameBytes,
+                                      const EntryPages& sink);
   Result<Entry> stat(std::string_view path);
 
   // A path looked at before it is opened: its entry, and for a confined session the LSTAT that the

@@ -460,7 +460,7 @@ Result<void> Client::write(std::string_view handle, std::uint64_t offset, std::s
   std::size_t taken = 0;
   const Input input = [&](std::span<std::byte> into) -> Result<std::size_t> {
     const std::size_t n = std::min(into.size(), data.size() - taken);
-    std::memcpy(into.data(), data.data() + taken, n);
+    if (n > 0) std::memcpy(into.data(), data.data() + taken, n);
     taken += n;
     return n;
   };

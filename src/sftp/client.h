@@ -179,12 +179,12 @@ class Client final : public BatchRequester {
   // new name, then unlinks the old), other servers may replace it.
   Result<void> rename(std::string_view from, std::string_view to);
 
-  // Extensions: the calls below fail with SSH_FX_OP_UNSUPPORTED, without sending anything, when
-  // the server's VERSION did not offer them.
   // The server's VERSION names the extension.
   [[nodiscard]] bool offers(std::string_view extension) const;
   // limits@openssh.com, asked at the first call and kept; none when not offered or it failed.
   std::optional<ServerLimits> limits();
+  // The three calls below fail with SSH_FX_OP_UNSUPPORTED (ErrorKind::Status), without sending
+  // anything, when the server's VERSION did not offer their extension.
   // posix-rename@openssh.com: rename(2), which replaces the target in one step.
   Result<void> posixRename(std::string_view from, std::string_view to);
   // fsync@openssh.com on an open file handle.

@@ -1,4 +1,5 @@
 #include "frame/key_table.h"
+#include "frame/settings_table.h"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,25 @@ TEST(KeyTable, FieldsWrittenForAnEntryReadBack) {
   EXPECT_EQ(*parseRights("-"), RightSet{});
   EXPECT_EQ(expiryText(**parseExpiry("2027-06-30T12:34:56Z")), "2027-06-30T12:34:56Z");
   EXPECT_EQ(hashText(hashKey("abc")), "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+
+namespace {
+
+// API_KEY_RIGHTS: its default is the rights the default key always had, and what it names is
+// what the default key holds.
+TEST(KeyTable, TheDefaultKeyHoldsTheRightsItIsGiven) {
+  const Setting* setting = findSetting("API_KEY_RIGHTS");
+  ASSERT_NE(setting, nullptr);
+  EXPECT_EQ(parseRights(setting->Default), kDefaultRights);
+  EXPECT_FALSE(kDefaultRights.has(Right::Write));
+  const auto reading = KeyTable::read("", std::string("api-key"), RightSet{Right::Read, Right::Write});
+  ASSERT_NE(reading.Table.defaultEntry(), nullptr);
+  EXPECT_EQ(reading.Table.defaultEntry()->Rights, (RightSet{Right::Read, Right::Write}));
+  for (const std::string_view typo : {"read,wrte", "read, write", "read,", ""}) {
+    EXPECT_FALSE(parseRights(typo)) << typo;
+  }
 }
 
 }  // namespace

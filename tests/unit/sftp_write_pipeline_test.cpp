@@ -37,7 +37,7 @@ struct Source {
       if (OnCall) OnCall();
       if (Taken >= FailAt) return fail("client went away");
       const std::size_t n = std::min({into.size(), Piece, Data.size() - Taken, FailAt - Taken});
-      std::memcpy(into.data(), Data.data() + Taken, n);
+      if (n > 0) std::memcpy(into.data(), Data.data() + Taken, n);
       Taken += n;
       return n;
     };
@@ -296,6 +296,9 @@ TEST_F(SftpWritePipeline, ALostConnectionOrFailedSendKeepsTheCountExact) {
 TEST_F(SftpWritePipeline, WriteOfASpanWritesAllOfIt) {
   peer_.extensions = {{std::string(sftp::kLimits), "1"}};
   auto client = open();
+  // Nothing to write sends nothing (and reads no byte of an empty span).
+  ASSERT_TRUE(client->write(handle_, 0, {}).has_value());
+  EXPECT_EQ(peer_.count(sftp::SSH_FXP_WRITE), 0u);
   const Bytes data = sftptest::pattern(1000000);
   ASSERT_TRUE(client->write(handle_, 0, data).has_value());
   EXPECT_TRUE(written() == data);
