@@ -13,7 +13,7 @@
 #include "app/process.h"
 #include "app/values.h"
 #include "dav/dav_handler.h"
-#include "dav/memory_property_store.h"
+#include "dav/lock_table.h"
 #include "base/log.h"
 #include "frame/config.h"
 #include "frame/key_file.h"
@@ -62,10 +62,16 @@ int main(int argc, char** argv) {
                                      .EvictedConnections = server.evictedConnections()};
           },
   };
-  dav::MemoryLockTable davLocks;
-  dav::MemoryPropertyStore davProperties;
+  // The WebDAV tree's values; a properties file that cannot be opened ends the process rather than
+  // serve a tree that loses what clients set.
+  const auto properties = propertyStore(c);
+  if (!properties) {
+    logLine(properties.error().Text + "; the process ends, as WEBDAV is on");
+    return EXIT_FAILURE;
+  }
+  dav::MemoryLockTable locks;
   const dav::DavServices davServices{
-      .Api = services, .Prefix = kDavRoute, .Properties = davProperties, .Locks = davLocks};
+      .Api = services, .Prefix = kDavRoute, .Properties = **properties, .Locks = locks};
   std::vector<PluggedRoute> plugged;
   if (c.WebDAV) {
     plugged.push_back({.Path = kDavRoute, .Handle = [&davServices](const Principal& who, http::ResponseWriter& w,

@@ -42,8 +42,8 @@ SubtreeBounds subtreeBounds(const std::string& root) {
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS dead_properties ("
-    " resource BLOB NOT NULL, namespace TEXT NOT NULL, name TEXT NOT NULL, fragment TEXT NOT NULL,"
-    " PRIMARY KEY (resource, namespace, name)) WITHOUT ROWID";
+    " server TEXT NOT NULL, resource BLOB NOT NULL, namespace TEXT NOT NULL, name TEXT NOT NULL,"
+    " fragment TEXT NOT NULL, PRIMARY KEY (server, resource, namespace, name)) WITHOUT ROWID";
 
 }  // namespace
 
@@ -51,6 +51,7 @@ constexpr const char* kSchema =
 class Statement {
  public:
   explicit Statement(sqlite3_stmt* s) : s_(s) {}
+  Statement(sqlite3_stmt* s, std::string_view first) : s_(s) { bind(first); }
   ~Statement() {
     sqlite3_reset(s_);
     sqlite3_clear_bindings(s_);
@@ -82,9 +83,11 @@ class Statement {
 
 class SqliteConnection {
  public:
-  static Result<std::unique_ptr<SqliteConnection>> open(const std::string& path, bool setUp);
+  static Result<std::unique_ptr<SqliteConnection>> open(const std::string& path, const std::string& scope,
+                                                        bool setUp);
 
-  Statement use(sqlite3_stmt* s) { return Statement(s); }
+  // The statement with the store's scope bound as its first parameter.
+  Statement use(sqlite3_stmt* s) { return Statement(s, scope_); }
   Error failure(std::string_view doing) const {
     return Error("the WebDAV property store " + path_ + " failed to " + std::string(doing) + ": " +
                  sqlite3_errmsg(db_.get()));
@@ -98,6 +101,7 @@ class SqliteConnection {
 
   Database db_;
   std::string path_;
+  std::string scope_;
   StatementHandle begin, commit, rollback, selectAll, selectOne, upsert, deleteOne, bytesOf, selectSubtree,
       deleteSubtree, insert;
 
@@ -117,9 +121,11 @@ class SqliteConnection {
   Result<void> setUpSchema();
 };
 
-Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::string& path, bool setUp) {
+Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::string& path, const std::string& scope,
+                                                                 bool setUp) {
   auto c = std::make_unique<SqliteConnection>();
   c->path_ = path;
+  c->scope_ = scope;
   sqlite3* db = nullptr;
   // Each connection serves one call at a time, so SQLite's own per-connection mutex is not needed.
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -140,18 +146,22 @@ Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::stri
       {c->begin, "BEGIN IMMEDIATE"},
       {c->commit, "COMMIT"},
       {c->rollback, "ROLLBACK"},
-      {c->selectAll, "SELECT namespace, name, fragment FROM dead_properties WHERE resource = ?1 "
+      {c->selectAll, "SELECT namespace, name, fragment FROM dead_properties WHERE server = ?1 AND resource = ?2 "
                      "ORDER BY namespace, name"},
-      {c->selectOne, "SELECT fragment FROM dead_properties WHERE resource = ?1 AND namespace = ?2 AND name = ?3"},
-      {c->upsert, "INSERT INTO dead_properties (resource, namespace, name, fragment) VALUES (?1, ?2, ?3, ?4) "
-                  "ON CONFLICT (resource, namespace, name) DO UPDATE SET fragment = excluded.fragment"},
-      {c->deleteOne, "DELETE FROM dead_properties WHERE resource = ?1 AND namespace = ?2 AND name = ?3"},
+      {c->selectOne, "SELECT fragment FROM dead_properties "
+                     "WHERE server = ?1 AND resource = ?2 AND namespace = ?3 AND name = ?4"},
+      {c->upsert, "INSERT INTO dead_properties (server, resource, namespace, name, fragment) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5) "
+                  "ON CONFLICT (server, resource, namespace, name) DO UPDATE SET fragment = excluded.fragment"},
+      {c->deleteOne, "DELETE FROM dead_properties WHERE server = ?1 AND resource = ?2 AND namespace = ?3 AND name = ?4"},
       {c->bytesOf, "SELECT coalesce(sum(length(CAST(namespace AS BLOB)) + length(CAST(name AS BLOB)) + "
-                   "length(CAST(fragment AS BLOB))), 0) FROM dead_properties WHERE resource = ?1"},
+                   "length(CAST(fragment AS BLOB))), 0) FROM dead_properties WHERE server = ?1 AND resource = ?2"},
       {c->selectSubtree, "SELECT resource, namespace, name, fragment FROM dead_properties "
-                         "WHERE resource = ?1 OR (resource >= ?2 AND resource < ?3)"},
-      {c->deleteSubtree, "DELETE FROM dead_properties WHERE resource = ?1 OR (resource >= ?2 AND resource < ?3)"},
-      {c->insert, "INSERT INTO dead_properties (resource, namespace, name, fragment) VALUES (?1, ?2, ?3, ?4)"},
+                         "WHERE server = ?1 AND (resource = ?2 OR (resource >= ?3 AND resource < ?4))"},
+      {c->deleteSubtree, "DELETE FROM dead_properties "
+                         "WHERE server = ?1 AND (resource = ?2 OR (resource >= ?3 AND resource < ?4))"},
+      {c->insert, "INSERT INTO dead_properties (server, resource, namespace, name, fragment) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5)"},
   };
   for (const auto& s : statements) {
     if (auto done = c->prepare(s.Into, s.Sql); !done) return fail(done.error());
@@ -286,10 +296,17 @@ class SqlitePropertyStore::Lease {
   std::unique_ptr<SqliteConnection> c_;
 };
 
-SqlitePropertyStore::SqlitePropertyStore(std::string path) : path_(std::move(path)) {}
+std::string propertyScope(std::string_view user, std::string_view host, std::int64_t port) {
+  const bool v6 = host.find(':') != std::string_view::npos;
+  return std::string(user) + "@" + (v6 ? "[" : "") + std::string(host) + (v6 ? "]" : "") + ":" + std::to_string(port);
+}
+
+SqlitePropertyStore::SqlitePropertyStore(std::string path, std::string scope)
+    : path_(std::move(path)), scope_(std::move(scope)) {}
 SqlitePropertyStore::~SqlitePropertyStore() = default;
 
-Result<std::unique_ptr<SqlitePropertyStore>> SqlitePropertyStore::open(const std::string& path) {
+Result<std::unique_ptr<SqlitePropertyStore>> SqlitePropertyStore::open(const std::string& path,
+                                                                      const std::string& scope) {
   if (path.empty()) return fail("the WebDAV property store has no file name");
   const std::filesystem::path file(path);
   if (auto made = makeFolders(file.parent_path()); !made) {
@@ -300,9 +317,9 @@ Result<std::unique_ptr<SqlitePropertyStore>> SqlitePropertyStore::open(const std
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail("the WebDAV property store " + path + " cannot be opened: " + std::strerror(errno));
   ::close(fd);
-  auto first = SqliteConnection::open(path, true);
+  auto first = SqliteConnection::open(path, scope, true);
   if (!first) return fail(first.error());
-  std::unique_ptr<SqlitePropertyStore> store(new SqlitePropertyStore(path));
+  std::unique_ptr<SqlitePropertyStore> store(new SqlitePropertyStore(path, scope));
   store->idle_.push_back(std::move(*first));
   return store;
 }
@@ -316,7 +333,7 @@ Result<SqlitePropertyStore::Lease> SqlitePropertyStore::lease() {
       return Lease(*this, std::move(c));
     }
   }
-  auto c = SqliteConnection::open(path_, false);
+  auto c = SqliteConnection::open(path_, scope_, false);
   if (!c) return fail(c.error());
   return Lease(*this, std::move(*c));
 }

@@ -124,6 +124,10 @@ const Setting kSettings[] = {
     {.Name = "WEBDAV", .Field = &C::WebDAV, .Default = "0",
      .Help = "1: the key's folder as a WebDAV tree at /dav/ (reads and writes; Basic logins take the key as "
              "the password)"},
+    {.Name = "WEBDAV_PROPERTIES", .Field = &C::WebDAVProperties, .Default = "~/.local/state/vantorel/dav-properties.sqlite",
+     .UnderHome = true,
+     .Help = "SQLite file of the properties WebDAV clients set (made when missing); with WEBDAV=1 a file that "
+             "cannot be opened ends the process"},
 };
 
 }  // namespace

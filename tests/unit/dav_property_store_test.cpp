@@ -98,7 +98,7 @@ class PropertyStoreTest : public testing::TestWithParam<const char*> {
     if (std::string_view(GetParam()) == "memory") {
       store_ = std::make_unique<dav::MemoryPropertyStore>();
     } else {
-      auto opened = dav::SqlitePropertyStore::open((folder_.path() / "props.sqlite").string());
+      auto opened = dav::SqlitePropertyStore::open((folder_.path() / "props.sqlite").string(), "u@h:22");
       ASSERT_TRUE(opened) << opened.error().Text;
       store_ = std::move(*opened);
     }
@@ -296,12 +296,12 @@ TEST(SqlitePropertyStore, KeepsPropertiesAcrossOpensInAPrivateFile) {
   TempFolder folder;
   const fs::path file = folder.path() / "state" / "vantorel" / "props.sqlite";
   {
-    auto store = dav::SqlitePropertyStore::open(file.string());
+    auto store = dav::SqlitePropertyStore::open(file.string(), "u@h:22");
     ASSERT_TRUE(store) << store.error().Text;
     const PropertyChange change[] = {set(kA, "1")};
     ASSERT_EQ((*store)->apply("/f", change), PatchOutcome::Applied);
   }
-  auto again = dav::SqlitePropertyStore::open(file.string());
+  auto again = dav::SqlitePropertyStore::open(file.string(), "u@h:22");
   ASSERT_TRUE(again) << again.error().Text;
   auto got = (*again)->all("/f");
   ASSERT_TRUE(got);
@@ -313,6 +313,30 @@ TEST(SqlitePropertyStore, KeepsPropertiesAcrossOpensInAPrivateFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600U);
   ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700U);
+}
+
+// Instances that share the file: those of one SFTP account see each other's properties, those of
+// another account or server see none of them, even under the same server path.
+TEST(SqlitePropertyStore, OneFileKeepsEachScopeApart) {
+  EXPECT_EQ(dav::propertyScope("reader", "sftp.example", 2223), "reader@sftp.example:2223");
+  EXPECT_EQ(dav::propertyScope("reader", "2001:db8::1", 22), "reader@[2001:db8::1]:22");
+
+  TempFolder folder;
+  const std::string file = (folder.path() / "shared.sqlite").string();
+  auto first = dav::SqlitePropertyStore::open(file, "u@one:22");
+  auto twin = dav::SqlitePropertyStore::open(file, "u@one:22");
+  auto other = dav::SqlitePropertyStore::open(file, "u@two:22");
+  ASSERT_TRUE(first && twin && other);
+  const PropertyChange change[] = {set(kA, "1")};
+  ASSERT_EQ((*first)->apply("/home/u/f", change), PatchOutcome::Applied);
+  ASSERT_EQ((*other)->apply("/home/u/g", change), PatchOutcome::Applied);
+
+  EXPECT_EQ((*twin)->all("/home/u/f")->size(), 1U);
+  EXPECT_TRUE((*other)->all("/home/u/f")->empty());
+  ASSERT_TRUE((*other)->remove("/"));
+  EXPECT_EQ((*first)->all("/home/u/f")->size(), 1U);
+  ASSERT_TRUE((*first)->move("/home/u", "/home/v"));
+  EXPECT_EQ((*twin)->all("/home/v/f")->size(), 1U);
 }
 
 TEST(SqlitePropertyStore, RefusesWhatItCannotUseNamingThePath) {
@@ -337,11 +361,11 @@ TEST(SqlitePropertyStore, RefusesWhatItCannotUseNamingThePath) {
   std::ofstream(folder.path() / "file") << "not a folder";
 
   for (const fs::path& path : {folder.path(), garbage, newer, foreign, blocked}) {
-    auto store = dav::SqlitePropertyStore::open(path.string());
+    auto store = dav::SqlitePropertyStore::open(path.string(), "u@h:22");
     ASSERT_FALSE(store) << path;
     EXPECT_NE(store.error().Text.find(path.string()), std::string::npos) << store.error().Text;
   }
-  EXPECT_FALSE(dav::SqlitePropertyStore::open(""));
+  EXPECT_FALSE(dav::SqlitePropertyStore::open("", "u@h:22"));
 }
 
 }  // namespace
