@@ -86,7 +86,7 @@ void davLock(DavRequest& q) {
     return reply.wrote(outcome.Status);
   }
   if (outcome.Status == 423) {
-    writeDavError(q.W, 423, "no-conflicting-lock", rootHref(outcome.Root));
+    writeDavError(q.W, 423, outcome.Condition, rootHref(outcome.Root));
     return reply.wrote(423, outcome.Message);
   }
   reply.refuse(outcome.Status, outcome.Message);
