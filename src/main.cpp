@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
                                      .EvictedConnections = server.evictedConnections()};
           },
   };
+  // The WebDAV tree's values; a properties file that cannot be opened ends the process rather than
+  // serve a tree that loses what clients set.
   const auto properties = propertyStore(c);
   if (!properties) {
     logLine(properties.error().Text + "; the process ends, as WEBDAV is on");

@@ -77,9 +77,7 @@ struct Ends {
   bool Replaced = false;
 };
 
-std::optional<Ends> prepare(DavRequest& q, DavWrite& reply, remote::SftpSession& session, bool copy) {
-  auto t = transferOf(q, reply, copy);
-  if (!t) return std::nullopt;
+std::optional<Ends> prepare(DavRequest& q, DavWrite& reply, remote::SftpSession& session, std::optional<Transfer> t) {
   if (t->To == q.Path) {
     reply.refuse(403, "The source and the destination are the same");
     return std::nullopt;
@@ -112,6 +110,8 @@ std::optional<Ends> prepare(DavRequest& q, DavWrite& reply, remote::SftpSession&
 // 204 replaced.
 void davCopy(DavRequest& q) {
   DavWrite reply(q, "dav-copy", q.Path, std::string(q.R.header("Destination")));
+  auto transfer = transferOf(q, reply, true);
+  if (!transfer) return;
   auto session = q.api().Sessions.acquire(q.Who.Folder);
   if (!session) return reply.failed(session.error());
   auto source = (*session)->resolve(q.Path);
@@ -120,7 +120,7 @@ void davCopy(DavRequest& q) {
     if (source && looked.error().Kind == ErrorKind::Status) return reply.refuse(404, "Nothing is there");
     return reply.failed(looked.error());
   }
-  auto ends = prepare(q, reply, **session, true);
+  auto ends = prepare(q, reply, **session, std::move(transfer));
   if (!ends) return;
   auto tree = treeOf(**session);
   if (!tree) return reply.failed(tree.error());
@@ -165,12 +165,14 @@ void davCopy(DavRequest& q) {
 // removed first when Overwrite allows, a file replaced in one step where the server can.
 void davMove(DavRequest& q) {
   DavWrite reply(q, "dav-move", q.Path, std::string(q.R.header("Destination")));
+  auto transfer = transferOf(q, reply, false);
+  if (!transfer) return;
   auto session = q.api().Sessions.acquire(q.Who.Folder);
   if (!session) return reply.failed(session.error());
   auto from = (*session)->resolveForWrite(q.Path);
   if (!from) return reply.failed(from.error());
   if (!from->Existing) return reply.refuse(404, "Nothing is there");
-  auto ends = prepare(q, reply, **session, false);
+  auto ends = prepare(q, reply, **session, std::move(transfer));
   if (!ends) return;
   auto tree = treeOf(**session);
   if (!tree) return reply.failed(tree.error());

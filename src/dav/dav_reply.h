@@ -30,6 +30,8 @@ class MultistatusStream {
   explicit MultistatusStream(http::ResponseWriter& w) : w_(w) {}
   // The callback for XmlWriter.
   XmlWriter::Output output();
+  // Bytes have gone out: the status is committed.
+  [[nodiscard]] bool started() const { return started_; }
   // Ends the reply after the writer's finish(): a failure aborts it.
   void end(const Result<void>& finished);
 

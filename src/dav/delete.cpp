@@ -1,6 +1,9 @@
 #include <string>
 
 #include "api/folder_operations.h"
+#include "api/write_failure.h"
+#include "dav/dav_reply.h"
+#include "dav/href.h"
 #include "base/log.h"
 #include "dav/change_check.h"
 #include "dav/dav_request.h"
@@ -38,6 +41,24 @@ void davDelete(DavRequest& q) {
   const TreeOutcome outcome = removeFolder(**session, q.api().Limits, target->path());
   if (outcome.Stopped != FolderTree::Stop::None) {
     return reply.refuse(413, walkLimitText(q.api().Limits, outcome.Stopped));
+  }
+  if (outcome.Err && outcome.Done > 0 && !outcome.FailedAt.empty()) {
+    // Part of the folder went: a multistatus names the member that stayed, and why.
+    const int status = writeFailureStatus(*outcome.Err);
+    std::string body;
+    XmlWriter x([&body](std::string_view piece) -> Result<void> {
+      body += piece;
+      return {};
+    });
+    x.startDav("multistatus");
+    x.startDav("response");
+    x.elementDav("href", hrefFor(q.D.Prefix, (q.Path == "/" ? "/" : q.Path + "/") + outcome.FailedAt, false));
+    x.elementDav("status", statusLine(status));
+    x.elementDav("responsedescription", outcome.Err->Text);
+    x.end();
+    (void)x.finish();
+    writeXml(q.W, 207, body, outcome.Err->Text);
+    return reply.wrote(207, outcome.Err->Text);
   }
   if (outcome.Err) return reply.failed(*outcome.Err);
   forget();

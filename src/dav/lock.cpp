@@ -86,7 +86,7 @@ void davLock(DavRequest& q) {
     return reply.wrote(outcome.Status);
   }
   if (outcome.Status == 423) {
-    writeDavError(q.W, 423, "no-conflicting-lock", rootHref(outcome.Root));
+    writeDavError(q.W, 423, outcome.Condition, rootHref(outcome.Root));
     return reply.wrote(423, outcome.Message);
   }
   reply.refuse(outcome.Status, outcome.Message);
@@ -100,6 +100,11 @@ void davUnlock(DavRequest& q) {
   if (!session) return reply.failed(session.error());
   auto tree = treeOf(**session);
   if (!tree) return reply.failed(tree.error());
+  // Only a path the key reaches: one through a link that leads out is refused as any change is.
+  if (auto target = (*session)->resolveForWrite(q.Path); !target && target.error().Kind == ErrorKind::Denied &&
+                                                         q.Path != "/") {
+    return reply.failed(target.error());
+  }
   const int status = performUnlock(q.D.Locks, tree->key(q.Path), headerIf(q.R, "Lock-Token"));
   if (status == 204) return reply.done(204);
   if (status == 409) {

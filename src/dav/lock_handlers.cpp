@@ -43,11 +43,17 @@ XmlWriter stringWriter(std::string& out) {
   });
 }
 
-LockOutcome refused(int status, std::string message, std::string root = {}) {
+LockOutcome refused(int status, std::string message) {
   LockOutcome out;
   out.Status = status;
   out.Message = std::move(message);
+  return out;
+}
+
+LockOutcome locked(std::string message, std::string root, std::string_view condition) {
+  LockOutcome out = refused(423, std::move(message));
   out.Root = std::move(root);
+  out.Condition = condition;
   return out;
 }
 
@@ -170,7 +176,8 @@ LockOutcome performLock(LockTable& table, const LockCall& call) {
     // The empty file joins its folder's members: a depth-0 lock on the folder wants its token.
     const auto allowed = checkLockRule(table, call.Path, {.Subtree = false, .Membership = true}, call.Submitted);
     if (!allowed)
-      return refused(423, "The folder is locked: the request must submit its lock token", allowed.error().Root);
+      return locked("The folder is locked: the request must submit its lock token", allowed.error().Root,
+                    "lock-token-submitted");
   }
   auto lock = table.lock(NewLock{.Root = call.Path,
                                  .Scope = call.Body->What == LockRequest::Scope::Shared ? LockScope::Shared
@@ -181,7 +188,7 @@ LockOutcome performLock(LockTable& table, const LockCall& call) {
                                  .Timeout = timeout});
   if (!lock) {
     if (lock.error().What == Refusal::TableFull) return refused(503, "Too many locks are held; try again later");
-    return refused(423, "A conflicting lock is held", lock.error().Root);
+    return locked("A conflicting lock is held", lock.error().Root, "no-conflicting-lock");
   }
   if (call.Exists) return granted(200, std::move(*lock), true);
   if (auto made = call.CreateEmpty ? call.CreateEmpty() : Result<void>{}; !made) {

@@ -70,6 +70,9 @@ struct LockOutcome {
   bool New = false;                   // a new lock (send the Lock-Token header), not a refresh
   std::string Message;                // the failure's text
   std::string Root;                   // 423: the root of the lock in the way
+  // 423: the precondition for lockErrorBody, with Root's href: "no-conflicting-lock" when a lock
+  // conflicts, "lock-token-submitted" when a folder's depth-0 lock wanted its token.
+  std::string_view Condition;
   std::optional<Error> Failure;       // CreateEmpty's error: answer it as the write's failure
 };
 

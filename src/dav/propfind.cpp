@@ -183,28 +183,32 @@ void davPropfind(DavRequest& q) {
     return writeError(q.W, 404, "Not found: " + looked.error().Text);
   }
   const Resource self{.Path = q.Path, .Stat = looked->Stat};
-  remote::DirectoryListing listing;
-  if (depth == "1" && self.collection()) {
-    listing = (*session)->readDirectory(*real, q.api().Limits.ListMaxEntries, q.api().Limits.ListMaxBytes);
-    if (listing.TooMany || listing.TooManyBytes) {
-      return writeError(q.W, 507, "The folder holds more entries than one listing may");
-    }
-    if (listing.Err) {
-      if (writeDenied(q.W, *listing.Err)) return;
-      return writeError(q.W, 500, "Failed to list the folder: " + listing.Err->Text);
-    }
-  }
-
   MultistatusStream out(q.W);
   XmlWriter x(out.output());
   x.startDav("multistatus");
   const Context c{.Q = q, .T = *tree, .Asked = *asked, .Now = std::chrono::steady_clock::now()};
   writeResponse(x, c, self);
-  for (remote::Entry& e : listing.Entries) {
-    if (!remote::plainNameProblem(e.Name).empty()) continue;  // ".", "..", or a name no path can hold
-    if (!x.ok()) break;
-    Resource child{.Path = q.Path == "/" ? "/" + e.Name : q.Path + "/" + e.Name, .Stat = std::move(e)};
-    writeResponse(x, c, child);
+  if (depth == "1" && self.collection()) {
+    // Each page of the folder is written as it comes; the writer sends what it holds as it fills.
+    const remote::DirectoryListing listing = (*session)->readDirectoryPages(
+        *real, q.api().Limits.ListMaxEntries, q.api().Limits.ListMaxBytes, [&](std::vector<remote::Entry>&& page) {
+          for (remote::Entry& e : page) {
+            if (!remote::plainNameProblem(e.Name).empty()) continue;  // a name no path can hold
+            Resource child{.Path = q.Path == "/" ? "/" + e.Name : q.Path + "/" + e.Name, .Stat = std::move(e)};
+            writeResponse(x, c, child);
+          }
+          return x.ok();
+        });
+    if (listing.Err && x.ok()) {
+      // Nothing has gone out yet: a plain error reply. Else the reply can only be cut short.
+      if (out.started()) return q.W.abort();
+      if (listing.TooMany || listing.TooManyBytes) {
+        return writeError(q.W, 507, "The folder holds more entries than one listing may");
+      }
+      if (writeDenied(q.W, *listing.Err)) return;
+      if (listing.Err->Kind == ErrorKind::Changed) return writeError(q.W, 409, listing.Err->Text);
+      return writeError(q.W, 500, "Failed to list the folder: " + listing.Err->Text);
+    }
   }
   out.end(x.finish());
 }

@@ -22,6 +22,9 @@ void davPut(DavRequest& q) {
   const std::uint64_t limit = q.api().Limits.UploadMaxBytes;
   const std::optional<std::uint64_t> declared = r.Body ? r.Body->declaredLength() : std::optional<std::uint64_t>(0);
   if (q.Collection) return reply.refuse(405, "A PUT names a file, not a folder");
+  // A part of a file would take the whole file's place: refused, as RFC 9110 asks of a server that
+  // does not apply partial PUTs.
+  if (!r.header("Content-Range").empty()) return reply.refuse(400, "A PUT replaces the whole file: no Content-Range");
   if (limit > 0 && declared && *declared > limit) {
     return reply.refuse(413, "The upload has " + std::to_string(*declared) + " bytes, more than the " +
                                  std::to_string(limit) + " one upload may have");

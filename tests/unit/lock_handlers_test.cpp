@@ -118,6 +118,7 @@ TEST(PerformLock, GrantsConflictsAndRefreshes) {
   const auto second = dav::performLock(table, lockOf("/f", true, LockRequest::Scope::Shared));
   EXPECT_EQ(second.Status, 423);
   EXPECT_EQ(second.Root, "/f");
+  EXPECT_EQ(second.Condition, "no-conflicting-lock");
 
   const auto refreshed = dav::performLock(table, refreshOf("/f", {"urn:uuid:other", first.Granted->Token}));
   EXPECT_EQ(refreshed.Status, 200);
@@ -182,6 +183,7 @@ TEST(PerformLock, AnUnmappedUrlInADepthZeroLockedFolderWantsItsToken) {
   const auto refused = dav::performLock(table, call);
   EXPECT_EQ(refused.Status, 423);
   EXPECT_EQ(refused.Root, "/d");
+  EXPECT_EQ(refused.Condition, "lock-token-submitted");
   EXPECT_EQ(made, 0);
   call.HasIf = true;
   call.Submitted = {token};
