@@ -220,12 +220,16 @@ def copy_rows(dav, summary, uploads):
             "rclone copy to " + RCLONE: dav.rclone_env(dav.rclone_url(uploads), "nobody", "none")}
     contenders = [(name, ["rclone", "copy", "--transfers", "4", str(local), ":webdav:" + target])
                   for name, target in (("rclone copy to /dav/", "via-dav"), ("rclone copy to " + RCLONE, "via-rclone"))]
+    rounds = iter(range(1_000_000))
 
     def measure(name, argv):
-        target = uploads / argv[-1].split(":")[-1]
-        shutil.rmtree(target, ignore_errors=True)
+        # A new folder each round: rclone serve's directory cache still holds the one removed.
+        folder = f"{argv[-1].split(':')[-1]}-{next(rounds)}"
+        target = uploads / folder
+        if name.endswith(RCLONE):
+            dav.forget()
         try:
-            t0 = timed(argv, UPLOAD_TIMEOUT, env=envs[name], capture=False)[0]
+            t0 = timed([*argv[:-1], ":webdav:" + folder], UPLOAD_TIMEOUT, env=envs[name], capture=False)[0]
             copied = len(os.listdir(target))
             if copied != WEBDAV_SMALL_FILES:
                 raise RuntimeError(f"{copied} of {WEBDAV_SMALL_FILES} files arrived")

@@ -73,17 +73,21 @@ def keys():
     return k
 
 
-@pytest.fixture(scope="module")
-def svc(tmp_path_factory, sshd, top, keys):
-    """One service for the module: WebDAV on, three keys, a pool (the memory test borrows a warm
-    session)."""
-    workdir = tmp_path_factory.mktemp("dav-svc")
+def start_dav_service(workdir, sshd, top, keys):
+    """The service with WebDAV on, the three keys and a pool, serving the shared folder."""
+    workdir.mkdir(parents=True, exist_ok=True)
     keys_file = workdir / "keys"
     keys_file.write_text("\n".join(keys.entries) + "\n")
     env = relay_env(sshd, workdir, API_KEY="", KEYS_FILE=str(keys_file), SFTP_ROOT=str(top / "share"),
                     WEBDAV="1", WEBDAV_PROPERTIES=str(workdir / "dav-properties.sqlite"), SFTP_POOL_SIZE="4",
                     ACCESS_LOG="1")
-    service = start_service(workdir, env=env)
+    return start_service(workdir, env=env)
+
+
+@pytest.fixture(scope="module")
+def svc(tmp_path_factory, sshd, top, keys):
+    """One service for the module."""
+    service = start_dav_service(tmp_path_factory.mktemp("dav-svc"), sshd, top, keys)
     yield service
     service.stop()
 
@@ -280,8 +284,17 @@ def test_davfs2_mount_reads_writes_renames_and_removes(svc, keys, area, sshd, tm
     assert read_tree(folder) == {"there.txt": b"edited\n", "sub/moved.bin": data}
 
 
-def test_propfind_of_10000_entries_streams_in_bounded_memory(svc, keys, area, sshd):
+def test_propfind_of_10000_entries_streams_in_bounded_memory(keys, area, sshd, top, tmp_path):
     folder, path = area
+    # A service of its own: heap that other tests' requests left free would hide the growth.
+    svc = start_dav_service(tmp_path / "svc", sshd, top, keys)
+    try:
+        measure_propfind(svc, keys, folder, path, sshd)
+    finally:
+        svc.stop()
+
+
+def measure_propfind(svc, keys, folder, path, sshd):
     count = 10_000
     for i in range(count):
         (folder / ("entry-%05d-%s.txt" % (i, "n" * 100))).write_bytes(b"")
