@@ -85,6 +85,11 @@ void davLock(DavRequest& q) {
     writeXml(q.W, outcome.Status, lockReplyBody(*outcome.Granted, rootHref, std::chrono::steady_clock::now()));
     return reply.wrote(outcome.Status);
   }
+  if (outcome.Status == 207) {
+    writeXml(q.W, 207, lockMultistatusBody(rootHref(outcome.Root), hrefFor(q.D.Prefix, q.Path, q.Collection)),
+             outcome.Message);
+    return reply.wrote(207, outcome.Message);
+  }
   if (outcome.Status == 423) {
     writeDavError(q.W, 423, outcome.Condition, rootHref(outcome.Root));
     return reply.wrote(423, outcome.Message);

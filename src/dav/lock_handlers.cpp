@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "dav/status_line.h"
+
 namespace dav {
 
 namespace {
@@ -188,7 +190,15 @@ LockOutcome performLock(LockTable& table, const LockCall& call) {
                                  .Timeout = timeout});
   if (!lock) {
     if (lock.error().What == Refusal::TableFull) return refused(503, "Too many locks are held; try again later");
-    return locked("A conflicting lock is held", lock.error().Root, "no-conflicting-lock");
+    const std::string& root = lock.error().Root;
+    const std::string at = lockPath(call.Path);
+    const bool below = root.size() > at.size() && root.starts_with(at) && (at == "/" || root[at.size()] == '/');
+    if (below) {
+      LockOutcome out = locked("A lock below the folder conflicts", root, "no-conflicting-lock");
+      out.Status = 207;
+      return out;
+    }
+    return locked("A conflicting lock is held", root, "no-conflicting-lock");
   }
   if (call.Exists) return granted(200, std::move(*lock), true);
   if (auto made = call.CreateEmpty ? call.CreateEmpty() : Result<void>{}; !made) {
@@ -198,6 +208,20 @@ LockOutcome performLock(LockTable& table, const LockCall& call) {
     return out;
   }
   return granted(201, std::move(*lock), true);
+}
+
+std::string lockMultistatusBody(std::string_view blocking, std::string_view requested) {
+  std::string out;
+  XmlWriter w = stringWriter(out);
+  w.startDav("multistatus");
+  for (const auto& [href, status] : {std::pair{blocking, 423}, std::pair{requested, 424}}) {
+    w.startDav("response");
+    w.elementDav("href", href);
+    w.elementDav("status", statusLine(status));
+    w.end();
+  }
+  (void)w.finish();
+  return out;
 }
 
 int performUnlock(LockTable& table, std::string_view path, std::optional<std::string_view> lockTokenHeader) {
