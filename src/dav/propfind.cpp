@@ -159,7 +159,7 @@ void writeResponse(XmlWriter& x, const Context& c, const Resource& r) {
 }  // namespace
 
 // PROPFIND (RFC 4918 9.1) of depth 0 or 1 (infinity: 403 propfind-finite-depth): a 207
-// multistatus streamed as it is written, a folder's entries from one listing.
+// multistatus streamed as it is written, a folder's entries a page at a time as the server sends them.
 void davPropfind(DavRequest& q) {
   const std::string_view depth = q.R.header("Depth");
   if (depth != "0" && depth != "1") {
@@ -185,6 +185,7 @@ void davPropfind(DavRequest& q) {
   auto looked = real ? (*session)->lookUp(*real) : fail(real.error());
   if (!looked) {
     if (looked.error().Kind == ErrorKind::Changed) return writeError(q.W, 409, looked.error().Text);
+    if (looked.error().Kind != ErrorKind::Status) return writeSessionFailure(q.W, looked.error());
     return writeError(q.W, 404, "Not found: " + looked.error().Text);
   }
   const Resource self{.Path = q.Path, .Stat = looked->Stat};
