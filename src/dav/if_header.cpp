@@ -156,6 +156,13 @@ std::expected<IfHeader, std::string> parseIfHeader(std::string_view value) {
     }
   }
   if (header.Resources.empty()) return std::unexpected(std::string("If header: no list"));
+  std::vector<std::string_view> distinct;
+  for (const IfResource& r : header.Resources) {
+    if (std::find(distinct.begin(), distinct.end(), r.Tag) != distinct.end()) continue;
+    if (distinct.size() == kMaxIfResources)
+      return std::unexpected("If header: more than " + std::to_string(kMaxIfResources) + " resources named");
+    distinct.push_back(r.Tag);
+  }
   return header;
 }
 

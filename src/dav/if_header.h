@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
@@ -36,6 +37,9 @@ struct IfHeader {
   bool Tagged = false;
   std::vector<IfResource> Resources;  // untagged: exactly one, with an empty Tag
 };
+
+// Resources a tagged header may name (each costs a look-up): more are refused as bad syntax.
+inline constexpr std::size_t kMaxIfResources = 32;
 
 // Parses the header's value; an error (its text says where) is answered 400. Untagged and
 // tagged lists mixed, an empty list, an unclosed < ( or [, or anything else between them is

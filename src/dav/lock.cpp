@@ -85,8 +85,13 @@ void davLock(DavRequest& q) {
     writeXml(q.W, outcome.Status, lockReplyBody(*outcome.Granted, rootHref, std::chrono::steady_clock::now()));
     return reply.wrote(outcome.Status);
   }
+  if (outcome.Status == 207) {
+    writeXml(q.W, 207, lockMultistatusBody(rootHref(outcome.Root), hrefFor(q.D.Prefix, q.Path, q.Collection)),
+             outcome.Message);
+    return reply.wrote(207, outcome.Message);
+  }
   if (outcome.Status == 423) {
-    writeDavError(q.W, 423, "no-conflicting-lock", rootHref(outcome.Root));
+    writeDavError(q.W, 423, outcome.Condition, rootHref(outcome.Root));
     return reply.wrote(423, outcome.Message);
   }
   reply.refuse(outcome.Status, outcome.Message);

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "dav/status_line.h"
+
 namespace dav {
 
 namespace {
@@ -43,11 +45,17 @@ XmlWriter stringWriter(std::string& out) {
   });
 }
 
-LockOutcome refused(int status, std::string message, std::string root = {}) {
+LockOutcome refused(int status, std::string message) {
   LockOutcome out;
   out.Status = status;
   out.Message = std::move(message);
+  return out;
+}
+
+LockOutcome locked(std::string message, std::string root, std::string_view condition) {
+  LockOutcome out = refused(423, std::move(message));
   out.Root = std::move(root);
+  out.Condition = condition;
   return out;
 }
 
@@ -170,7 +178,8 @@ LockOutcome performLock(LockTable& table, const LockCall& call) {
     // The empty file joins its folder's members: a depth-0 lock on the folder wants its token.
     const auto allowed = checkLockRule(table, call.Path, {.Subtree = false, .Membership = true}, call.Submitted);
     if (!allowed)
-      return refused(423, "The folder is locked: the request must submit its lock token", allowed.error().Root);
+      return locked("The folder is locked: the request must submit its lock token", allowed.error().Root,
+                    "lock-token-submitted");
   }
   auto lock = table.lock(NewLock{.Root = call.Path,
                                  .Scope = call.Body->What == LockRequest::Scope::Shared ? LockScope::Shared
@@ -181,7 +190,15 @@ LockOutcome performLock(LockTable& table, const LockCall& call) {
                                  .Timeout = timeout});
   if (!lock) {
     if (lock.error().What == Refusal::TableFull) return refused(503, "Too many locks are held; try again later");
-    return refused(423, "A conflicting lock is held", lock.error().Root);
+    const std::string& root = lock.error().Root;
+    const std::string at = lockPath(call.Path);
+    const bool below = root.size() > at.size() && root.starts_with(at) && (at == "/" || root[at.size()] == '/');
+    if (below) {
+      LockOutcome out = locked("A lock below the folder conflicts", root, "no-conflicting-lock");
+      out.Status = 207;
+      return out;
+    }
+    return locked("A conflicting lock is held", root, "no-conflicting-lock");
   }
   if (call.Exists) return granted(200, std::move(*lock), true);
   if (auto made = call.CreateEmpty ? call.CreateEmpty() : Result<void>{}; !made) {
@@ -191,6 +208,20 @@ LockOutcome performLock(LockTable& table, const LockCall& call) {
     return out;
   }
   return granted(201, std::move(*lock), true);
+}
+
+std::string lockMultistatusBody(std::string_view blocking, std::string_view requested) {
+  std::string out;
+  XmlWriter w = stringWriter(out);
+  w.startDav("multistatus");
+  for (const auto& [href, status] : {std::pair{blocking, 423}, std::pair{requested, 424}}) {
+    w.startDav("response");
+    w.elementDav("href", href);
+    w.elementDav("status", statusLine(status));
+    w.end();
+  }
+  (void)w.finish();
+  return out;
 }
 
 int performUnlock(LockTable& table, std::string_view path, std::optional<std::string_view> lockTokenHeader) {

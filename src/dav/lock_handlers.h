@@ -62,14 +62,19 @@ struct LockCall {
 // What to answer a LOCK.
 struct LockOutcome {
   // 200 (granted on an existing resource, or refreshed), 201 (granted, empty file made),
-  // 400 (bad Depth, a refresh without If), 412 (a refresh whose tokens name no lock of the
-  // resource), 423 (a conflicting lock, or a parent's depth-0 lock whose token was not given),
-  // 503 (the table is full); CreateEmpty's failure is handed back in Failure.
+  // 207 (a depth-infinity lock refused for a conflicting lock below its root, Root: that lock's
+  // root; answer lockMultistatusBody), 400 (bad Depth, a refresh without If), 412 (a refresh
+  // whose tokens name no lock of the resource), 423 (a conflicting lock on the resource or above
+  // it, or a parent's depth-0 lock whose token was not given), 503 (the table is full);
+  // CreateEmpty's failure is handed back in Failure.
   int Status = 200;
   std::optional<Lock> Granted;        // 200/201: the lock to describe (Lock-Token: <Token> when new)
   bool New = false;                   // a new lock (send the Lock-Token header), not a refresh
   std::string Message;                // the failure's text
   std::string Root;                   // 423: the root of the lock in the way
+  // 423: the precondition for lockErrorBody, with Root's href: "no-conflicting-lock" when a lock
+  // conflicts, "lock-token-submitted" when a folder's depth-0 lock wanted its token.
+  std::string_view Condition;
   std::optional<Error> Failure;       // CreateEmpty's error: answer it as the write's failure
 };
 
@@ -82,6 +87,10 @@ std::string lockReplyBody(const Lock& lock, const RootHref& href,
 // [<D:href>href</D:href>]</D:name></D:error>, e.g. "no-conflicting-lock" (423 of LOCK),
 // "lock-token-submitted" (423 of a change), "lock-token-matches-request-uri" (409 of UNLOCK).
 std::string lockErrorBody(std::string_view condition, std::optional<std::string> href = std::nullopt);
+
+// The body of a 207 LOCK refusal (RFC 4918 9.10.3): 423 for the resource whose lock is in the
+// way (blocking), 424 Failed Dependency for the request's resource (requested).
+std::string lockMultistatusBody(std::string_view blocking, std::string_view requested);
 
 // What to answer an UNLOCK of path with the Lock-Token header's value: 204 when removed, 400
 // when the header is missing or malformed, 409 (lock-token-matches-request-uri) when the token

@@ -38,6 +38,10 @@ struct Context {
   const Tree& T;
   const PropfindRequest& Asked;
   std::chrono::steady_clock::time_point Now;
+  // Whether the tree at the request's path holds any dead property, or any lock applies within it:
+  // without, no resource of the reply needs a look-up of its own (a long folder is listed faster).
+  bool DeadWithin = true;
+  bool LocksWithin = true;
 };
 
 // Writes the live property name of r, with its value when valueToo; false (nothing written) when
@@ -67,7 +71,7 @@ bool writeLive(XmlWriter* x, const Context& c, std::string_view name, const Reso
   if (name == "supportedlock") return complex([&] { writeSupportedLock(*x); });
   if (name == "lockdiscovery") {
     return complex([&] {
-      const std::vector<Lock> locks = c.Q.D.Locks.locksOn(c.T.key(r.Path));
+      const std::vector<Lock> locks = c.LocksWithin ? c.Q.D.Locks.locksOn(c.T.key(r.Path)) : std::vector<Lock>{};
       writeLockDiscovery(*x, locks, [&](std::string_view root) {
         return hrefFor(c.Q.D.Prefix, c.T.clientPath(root), false);
       }, c.Now);
@@ -90,6 +94,7 @@ void writeStatus(XmlWriter& x, int status) { x.elementDav("status", statusLine(s
 
 // The dead properties of r that the request asks for (all of them but for a named prop).
 std::vector<DeadProperty> deadOf(const Context& c, const Resource& r, std::span<const XmlName> named) {
+  if (!c.DeadWithin) return {};
   const std::string key = c.T.key(r.Path);
   auto found = c.Asked.What == PropfindRequest::Kind::Prop ? c.Q.D.Properties.named(key, named)
                                                            : c.Q.D.Properties.all(key);
@@ -186,7 +191,14 @@ void davPropfind(DavRequest& q) {
   MultistatusStream out(q.W);
   XmlWriter x(out.output());
   x.startDav("multistatus");
-  const Context c{.Q = q, .T = *tree, .Asked = *asked, .Now = std::chrono::steady_clock::now()};
+  const std::string key = tree->key(q.Path);
+  const auto deadWithin = q.D.Properties.anyWithin(key);
+  const Context c{.Q = q,
+                  .T = *tree,
+                  .Asked = *asked,
+                  .Now = std::chrono::steady_clock::now(),
+                  .DeadWithin = !deadWithin || *deadWithin,
+                  .LocksWithin = !q.D.Locks.locksOn(key).empty() || !q.D.Locks.locksWithin(key).empty()};
   writeResponse(x, c, self);
   if (depth == "1" && self.collection()) {
     // Each page of the folder is written as it comes; the writer sends what it holds as it fills.

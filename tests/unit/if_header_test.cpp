@@ -125,6 +125,18 @@ TEST(IfHeader, LooksUpEachTaggedResourceOnce) {
   EXPECT_EQ(asked, (std::vector<std::string>{"http://h/a", "http://h/b"}));
 }
 
+// Each tagged resource costs a look-up on the SFTP server: a header may name only a few.
+TEST(IfHeader, RefusesMoreTaggedResourcesThanItLooksUp) {
+  const auto tags = [](std::size_t n, bool distinct) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += "</dav/r" + std::to_string(distinct ? i : 0) + "> (<a:b>) ";
+    return text;
+  };
+  EXPECT_TRUE(parseIfHeader(tags(dav::kMaxIfResources, true)).has_value());
+  EXPECT_FALSE(parseIfHeader(tags(dav::kMaxIfResources + 1, true)).has_value());
+  EXPECT_TRUE(parseIfHeader(tags(1000, false)).has_value());  // one resource named again and again
+}
+
 TEST(IfHeader, SubmitsStateTokensOutsideNot) {
   const auto parsed = parseIfHeader(
       "<http://h/a> (<urn:uuid:1> [\"e\"]) (Not <urn:uuid:2>) <http://h/b> (<urn:uuid:3>) (<urn:uuid:1>)");

@@ -118,6 +118,7 @@ TEST(PerformLock, GrantsConflictsAndRefreshes) {
   const auto second = dav::performLock(table, lockOf("/f", true, LockRequest::Scope::Shared));
   EXPECT_EQ(second.Status, 423);
   EXPECT_EQ(second.Root, "/f");
+  EXPECT_EQ(second.Condition, "no-conflicting-lock");
 
   const auto refreshed = dav::performLock(table, refreshOf("/f", {"urn:uuid:other", first.Granted->Token}));
   EXPECT_EQ(refreshed.Status, 200);
@@ -182,11 +183,30 @@ TEST(PerformLock, AnUnmappedUrlInADepthZeroLockedFolderWantsItsToken) {
   const auto refused = dav::performLock(table, call);
   EXPECT_EQ(refused.Status, 423);
   EXPECT_EQ(refused.Root, "/d");
+  EXPECT_EQ(refused.Condition, "lock-token-submitted");
   EXPECT_EQ(made, 0);
   call.HasIf = true;
   call.Submitted = {token};
   EXPECT_EQ(dav::performLock(table, call).Status, 201);
   EXPECT_EQ(made, 1);
+}
+
+TEST(PerformLock, ADepthInfinityLockBlockedBelowAnswersMultiStatus) {
+  MemoryLockTable table;
+  ASSERT_EQ(dav::performLock(table, lockOf("/c/deep/f", true)).Status, 200);
+  const auto blocked = dav::performLock(table, lockOf("/c", true));  // depth infinity
+  EXPECT_EQ(blocked.Status, 207);
+  EXPECT_EQ(blocked.Root, "/c/deep/f");
+  EXPECT_FALSE(blocked.Granted);
+  EXPECT_EQ(dav::performLock(table, lockOf("/c/deep/f/", true)).Status, 423);  // on the lock's own root
+  LockCall shallow = lockOf("/c", true);
+  shallow.Depth = "0";
+  EXPECT_EQ(dav::performLock(table, shallow).Status, 200);
+  EXPECT_EQ(dav::lockMultistatusBody("/dav/c/deep/f", "/dav/c/"),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">"
+            "<D:response><D:href>/dav/c/deep/f</D:href><D:status>HTTP/1.1 423 Locked</D:status></D:response>"
+            "<D:response><D:href>/dav/c/</D:href><D:status>HTTP/1.1 424 Failed Dependency</D:status></D:response>"
+            "</D:multistatus>");
 }
 
 TEST(PerformUnlock, RemovesOnlyWithATokenOfTheResource) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -174,6 +176,25 @@ TEST(LockTable, LocksExpireAndRefreshesRenewThem) {
   clock.now += seconds{1};
   EXPECT_FALSE(table.find(coll));
   EXPECT_TRUE(table.locksOn("/c/inside").empty());
+}
+
+// Many requests at once for an exclusive lock on one file: exactly one is granted.
+TEST(LockTable, OneExclusiveLockAmongManyAtOnce) {
+  MemoryLockTable table;
+  constexpr int kThreads = 8, kTries = 200;
+  std::atomic<int> granted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kTries; ++i) {
+        if (table.lock(req("/same", E, D0))) ++granted;
+        table.locksOn("/same");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(granted.load(), 1);
+  EXPECT_EQ(table.locksOn("/same").size(), 1U);
 }
 
 TEST(LockTable, RefusesPastItsCapacity) {
