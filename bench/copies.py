@@ -64,7 +64,7 @@ def copy_rows(lab, c, summary, service, key, uploads):
     header = f"X-API-Key: {key}"
     targets = {SERVICE: uploads / "copy.bin", PEER: uploads / "download-upload.bin"}
     copy_argv = ["curl", "-sS", "-X", "POST", "-H", header, "-w", "\n%{http_code}",
-                 f"{base}/copy?path={quote_path(source)}&to={quote_path(targets[SERVICE])}"]
+                 f"{base}/copy?from={quote_path(source)}&to={quote_path(targets[SERVICE])}"]
     pipe = (f"curl -sS --fail -H {shlex.quote(header)} {shlex.quote(f'{base}/download?path={quote_path(source)}')}"
             f" | curl -sS -T - -o /dev/null -w '%{{http_code}}' -H {shlex.quote(header)} "
             f"{shlex.quote(f'{base}/file?path={quote_path(targets[PEER])}')}")

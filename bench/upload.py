@@ -140,8 +140,9 @@ def link_rows(lab, c, summary, key, uploads):
         started.append(service.name)
         rclone = None
         try:
+            # The remote's config names the proxy's port, which is new in each run.
             rclone = start_rclone(lab, f"rclone-webdav-{UPLOAD_DELAY_MS}ms", port=proxy.port, known_hosts=known_hosts,
-                                  conf_name=f"rclone-{name}.conf", protocol="webdav")
+                                  conf_name=f"rclone-{name}-{proxy.port}.conf", protocol="webdav")
             started.append(rclone.name)
         except SetupError as e:
             log(str(e))

@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
                                poolObserver(metrics.get()));
   const Clock clock = Clock::system();
   const links::Signer signer(c.LinkSecret, c.LinkMaxAgeSec);
+  const uploads::UploadTokens uploadTokens(c.LinkSecret, c.UploadExpiresSec);
   FailureBrake brake(c.AuthFailLimit, std::chrono::seconds(c.AuthFailBanSec));
   const std::string address = listenAddress(c);
   http::Server server(serverOptions(c, warnings, metrics.get()));
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
                                      .RefusedConnections = server.refusedConnections(),
                                      .EvictedConnections = server.evictedConnections()};
           },
+      .Uploads = &uploadTokens,
   };
   // The WebDAV tree's values; a properties file that cannot be opened ends the process rather than
   // serve a tree that loses what clients set.

@@ -27,16 +27,16 @@ json::Raw skippedList(const std::vector<std::string>& skipped) {
 
 }  // namespace
 
-// POST /api/sftp/copy?path=FROM&to=TO: copies the file or folder at FROM (a link there is
+// POST /api/sftp/copy?from=FROM&to=TO: copies the file or folder at FROM (a link there is
 // followed, inside the key's folder) to the new name TO, which must be free (409 otherwise). A
 // folder is walked first, bounded as archives are (413 past a limit, nothing copied), then made
 // anew with its folders and files; links and other entries are left out and listed in "skipped".
 // 201 with the new entry, the files and bytes copied and whether the server copied them alone.
 void handleCopy(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
-  const std::string path = r.query("path");
+  const std::string path = r.query("from");
   const std::string to = r.query("to");
   WriteReply reply(s, who, w, r, WriteRecord{.Operation = "copy", .Path = path, .To = to});
-  if (path.empty()) return reply.refuse(400, "Missing required parameter 'path'.");
+  if (path.empty()) return reply.refuse(400, "Missing required parameter 'from'.");
   if (to.empty()) return reply.refuse(400, "Missing required parameter 'to'.");
 
   auto session = s.Sessions.acquire(who.Folder);

@@ -2,15 +2,15 @@
 #include "api/write_reply.h"
 #include "remote/file_operations.h"
 
-// POST /api/sftp/move?path=FROM&to=TO[&overwrite=1]: renames the entry at FROM (a link as itself)
+// POST /api/sftp/move?from=FROM&to=TO[&overwrite=1]: renames the entry at FROM (a link as itself)
 // to TO. Something at TO answers 409 unless overwrite, which replaces a file or a link (never a
 // folder); 201 when TO was free, 200 when it was replaced.
 void handleMove(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
-  const std::string path = r.query("path");
+  const std::string path = r.query("from");
   const std::string to = r.query("to");
   WriteReply reply(s, who, w, r, WriteRecord{.Operation = "move", .Path = path, .To = to});
   const std::optional<bool> overwrite = queryFlag(r, "overwrite");
-  if (path.empty()) return reply.refuse(400, "Missing required parameter 'path'.");
+  if (path.empty()) return reply.refuse(400, "Missing required parameter 'from'.");
   if (to.empty()) return reply.refuse(400, "Missing required parameter 'to'.");
   if (!overwrite) return reply.refuse(400, "Parameter 'overwrite' must be 1 or 0.");
 

@@ -8,6 +8,7 @@
 #include "frame/guard.h"
 #include "frame/metrics.h"
 #include "frame/principal.h"
+#include "frame/upload_token.h"
 #include "http/response_writer.h"
 #include "remote/session_pool.h"
 
@@ -32,6 +33,7 @@ struct Services {
   Metrics* Figures = nullptr;      // null: metrics are off
   // What the HTTP server holds at a scrape of the metrics.
   std::function<Metrics::Snapshot()> ServerFigures;
+  const uploads::UploadTokens* Uploads = nullptr;  // seals and opens resumable uploads' URLs
 };
 
 // An API handler: what it is given, who the request runs as, then the reply and the request.

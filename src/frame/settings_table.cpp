@@ -121,6 +121,9 @@ const Setting kSettings[] = {
      .Help = "bytes of files one archive may hold (0: no limit)"},
     {.Name = "UPLOAD_MAX_BYTES", .Field = &C::UploadMaxBytes, .Default = "0", .Min = 0, .Max = INT64_MAX,
      .Help = "bytes one upload may have, else 413 (0: no limit)"},
+    {.Name = "UPLOAD_EXPIRES_SEC", .Field = &C::UploadExpiresSec, .Default = "86400", .Shown = "86400 (1 day)",
+     .Min = 1, .Max = kMaxSeconds,
+     .Help = "seconds a resumable upload may take from its start; then it answers 410 and its partial file goes"},
     {.Name = "WEBDAV", .Field = &C::WebDAV, .Default = "0",
      .Help = "1: the key's folder as a WebDAV tree at /dav/ (reads and writes; Basic logins take the key as "
              "the password)"},

@@ -4,13 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "base/base64.h"
 #include "base/decimal.h"
 #include "http/url.h"
 
 namespace links {
-namespace {
 
-// HMAC-SHA256 of message under key, as raw bytes.
 std::string hmac(std::string_view key, std::string_view message) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -18,6 +17,8 @@ std::string hmac(std::string_view key, std::string_view message) {
        message.size(), mac, &length);
   return std::string(reinterpret_cast<const char*>(mac), length);
 }
+
+namespace {
 
 // route?path=…&expires=…[&key=…]&signature=…, the path and the key's name percent-escaped.
 std::string linkURL(std::string_view route, std::string_view path, std::int64_t expires, std::string_view keyName,
@@ -33,29 +34,6 @@ std::string linkURL(std::string_view route, std::string_view path, std::int64_t 
   }
   out += "&signature=";
   out += sig;
-  return out;
-}
-
-std::string base64url(std::string_view bytes) {
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t size = bytes.size();
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((size * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    const unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const std::size_t left = size - i; left > 0) {
-    const unsigned v = (data[i] << 16) | (left == 2 ? data[i + 1] << 8 : 0);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (left == 2) out += kAlphabet[(v >> 6) & 63];
-  }
   return out;
 }
 

@@ -9,6 +9,9 @@
 // padding. Instances that share the secret accept each other's links.
 namespace links {
 
+// HMAC-SHA256 of message under key, as raw bytes.
+std::string hmac(std::string_view key, std::string_view message);
+
 std::string signature(std::string_view secret, std::string_view route, std::string_view path, std::int64_t expires);
 
 enum class Check { Valid, Expired, Invalid };

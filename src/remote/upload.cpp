@@ -190,6 +190,13 @@ Result<sftp::Attributes> Upload::flushAndClose() {
     const Result<void> synced = sync ? statusAnswer(batch.await(syncId)) : Result<void>{};
     Result<sftp::Attributes> attrs = sftp::attrsReply(batch.await(statId));
     const Result<void> done = statusAnswer(batch.await(closeId));
+    // A server that cannot say what the handle is still wrote it: the size is known here.
+    if (!attrs && attrs.error().Kind == ErrorKind::Status) {
+      sftp::Attributes known;
+      known.Flags = sftp::SSH_FILEXFER_ATTR_SIZE;
+      known.Size = size_;
+      attrs = known;
+    }
     closed = !synced ? fail(synced.error()) : !attrs ? fail(attrs.error()) : !done ? fail(done.error()) : attrs;
   }
   hold_.note(errorOf(closed));

@@ -98,6 +98,8 @@ class Writer:
         self.share = share
 
     def call(self, method, route, key=None, **params):
+        if route in ("move", "copy") and "path" in params:
+            params["from"] = params.pop("path")  # move and copy name their source from=
         return requests.request(method, self.service.url + "/api/sftp/" + route, params=params,
                                 headers={"X-API-Key": key or self.key})
 

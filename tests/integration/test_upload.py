@@ -316,3 +316,44 @@ def test_without_a_shared_folder_paths_are_the_servers(service_factory, sshd, tm
     assert (share / "rel.txt").read_bytes() == b"r"
     assert put(svc, str(top / "nowhere" / "x"), b"x").status_code == 404
     assert leftovers(share) == []
+
+
+# Other servers: their own SFTP servers (and SSH layers), with or without OpenSSH's extensions.
+OTHER_SERVERS = {
+    "gesftpserver": (servers.start_gesftpserver, None),
+    "dropbear": (servers.start_dropbear, None),
+    "proftpd": (servers.start_proftpd, None),
+    "rclone": (servers.start_rclone, "/"),  # serves the folder as "/"
+}
+
+
+@pytest.mark.parametrize("kind", sorted(OTHER_SERVERS))
+def test_uploads_on_other_servers(service_factory, tmp_path, kind):
+    start, visible = OTHER_SERVERS[kind]
+    top = Path(tempfile.mkdtemp(prefix="vt-upload-other-"))
+    try:
+        top.chmod(0o755)
+        root = top / "root"
+        root.mkdir(mode=0o755)
+        (root / "there.bin").write_bytes(b"before")
+        with start(tmp_path / kind, root=root) as server:
+            if kind != "rclone":
+                subprocess.run(["chown", "-R", server.user, str(root)], check=True)
+            svc = service_factory(env=relay_env(server, tmp_path, API_KEY_RIGHTS="read,write"))
+            at = (visible or str(root)).rstrip("/") + "/"
+            data = os.urandom(300000)
+            new = put(svc, at + "new.bin", data)
+            assert new.status_code == 201, new.text
+            assert (root / "new.bin").read_bytes() == data
+            download = requests.head(svc.url + "/api/sftp/download", params={"path": at + "new.bin"},
+                                     headers={"X-API-Key": API_KEY})
+            assert new.headers.get("ETag") == download.headers.get("ETag")
+            replaced = put(svc, at + "there.bin", b"after")
+            assert replaced.status_code == 200, replaced.text
+            assert (root / "there.bin").read_bytes() == b"after"
+            assert put(svc, at + "there.bin", b"x", {"If-None-Match": "*"}).status_code == 412
+            assert put(svc, at + "fresh.bin", b"fresh", {"If-None-Match": "*"}).status_code == 201
+            assert (root / "fresh.bin").read_bytes() == b"fresh"
+            assert leftovers(root) == []
+    finally:
+        shutil.rmtree(top)

@@ -113,6 +113,23 @@ TEST(Upload, TakesTheTargetsPlaceByWhatTheServerOffers) {
   }
 }
 
+TEST(Upload, AServerThatCannotStatTheHandleStillGetsTheFile) {
+  Server server({std::string(sftp::kPosixRename)});
+  server.peer.intercept = [](FakePeer& peer, const sftptest::Request& r) {
+    if (r.Type != sftp::SSH_FXP_FSTAT) return false;
+    peer.status(r, sftp::SSH_FX_OP_UNSUPPORTED, "Unsupported");
+    return true;
+  };
+  auto upload = remote::Upload::create(*server.session, server.target("t"));
+  ASSERT_TRUE(upload);
+  ASSERT_FALSE(upload->append(inputOf(sftptest::bytesOf("hello"))).Err);
+  auto landed = upload->finish(remote::Placement::Replace);
+  ASSERT_TRUE(landed) << landed.error().Text;
+  EXPECT_EQ(landed->Size, 5);
+  EXPECT_FALSE(landed->HasMtime);
+  EXPECT_EQ(server.peer.files["/srv/t"].Content, sftptest::bytesOf("hello"));
+}
+
 TEST(Upload, AFolderAtTheTargetIsNeverReplaced) {
   for (const bool posix : {true, false}) {
     SCOPED_TRACE(posix ? "posix-rename" : "rename");
