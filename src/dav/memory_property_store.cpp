@@ -1,5 +1,6 @@
 #include "dav/memory_property_store.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -89,6 +90,12 @@ Result<void> MemoryPropertyStore::moveProperties(const std::string& from, const 
   std::erase_if(resources_, [&](const auto& entry) { return isWithin(entry.first, to); });
   for (auto& [key, properties] : moved) resources_[rebase(key, from, to)] = std::move(properties);
   return {};
+}
+
+Result<bool> MemoryPropertyStore::hasWithin(const std::string& root) {
+  const std::scoped_lock lock(mutex_);
+  return std::any_of(resources_.begin(), resources_.end(),
+                     [&](const auto& entry) { return !entry.second.empty() && isWithin(entry.first, root); });
 }
 
 Result<void> MemoryPropertyStore::removeProperties(const std::string& resource) {

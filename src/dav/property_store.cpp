@@ -73,6 +73,11 @@ Result<void> PropertyStore::move(std::string_view from, std::string_view to) {
   return moveProperties(std::string(from), std::string(to));
 }
 
+Result<bool> PropertyStore::anyWithin(std::string_view root) {
+  if (!validKey(root)) return fail(badKey(root));
+  return hasWithin(std::string(root));
+}
+
 Result<void> PropertyStore::remove(std::string_view resource) {
   if (!validKey(resource)) return fail(badKey(resource));
   return removeProperties(std::string(resource));

@@ -77,9 +77,14 @@ class PropertyStore {
   // After a DELETE: the properties of the resource and everything under it.
   Result<void> remove(std::string_view resource);
 
+  // Whether the resource or anything under it has a dead property: a listing of a folder whose
+  // tree has none needs no look-up for each entry.
+  Result<bool> anyWithin(std::string_view root);
+
  protected:
   // The calls above, their keys checked; what each must do is said there.
   virtual Result<std::vector<DeadProperty>> readAll(const std::string& resource) = 0;
+  virtual Result<bool> hasWithin(const std::string& root) = 0;
   virtual Result<std::vector<DeadProperty>> readNamed(const std::string& resource,
                                                       std::span<const XmlName> names) = 0;
   virtual Result<PatchOutcome> applyChanges(const std::string& resource,

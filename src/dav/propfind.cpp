@@ -38,6 +38,10 @@ struct Context {
   const Tree& T;
   const PropfindRequest& Asked;
   std::chrono::steady_clock::time_point Now;
+  // Whether the tree at the request's path holds any dead property, or any lock applies within it:
+  // without, no resource of the reply needs a look-up of its own (a long folder is listed faster).
+  bool DeadWithin = true;
+  bool LocksWithin = true;
 };
 
 // Writes the live property name of r, with its value when valueToo; false (nothing written) when
@@ -67,7 +71,7 @@ bool writeLive(XmlWriter* x, const Context& c, std::string_view name, const Reso
   if (name == "supportedlock") return complex([&] { writeSupportedLock(*x); });
   if (name == "lockdiscovery") {
     return complex([&] {
-      const std::vector<Lock> locks = c.Q.D.Locks.locksOn(c.T.key(r.Path));
+      const std::vector<Lock> locks = c.LocksWithin ? c.Q.D.Locks.locksOn(c.T.key(r.Path)) : std::vector<Lock>{};
       writeLockDiscovery(*x, locks, [&](std::string_view root) {
         return hrefFor(c.Q.D.Prefix, c.T.clientPath(root), false);
       }, c.Now);
@@ -90,6 +94,7 @@ void writeStatus(XmlWriter& x, int status) { x.elementDav("status", statusLine(s
 
 // The dead properties of r that the request asks for (all of them but for a named prop).
 std::vector<DeadProperty> deadOf(const Context& c, const Resource& r, std::span<const XmlName> named) {
+  if (!c.DeadWithin) return {};
   const std::string key = c.T.key(r.Path);
   auto found = c.Asked.What == PropfindRequest::Kind::Prop ? c.Q.D.Properties.named(key, named)
                                                            : c.Q.D.Properties.all(key);
@@ -154,7 +159,7 @@ void writeResponse(XmlWriter& x, const Context& c, const Resource& r) {
 }  // namespace
 
 // PROPFIND (RFC 4918 9.1) of depth 0 or 1 (infinity: 403 propfind-finite-depth): a 207
-// multistatus streamed as it is written, a folder's entries from one listing.
+// multistatus streamed as it is written, a folder's entries a page at a time as the server sends them.
 void davPropfind(DavRequest& q) {
   const std::string_view depth = q.R.header("Depth");
   if (depth != "0" && depth != "1") {
@@ -180,13 +185,21 @@ void davPropfind(DavRequest& q) {
   auto looked = real ? (*session)->lookUp(*real) : fail(real.error());
   if (!looked) {
     if (looked.error().Kind == ErrorKind::Changed) return writeError(q.W, 409, looked.error().Text);
+    if (looked.error().Kind != ErrorKind::Status) return writeSessionFailure(q.W, looked.error());
     return writeError(q.W, 404, "Not found: " + looked.error().Text);
   }
   const Resource self{.Path = q.Path, .Stat = looked->Stat};
   MultistatusStream out(q.W);
   XmlWriter x(out.output());
   x.startDav("multistatus");
-  const Context c{.Q = q, .T = *tree, .Asked = *asked, .Now = std::chrono::steady_clock::now()};
+  const std::string key = tree->key(q.Path);
+  const auto deadWithin = q.D.Properties.anyWithin(key);
+  const Context c{.Q = q,
+                  .T = *tree,
+                  .Asked = *asked,
+                  .Now = std::chrono::steady_clock::now(),
+                  .DeadWithin = !deadWithin || *deadWithin,
+                  .LocksWithin = !q.D.Locks.locksOn(key).empty() || !q.D.Locks.locksWithin(key).empty()};
   writeResponse(x, c, self);
   if (depth == "1" && self.collection()) {
     // Each page of the folder is written as it comes; the writer sends what it holds as it fills.

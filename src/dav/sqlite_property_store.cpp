@@ -103,7 +103,7 @@ class SqliteConnection {
   std::string path_;
   std::string scope_;
   StatementHandle begin, commit, rollback, selectAll, selectOne, upsert, deleteOne, bytesOf, selectSubtree,
-      deleteSubtree, insert;
+      deleteSubtree, insert, anySubtree;
 
  private:
   Result<void> prepare(StatementHandle& into, const char* sql) {
@@ -162,6 +162,8 @@ Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::stri
                          "WHERE server = ?1 AND (resource = ?2 OR (resource >= ?3 AND resource < ?4))"},
       {c->insert, "INSERT INTO dead_properties (server, resource, namespace, name, fragment) "
                   "VALUES (?1, ?2, ?3, ?4, ?5)"},
+      {c->anySubtree, "SELECT 1 FROM dead_properties "
+                      "WHERE server = ?1 AND (resource = ?2 OR (resource >= ?3 AND resource < ?4)) LIMIT 1"},
   };
   for (const auto& s : statements) {
     if (auto done = c->prepare(s.Into, s.Sql); !done) return fail(done.error());
@@ -360,6 +362,18 @@ Result<std::vector<DeadProperty>> SqlitePropertyStore::readAll(const std::string
   while ((rc = st.step()) == SQLITE_ROW) found.push_back({{st.text(0), st.text(1)}, st.text(2)});
   if (rc != SQLITE_DONE) return fail(c.failure("read the properties of " + resource));
   return found;
+}
+
+Result<bool> SqlitePropertyStore::hasWithin(const std::string& root) {
+  auto lease = this->lease();
+  if (!lease) return fail(lease.error());
+  SqliteConnection& c = **lease;
+  const SubtreeBounds bounds = subtreeBounds(root);
+  Statement st = c.use(c.anySubtree.get());
+  st.bindKey(root).bindKey(bounds.Low).bindKey(bounds.High);
+  const int rc = st.step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(c.failure("look for properties under " + root));
+  return rc == SQLITE_ROW;
 }
 
 Result<std::vector<DeadProperty>> SqlitePropertyStore::readNamed(const std::string& resource,

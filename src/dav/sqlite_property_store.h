@@ -36,6 +36,7 @@ class SqlitePropertyStore final : public PropertyStore {
 
  protected:
   Result<std::vector<DeadProperty>> readAll(const std::string& resource) override;
+  Result<bool> hasWithin(const std::string& root) override;
   Result<std::vector<DeadProperty>> readNamed(const std::string& resource,
                                               std::span<const XmlName> names) override;
   Result<PatchOutcome> applyChanges(const std::string& resource, std::span<const PropertyChange> changes) override;

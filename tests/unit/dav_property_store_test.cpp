@@ -211,6 +211,18 @@ void fillTree(PropertyStore& store) {
   }
 }
 
+TEST_P(PropertyStoreTest, AnyWithinLooksAtTheSubtreeAlone) {
+  EXPECT_EQ(store().anyWithin("/"), false);
+  fillTree(store());
+  for (const std::string_view root : {"/", "/a", "/a/b", "/a/b/c", "/x"}) EXPECT_EQ(store().anyWithin(root), true) << root;
+  for (const std::string_view root : {"/a/b/c/d", "/b", "/x/ol", "/a/c"}) EXPECT_EQ(store().anyWithin(root), false) << root;
+  const PropertyChange removal[] = {{.What = PropertyChange::Action::Remove, .Name = kA, .Fragment = ""}};
+  ASSERT_EQ(store().apply("/x/old", removal), PatchOutcome::Applied);
+  ASSERT_EQ(store().apply("/x", removal), PatchOutcome::Applied);
+  EXPECT_EQ(store().anyWithin("/x"), false);
+  EXPECT_FALSE(store().anyWithin("/x/"));  // no key
+}
+
 TEST_P(PropertyStoreTest, RemoveTakesTheSubtreeAndNothingBeside) {
   fillTree(store());
   ASSERT_TRUE(store().remove("/a"));

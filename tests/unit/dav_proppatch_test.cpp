@@ -27,6 +27,7 @@ PropertyChange drop(const XmlName& n) { return {.What = PropertyChange::Action::
 class BrokenStore final : public dav::PropertyStore {
  protected:
   Result<std::vector<dav::DeadProperty>> readAll(const std::string&) override { return fail("disk gone"); }
+  Result<bool> hasWithin(const std::string&) override { return fail("disk gone"); }
   Result<std::vector<dav::DeadProperty>> readNamed(const std::string&, std::span<const XmlName>) override {
     return fail("disk gone");
   }
