@@ -48,7 +48,7 @@ bool mayChange(DavRequest& q, DavWrite& reply, remote::SftpSession& session, con
   for (const Touched& t : touched) changes.push_back({.Path = tree.key(t.Path), .Reach = t.Reach});
   const std::string_view ifValue = q.R.header("If");
   const ChangeVerdict verdict = judgeChange(q.D.Locks, ifValue.empty() ? std::nullopt : std::optional(ifValue),
-                                            ifLookup(q, session, tree), changes);
+                                            ifLookup(q, session, tree), changes, q.Who.Name);
   if (verdict.Status == 0) return true;
   if (verdict.Status != 423) {
     reply.refuse(verdict.Status, verdict.Message);
@@ -62,7 +62,7 @@ bool mayChange(DavRequest& q, DavWrite& reply, remote::SftpSession& session, con
 bool ifHolds(DavRequest& q, remote::SftpSession& session, const Tree& tree) {
   const std::string_view ifValue = q.R.header("If");
   if (ifValue.empty()) return true;
-  const ChangeVerdict verdict = judgeChange(q.D.Locks, ifValue, ifLookup(q, session, tree), {});
+  const ChangeVerdict verdict = judgeChange(q.D.Locks, ifValue, ifLookup(q, session, tree), {}, q.Who.Name);
   if (verdict.Status != 0) writeError(q.W, verdict.Status, verdict.Message);
   return verdict.Status == 0;
 }

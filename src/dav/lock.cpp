@@ -110,12 +110,13 @@ void davUnlock(DavRequest& q) {
                                                          q.Path != "/") {
     return reply.failed(target.error());
   }
-  const int status = performUnlock(q.D.Locks, tree->key(q.Path), headerIf(q.R, "Lock-Token"));
+  const int status = performUnlock(q.D.Locks, tree->key(q.Path), headerIf(q.R, "Lock-Token"), q.Who.Name);
   if (status == 204) return reply.done(204);
   if (status == 409) {
     writeDavError(q.W, 409, "lock-token-matches-request-uri");
     return reply.wrote(409, "The lock token names no lock of this resource");
   }
+  if (status == 403) return reply.refuse(403, "The lock was taken by another key");
   reply.refuse(status, "The Lock-Token header must be one lock token in angle brackets");
 }
 

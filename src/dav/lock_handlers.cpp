@@ -168,15 +168,19 @@ LockOutcome performLock(LockTable& table, const LockCall& call) {
   if (!call.Body) {
     if (!call.HasIf || call.Submitted.empty())
       return refused(400, "A LOCK without a body refreshes the lock its If header names, and none is named");
-    for (const std::string& token : call.Submitted)
+    for (const std::string& token : call.Submitted) {
+      const auto held = table.find(token);
+      if (!held || held->Principal != call.Principal) continue;
       if (auto renewed = table.refresh(call.Path, token, timeout)) return granted(200, std::move(*renewed), false);
+    }
     return refused(412, "The If header names no lock of this resource to refresh");
   }
   const auto depth = parseLockDepth(call.Depth);
   if (!depth) return refused(400, depth.error());
   if (!call.Exists) {
     // The empty file joins its folder's members: a depth-0 lock on the folder wants its token.
-    const auto allowed = checkLockRule(table, call.Path, {.Subtree = false, .Membership = true}, call.Submitted);
+    const auto allowed = checkLockRule(table, call.Path, {.Subtree = false, .Membership = true}, call.Submitted,
+                                       call.Principal);
     if (!allowed)
       return locked("The folder is locked: the request must submit its lock token", allowed.error().Root,
                     "lock-token-submitted");
@@ -224,9 +228,12 @@ std::string lockMultistatusBody(std::string_view blocking, std::string_view requ
   return out;
 }
 
-int performUnlock(LockTable& table, std::string_view path, std::optional<std::string_view> lockTokenHeader) {
+int performUnlock(LockTable& table, std::string_view path, std::optional<std::string_view> lockTokenHeader,
+                  std::string_view principal) {
   const auto token = parseLockTokenHeader(lockTokenHeader);
   if (!token) return 400;
+  for (const Lock& lock : table.locksOn(path))
+    if (lock.Token == *token && lock.Principal != principal) return 403;
   return table.unlock(path, *token) == UnlockResult::Removed ? 204 : 409;
 }
 

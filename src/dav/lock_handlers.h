@@ -53,7 +53,7 @@ struct LockCall {
   // the caller has answered 400 or 412 already); empty without an If header.
   std::vector<std::string> Submitted;
   bool HasIf = false;                 // an If header came
-  std::string Principal;
+  std::string Principal;               // the key's name: a refresh serves only the lock's creator
   // Makes the empty file of a LOCK on an unmapped URL (RFC 4918 7.3); called only then, after
   // the lock is granted (which is dropped again when this fails).
   std::function<Result<void>()> CreateEmpty;
@@ -94,7 +94,8 @@ std::string lockMultistatusBody(std::string_view blocking, std::string_view requ
 
 // What to answer an UNLOCK of path with the Lock-Token header's value: 204 when removed, 400
 // when the header is missing or malformed, 409 (lock-token-matches-request-uri) when the token
-// names no lock that covers path.
-int performUnlock(LockTable& table, std::string_view path, std::optional<std::string_view> lockTokenHeader);
+// names no lock that covers path, 403 when another principal took that lock.
+int performUnlock(LockTable& table, std::string_view path, std::optional<std::string_view> lockTokenHeader,
+                  std::string_view principal);
 
 }  // namespace dav

@@ -18,7 +18,8 @@ std::string parentOf(const std::string& path) {
 
 std::expected<void, LockedOut> checkLockRule(LockTable& table, std::string_view path,
                                              ChangeReach reach,
-                                             std::span<const std::string> submitted) {
+                                             std::span<const std::string> submitted,
+                                             std::string_view principal) {
   const std::string at = lockPath(path);
   std::vector<Lock> inTheWay = table.locksOn(at);
   if (reach.Subtree) {
@@ -33,7 +34,8 @@ std::expected<void, LockedOut> checkLockRule(LockTable& table, std::string_view 
   // Per root: whether one of its locks' tokens was submitted.
   std::map<std::string, bool> rootsAnswered;
   for (const Lock& lock : inTheWay) {
-    const bool given = std::find(submitted.begin(), submitted.end(), lock.Token) != submitted.end();
+    const bool given = lock.Principal == principal &&
+                       std::find(submitted.begin(), submitted.end(), lock.Token) != submitted.end();
     auto [it, fresh] = rootsAnswered.emplace(lock.Root, given);
     if (!fresh) it->second = it->second || given;
   }
@@ -49,7 +51,8 @@ ResourceState resourceState(LockTable& table, std::string_view path, bool exists
 }
 
 ChangeVerdict judgeChange(LockTable& table, std::optional<std::string_view> ifHeader,
-                          const ResourceLookup& lookup, std::span<const ChangedPath> changes) {
+                          const ResourceLookup& lookup, std::span<const ChangedPath> changes,
+                          std::string_view principal) {
   std::vector<std::string> submitted;
   if (ifHeader) {
     const auto parsed = parseIfHeader(*ifHeader);
@@ -59,7 +62,7 @@ ChangeVerdict judgeChange(LockTable& table, std::optional<std::string_view> ifHe
     submitted = submittedTokens(*parsed);
   }
   for (const ChangedPath& change : changes) {
-    const auto allowed = checkLockRule(table, change.Path, change.Reach, submitted);
+    const auto allowed = checkLockRule(table, change.Path, change.Reach, submitted, principal);
     if (!allowed)
       return {.Status = 423,
               .Message = "The resource is locked: the request must submit one of its lock tokens in the If header",

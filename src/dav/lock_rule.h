@@ -32,10 +32,12 @@ struct LockedOut {
 
 // Allowed when every lock in the way (those that apply to path; with Subtree those within path;
 // with Membership the depth-0 ones on path's parent) has, among the locks of its root, one whose
-// token is in submitted: one holder of a shared lock is enough. Expired locks are gone already.
+// token is in submitted and that principal took (RFC 4918 6.4: a lock serves its creator only;
+// another key that learnt the token gains nothing): one holder of a shared lock is enough.
 std::expected<void, LockedOut> checkLockRule(LockTable& table, std::string_view path,
                                              ChangeReach reach,
-                                             std::span<const std::string> submitted);
+                                             std::span<const std::string> submitted,
+                                             std::string_view principal);
 
 // A resource's state for evaluateIf: whether it exists, its ETag, and the tokens of the locks
 // that apply to path.
@@ -56,8 +58,10 @@ struct ChangeVerdict {
 };
 
 // Parses and evaluates the If header when one came (lookup as for evaluateIf), then applies
-// checkLockRule to each changed path with the tokens it submits (none without a header).
+// checkLockRule to each changed path with the tokens it submits (none without a header) for
+// principal (the key's name, Lock::Principal).
 ChangeVerdict judgeChange(LockTable& table, std::optional<std::string_view> ifHeader,
-                          const ResourceLookup& lookup, std::span<const ChangedPath> changes);
+                          const ResourceLookup& lookup, std::span<const ChangedPath> changes,
+                          std::string_view principal);
 
 }  // namespace dav

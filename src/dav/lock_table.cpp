@@ -172,7 +172,7 @@ UnlockResult MemoryLockTable::unlock(std::string_view path, std::string_view tok
   const Lock& held = it->second;
   if (!(held.Root == at || (held.Depth == LockDepth::Infinity && isAtOrAbove(held.Root, at))))
     return UnlockResult::NotThisResource;
-  erase(held.Token);
+  erase(std::string(token));  // not held.Token: erase destroys the lock it names
   return UnlockResult::Removed;
 }
 

@@ -103,6 +103,7 @@ LockCall refreshOf(std::string path, std::vector<std::string> tokens) {
   call.HasIf = true;
   call.Submitted = std::move(tokens);
   call.Timeout = "Second-120";
+  call.Principal = "k";
   return call;
 }
 
@@ -127,6 +128,9 @@ TEST(PerformLock, GrantsConflictsAndRefreshes) {
   EXPECT_EQ(refreshed.Granted->Timeout, seconds{120});
 
   EXPECT_EQ(dav::performLock(table, refreshOf("/g", {first.Granted->Token})).Status, 412);
+  LockCall intruder = refreshOf("/f", {first.Granted->Token});
+  intruder.Principal = "other";
+  EXPECT_EQ(dav::performLock(table, intruder).Status, 412);  // only its creator refreshes a lock
   EXPECT_EQ(dav::performLock(table, refreshOf("/f", {})).Status, 400);
   LockCall badDepth = lockOf("/h", true);
   badDepth.Depth = "1";
@@ -187,6 +191,9 @@ TEST(PerformLock, AnUnmappedUrlInADepthZeroLockedFolderWantsItsToken) {
   EXPECT_EQ(made, 0);
   call.HasIf = true;
   call.Submitted = {token};
+  call.Principal = "other";
+  EXPECT_EQ(dav::performLock(table, call).Status, 423);  // the folder's token, but not its key
+  call.Principal = "k";
   EXPECT_EQ(dav::performLock(table, call).Status, 201);
   EXPECT_EQ(made, 1);
 }
@@ -212,12 +219,13 @@ TEST(PerformLock, ADepthInfinityLockBlockedBelowAnswersMultiStatus) {
 TEST(PerformUnlock, RemovesOnlyWithATokenOfTheResource) {
   MemoryLockTable table;
   const std::string token = dav::performLock(table, lockOf("/f", true)).Granted->Token;
-  EXPECT_EQ(dav::performUnlock(table, "/f", std::nullopt), 400);
-  EXPECT_EQ(dav::performUnlock(table, "/f", token), 400);  // without its <>
-  EXPECT_EQ(dav::performUnlock(table, "/f", "<opaquelocktoken:foobar>"), 409);
-  EXPECT_EQ(dav::performUnlock(table, "/g", "<" + token + ">"), 409);
-  EXPECT_EQ(dav::performUnlock(table, "/f", "<" + token + ">"), 204);
-  EXPECT_EQ(dav::performUnlock(table, "/f", "<" + token + ">"), 409);
+  EXPECT_EQ(dav::performUnlock(table, "/f", std::nullopt, "k"), 400);
+  EXPECT_EQ(dav::performUnlock(table, "/f", token, "k"), 400);  // without its <>
+  EXPECT_EQ(dav::performUnlock(table, "/f", "<opaquelocktoken:foobar>", "k"), 409);
+  EXPECT_EQ(dav::performUnlock(table, "/g", "<" + token + ">", "k"), 409);
+  EXPECT_EQ(dav::performUnlock(table, "/f", "<" + token + ">", "other"), 403);  // another key's lock
+  EXPECT_EQ(dav::performUnlock(table, "/f", "<" + token + ">", "k"), 204);
+  EXPECT_EQ(dav::performUnlock(table, "/f", "<" + token + ">", "k"), 409);
   EXPECT_TRUE(table.locksOn("/f").empty());
 }
 

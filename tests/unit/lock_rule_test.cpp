@@ -24,19 +24,27 @@ class LockRule : public ::testing::Test {
   }
   void take(const std::string& name, const std::string& root, LockScope scope, LockDepth depth) {
     tokens_[name] = table_.lock({.Root = root, .Scope = scope, .Depth = depth, .Owner = {},
-                                 .Principal = {}, .Timeout = dav::kDefaultLockTimeout})
+                                 .Principal = "k", .Timeout = dav::kDefaultLockTimeout})
                         ->Token;
   }
   // "" when allowed, else the root of the lock whose token is missing.
-  std::string check(const char* path, ChangeReach reach, std::vector<std::string> names) {
+  std::string check(const char* path, ChangeReach reach, std::vector<std::string> names,
+                    std::string_view principal = "k") {
     std::vector<std::string> submitted;
     for (const auto& n : names) submitted.push_back(tokens_.contains(n) ? tokens_[n] : n);
-    const auto got = dav::checkLockRule(table_, path, reach, submitted);
+    const auto got = dav::checkLockRule(table_, path, reach, submitted, principal);
     return got ? "" : got.error().Root;
   }
   dav::MemoryLockTable table_;
   std::map<std::string, std::string> tokens_;
 };
+
+// A token serves the key that took the lock, not another that learnt it (from a lockdiscovery).
+TEST_F(LockRule, ATokenServesOnlyItsCreator) {
+  EXPECT_EQ(check("/x", {}, {"X"}, "k"), "");
+  EXPECT_EQ(check("/x", {}, {"X"}, "other"), "/x");
+  EXPECT_EQ(check("/c/f", {}, {"C1"}, "other"), "/c");
+}
 
 TEST_F(LockRule, AsksForATokenOfEveryLockInTheWay) {
   constexpr ChangeReach kSelf{};
@@ -79,7 +87,7 @@ TEST_F(LockRule, AsksForATokenOfEveryLockInTheWay) {
 TEST(JudgeChange, IfHeaderThenLockRule) {
   dav::MemoryLockTable table;
   const std::string t = table.lock({.Root = "/lockme", .Scope = LockScope::Exclusive, .Depth = LockDepth::Zero,
-                                    .Owner = {}, .Principal = {}, .Timeout = dav::kDefaultLockTimeout})
+                                    .Owner = {}, .Principal = "k", .Timeout = dav::kDefaultLockTimeout})
                             ->Token;
   const auto judge = [&](const char* path, std::optional<std::string> header) {
     const dav::ResourceLookup lookup = [&](std::string_view tag) {
@@ -87,7 +95,7 @@ TEST(JudgeChange, IfHeaderThenLockRule) {
       return dav::ResourceState{};
     };
     const dav::ChangedPath changes[] = {{path, ChangeReach{}}};
-    return dav::judgeChange(table, header, lookup, changes).Status;
+    return dav::judgeChange(table, header, lookup, changes, "k").Status;
   };
   const auto with = [&](std::string text) {
     for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, t);
