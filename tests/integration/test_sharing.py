@@ -212,7 +212,10 @@ def test_a_link_swapped_in_the_shared_folder_never_leads_outside(racing, what):
         assert r.status_code in ((200, 403, 404, 409, 500) if what == "listing" else (200, 403, 404, 409)), r.text
         if r.status_code == 409:
             assert r.json()["success"] is False
-            assert r.json()["message"].startswith(CHANGED.replace("file", "folder") if what == "listing" else CHANGED)
+            # An archive opens folders as well as files, so either may be what changed.
+            changed = {"listing": (CHANGED.replace("file", "folder"),),
+                       "archive": (CHANGED, CHANGED.replace("file", "folder"))}.get(what, (CHANGED,))
+            assert r.json()["message"].startswith(changed), r.text
             checked += 1
         if what == "archive":
             with tarfile.open(fileobj=io.BytesIO(r.content)) as archive:
