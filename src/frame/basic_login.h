@@ -11,5 +11,5 @@ struct BasicLogin {
 };
 
 // The login of an Authorization value; none when it is not "Basic" (any case) followed by
-// padded standard base64 whose text holds a ':' (the user name ends at the first one).
+// standard base64 (see fromBase64) whose text holds a ':' (the user name ends at the first one).
 std::optional<BasicLogin> parseBasicLogin(std::string_view authorization);

@@ -19,7 +19,7 @@ TEST(BasicLogin, ParsesOrRefuses) {
       {"Basic dTo=", BasicLogin{"u", ""}},                 // "u:"
       {"Basic w6k6w7w=", BasicLogin{"\xc3\xa9", "\xc3\xbc"}},  // UTF-8 both sides
       {"Basic dXNlcnNlY3JldA==", std::nullopt},            // "usersecret": no colon
-      {"Basic dXNlcjpzZWNyZXQ", std::nullopt},             // padding missing
+      {"Basic dXNlcjpzZWNyZXQ", BasicLogin{"user", "secret"}},  // padding left out
       {"Basic dXNlc=pzZWNyZXQ=", std::nullopt},            // padding inside
       {"Basic dXNlcjpzZWNyZXQ=dGVzdA==", std::nullopt},     // data after the padding
       {"Basic dXNl*jpzZWNyZXQ=", std::nullopt},            // not base64
