@@ -23,7 +23,8 @@ over a long link, sshd behind a proxy that delays every byte by 25 or 50 ms each
 folder archives against sftp -r get followed by zip -0 -r (archive.py), uploads against sftp put and
 rclone serve webdav, on loopback and over a long link, and many small uploads against one sftp
 session (upload.py), a copy made by the server against a download piped into an upload
-(copies.py), and what thousands of
+(copies.py), WebDAV listings, a GET and an rclone copy through /dav/ against the JSON routes and
+rclone serve webdav (webdav.py), and what thousands of
 half-open connections cost, what the connection cap answers and what the HTTP limits cost /health
 (limits.py), and prints a table of service, peer, ratio, target and verdict (report.py).
 
@@ -65,11 +66,12 @@ from settings import JSON_PATH, MODE, ONLY, RUNS, STRICT, log
 from sharing import bench_sharing
 from stats import across_runs
 from upload import bench_upload
+from webdav import bench_webdav
 
 # The steps in the order they run, by the names BENCH_ONLY takes: every one but the last makes
 # rows and runs once per run; the profile runs once after the runs.
 STEPS = ["download", "ranges", "mid", "list", "cpu", "memory", "health", "reuse", "sharing", "metrics", "keys",
-         "link", "archive", "upload", "copy", "limits", "profile"]
+         "link", "archive", "upload", "copy", "webdav", "limits", "profile"]
 
 
 def measured_steps(lab, c, avail, idle_rss):
@@ -90,6 +92,7 @@ def measured_steps(lab, c, avail, idle_rss):
         "archive": lambda rows: bench_archive(lab, c, rows),
         "upload": lambda rows: bench_upload(lab, c, rows),
         "copy": lambda rows: bench_copy(lab, c, rows),
+        "webdav": lambda rows: bench_webdav(lab, c, rows),
         "limits": lambda rows: bench_limits(lab, rows),
     }
     return [(name, f) for name, f in steps.items() if selected(name)]

@@ -183,3 +183,12 @@ UPLOAD_TIMEOUT = 60 + 2 * BIG_SIZE // MIB  # seconds: 0.5 MB/s would already be 
 # Copies (POST /api/sftp/copy, done by the server with copy-data) of the large file against the
 # same copy made by downloading it from the service and uploading it again, in one pipe.
 COPY_ROUNDS = 3 if QUICK else 5
+
+# WebDAV (/dav/, WEBDAV=1): PROPFIND depth 1 of the 1,000-entry folder and of one of
+# WEBDAV_BIG_ENTRIES empty files against the JSON listing and rclone serve webdav; GET of the large
+# file against the download route; rclone copy of WEBDAV_SMALL_FILES files of UPLOAD_SMALL_SIZE
+# through /dav/ against the same copy through rclone serve webdav.
+WEBDAV_BIG_ENTRIES = 10_000
+WEBDAV_LIST_ROUNDS = 3 if QUICK else 7
+WEBDAV_SMALL_FILES = 200 if QUICK else 1000
+WEBDAV_COPY_ROUNDS = 1 if QUICK else 3

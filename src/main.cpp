@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/routes.h"
 #include "api/shared_folder_check.h"
@@ -11,6 +12,8 @@
 #include "app/command_line.h"
 #include "app/process.h"
 #include "app/values.h"
+#include "dav/dav_handler.h"
+#include "dav/lock_table.h"
 #include "base/log.h"
 #include "frame/config.h"
 #include "frame/key_file.h"
@@ -61,6 +64,23 @@ int main(int argc, char** argv) {
           },
       .Uploads = &uploadTokens,
   };
+  // The WebDAV tree's values; a properties file that cannot be opened ends the process rather than
+  // serve a tree that loses what clients set.
+  const auto properties = propertyStore(c);
+  if (!properties) {
+    logLine(properties.error().Text + "; the process ends, as WEBDAV is on");
+    return EXIT_FAILURE;
+  }
+  dav::MemoryLockTable locks;
+  const dav::DavServices davServices{
+      .Api = services, .Prefix = kDavRoute, .Properties = **properties, .Locks = locks};
+  std::vector<PluggedRoute> plugged;
+  if (c.WebDAV) {
+    plugged.push_back({.Path = kDavRoute, .Handle = [&davServices](const Principal& who, http::ResponseWriter& w,
+                                                                   const http::Request& r) {
+                         dav::handleDav(davServices, who, w, r);
+                       }});
+  }
   const std::jthread folderCheck([&sessions] { warnOfUnusableSharedFolder(sessions); });
   const StopSignals stopper(stopSignals, [&server, &c](int signal) {
     if (server.stopping()) return;  // a listener failed, and the server is ending already
@@ -70,7 +90,7 @@ int main(int argc, char** argv) {
             ": no new connections; finishing the requests in flight (at most " +
             std::to_string(c.ShutdownTimeoutSec) + " s)");
   }, [&keys] { keys.reload("SIGHUP"); });
-  const auto err = server.listenAndServe(address, [router = makeRouter(services)](http::ResponseWriter& w,
+  const auto err = server.listenAndServe(address, [router = makeRouter(services, plugged)](http::ResponseWriter& w,
                                                                                  const http::Request& r) {
     router.serve(w, r);
   });

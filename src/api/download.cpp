@@ -1,6 +1,8 @@
 #include <optional>
 #include <string>
 
+#include "api/download.h"
+
 #include "api/byte_range.h"
 #include "api/disposition.h"
 #include "api/handlers.h"
@@ -24,8 +26,12 @@ void setValidators(http::ResponseWriter& w, const Validators& v) {
 // a 200 with an empty body; from then on a failure can only shorten the body: the reply is
 // aborted, and the HTTP layer closes the client connection without ending the body.
 void handleDownload(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
+  sendFile(s, who, w, r, r.query("path"));
+}
+
+void sendFile(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r,
+              const std::string& remotePath) {
   w.header().set("Accept-Ranges", "bytes");
-  const std::string remotePath = r.query("path");
   auto found = findRemoteFile(s.Sessions, who.Folder, w, remotePath, true);
   if (!found) return;
 

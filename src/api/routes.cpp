@@ -51,6 +51,11 @@ constexpr std::array kRoutes = {
           .Subtree = true, .Methods = "POST", .SubtreeMethods = kUploadMethods, .Options = tusOptions},
     Route{.Path = "/metrics", .Who = Caller::Key, .Needs = Right::Read, .Handle = handleMetrics, .Label = "/metrics",
           .Help = "Prometheus metrics (METRICS=1)", .OnlyWithMetrics = true},
+    // Its handler is the dav layer's (main plugs it in with WEBDAV=1); the methods and the rights
+    // each needs are the handler's to check.
+    Route{.Path = kDavRoute, .Who = Caller::KeyInHeader, .Handle = nullptr, .Label = kDavRoute,
+          .Help = "the key's folder as a WebDAV tree, at /dav/ (WEBDAV=1); a Basic login's password is the key",
+          .Subtree = true, .Plugged = true, .BasicLogin = true, .OptionsServed = true},
     Route{.Path = "/ui", .Who = Caller::Anyone, .Handle = nullptr, .Label = "/ui",
           .Help = "the browser page, at /ui/", .Subtree = true},
 };
@@ -70,25 +75,38 @@ std::string_view linkName(const Route& route) { return route.Path.substr(route.P
 
 std::span<const Route> routeTable() { return kRoutes; }
 
-http::Router makeRouter(const Services& s) { return makeRouter(s, kRoutes); }
+http::Router makeRouter(const Services& s, std::span<const PluggedRoute> plugged) {
+  return makeRouter(s, kRoutes, plugged);
+}
 
-http::Router makeRouter(const Services& s, std::span<const Route> routes) {
+http::Router makeRouter(const Services& s, std::span<const Route> routes, std::span<const PluggedRoute> plugged) {
   http::Router router;
   for (const Route& route : routes) {
     if (route.OnlyWithMetrics && s.Figures == nullptr) continue;
-    if (route.Handle == nullptr) {
+    const PluggedRoute* plug = nullptr;
+    if (route.Plugged) {
+      const auto it = std::find_if(plugged.begin(), plugged.end(),
+                                   [&route](const PluggedRoute& p) { return p.Path == route.Path; });
+      if (it == plugged.end()) continue;
+      plug = &*it;
+    } else if (route.Handle == nullptr) {
       registerUI(router);
       continue;
     }
-    const ApiHandler handle = route.Handle;
     const auto rules = [&s, &route](std::string_view methods) {
-      GuardRules r{.Who = route.Who, .Needs = route.Needs, .Route = route.Path, .Methods = methods};
+      GuardRules r{.Who = route.Who, .Needs = route.Needs, .Route = route.Path, .Methods = methods,
+                   .BasicLogin = route.BasicLogin, .OptionsServed = route.OptionsServed};
       if (const auto options = route.Options) r.Preflight = [&s, options](http::ResponseWriter& w) { options(s, w); };
       return r;
     };
-    const GuardedHandler next = [&s, handle](http::ResponseWriter& w, const http::Request& r, const Principal& who) {
-      handle(s, who, w, r);
-    };
+    GuardedHandler next;
+    if (plug != nullptr) {
+      next = [plug](http::ResponseWriter& w, const http::Request& r, const Principal& who) { plug->Handle(who, w, r); };
+    } else {
+      next = [&s, handle = route.Handle](http::ResponseWriter& w, const http::Request& r, const Principal& who) {
+        handle(s, who, w, r);
+      };
+    }
     router.handle(std::string(route.Path), guard(s.Gate, rules(route.Methods), next));
     if (route.Subtree) router.handleBelow(std::string(route.Path), guard(s.Gate, rules(route.SubtreeMethods), next));
   }

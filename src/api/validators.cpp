@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "api/known_size.h"
 #include "base/time_text.h"
 #include "http/headers.h"
 
@@ -64,4 +65,10 @@ bool rangeStillApplies(const http::Request& r, const Validators& v) {
   if (ifRange.starts_with('"') || ifRange.starts_with("W/")) return !v.ETag.empty() && ifRange == v.ETag;
   const auto date = parseHttpDate(ifRange);
   return date && v.Mtime && *date == *v.Mtime;
+}
+
+std::string entryETag(const remote::Entry& e) {
+  const std::optional<std::int64_t> size = knownSize(e);
+  if (e.HasSize && !size) return {};
+  return Validators::of(size, e.HasMtime ? std::optional(e.Mtime) : std::nullopt).ETag;
 }

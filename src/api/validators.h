@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "http/request.h"
+#include "remote/operations.h"
 
 // What tells one version of a file from another, for caches and resumed downloads.
 struct Validators {
@@ -25,3 +26,6 @@ bool notModified(const http::Request& r, const Validators& v);
 // entity tag, when it equals this version's strong ETag; with a date, when it is this version's
 // modification time to the second.
 bool rangeStillApplies(const http::Request& r, const Validators& v);
+
+// The strong ETag a download of the entry gives; empty when it gives none.
+std::string entryETag(const remote::Entry& e);

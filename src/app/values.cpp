@@ -4,6 +4,8 @@
 
 #include "api/routes.h"
 #include "base/json.h"
+#include "dav/memory_property_store.h"
+#include "dav/sqlite_property_store.h"
 #include "frame/key_table.h"
 #include "ssh/client_key.h"
 
@@ -138,3 +140,11 @@ Result<RightSet> defaultKeyRights(const Config& c) {
 }
 
 std::string listenAddress(const Config& c) { return c.ListenAddress + ":" + c.Port; }
+
+Result<std::unique_ptr<dav::PropertyStore>> propertyStore(const Config& c) {
+  if (!c.WebDAV) return std::make_unique<dav::MemoryPropertyStore>();
+  auto store = dav::SqlitePropertyStore::open(c.WebDAVProperties,
+                                              dav::propertyScope(c.SFTPUser, c.SFTPHost, c.SFTPPort));
+  if (!store) return fail(store.error().wrap("WEBDAV_PROPERTIES"));
+  return std::unique_ptr<dav::PropertyStore>(std::move(*store));
+}

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "api/services.h"
 #include "base/error.h"
+#include "dav/property_store.h"
 #include "frame/config.h"
 #include "frame/principal.h"
 #include "frame/metrics.h"
@@ -30,3 +32,7 @@ Result<RightSet> defaultKeyRights(const Config& c);
 // Where to listen, as the server takes it ("host:port": a name is resolved and each of its
 // addresses bound; an empty host: every interface).
 std::string listenAddress(const Config& c);
+// The dead properties WebDAV keeps: with WEBDAV on, the SQLite file of WEBDAV_PROPERTIES, its rows
+// those of the relayed SFTP account (an error when it cannot be opened: the process ends); off, an
+// empty store in memory, and no file is made.
+Result<std::unique_ptr<dav::PropertyStore>> propertyStore(const Config& c);

@@ -58,6 +58,8 @@ struct Config {
   std::int64_t ArchiveMaxBytes;  // ARCHIVE_MAX_BYTES: bytes of files one archive holds at most; 0 no limit
   std::int64_t UploadMaxBytes;  // UPLOAD_MAX_BYTES: bytes one upload may have; 0 no limit
   std::int64_t UploadExpiresSec;  // UPLOAD_EXPIRES_SEC: how long a resumable upload may take from its start
+  bool WebDAV;  // WEBDAV: the WebDAV tree at /dav/
+  std::string WebDAVProperties;  // WEBDAV_PROPERTIES: the SQLite file of the WebDAV dead properties
 };
 
 // The one settings value of the process; assigned once by initConfig before serving starts.

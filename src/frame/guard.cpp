@@ -2,17 +2,23 @@
 
 #include <string>
 
+#include "frame/basic_login.h"
 #include "frame/reply.h"
 
 namespace {
 
-// The key of a request: X-API-Key, else Authorization: Bearer, else (where allowed) api_key.
-std::string presentedKey(const http::Request& r, bool queryAllowed) {
+// The key of a request: X-API-Key, else Authorization: Bearer (or, where allowed, a Basic login's
+// password), else (where allowed) api_key.
+std::string presentedKey(const http::Request& r, bool queryAllowed, bool basicAllowed) {
   std::string key(r.header("X-API-Key"));
   if (key.empty()) {
     constexpr std::string_view kBearer = "Bearer ";
     const std::string_view auth = r.header("Authorization");
-    if (auth.starts_with(kBearer)) key = auth.substr(kBearer.size());
+    if (auth.starts_with(kBearer)) {
+      key = auth.substr(kBearer.size());
+    } else if (basicAllowed) {
+      if (auto login = parseBasicLogin(auth)) key = std::move(login->Password);
+    }
   }
   if (key.empty() && queryAllowed) key = r.query("api_key");
   return key;
@@ -82,10 +88,17 @@ http::Handler guard(const Access& access, GuardRules rules, GuardedHandler next)
   }
   const bool linkable = rules.Who == Caller::KeyOrLink;
   const bool headerOnly = rules.Who == Caller::KeyInHeader;
-  return [&access, linkable, headerOnly, methods, needs = rules.Needs, preflight = std::move(rules.Preflight),
-          next = std::move(next), route = std::string(rules.Route)](http::ResponseWriter& w, const http::Request& r) {
+  const bool basic = rules.BasicLogin;
+  const bool optionsServed = rules.OptionsServed;
+  return [&access, linkable, headerOnly, basic, optionsServed, methods, needs = rules.Needs,
+          preflight = std::move(rules.Preflight), next = std::move(next),
+          route = std::string(rules.Route)](http::ResponseWriter& w, const http::Request& r) {
     setCORS(w);
-    if (r.Method == "OPTIONS") {
+    const auto refuseLogin = [&](std::string_view text) {
+      if (basic) w.header().set("WWW-Authenticate", "Basic realm=\"" + std::string(kBasicRealm) + "\"");
+      writeError(w, 401, std::string(text));
+    };
+    if (r.Method == "OPTIONS" && (!optionsServed || !r.header("Access-Control-Request-Method").empty())) {
       if (!methods.empty()) w.header().set("Allow", allowed(methods));
       if (preflight) preflight(w);
       w.writeHeader(200);
@@ -114,7 +127,7 @@ http::Handler guard(const Access& access, GuardRules rules, GuardedHandler next)
                  "signed link cannot write");
       return;
     }
-    const std::string key = presentedKey(r, !headerOnly);
+    const std::string key = presentedKey(r, !headerOnly, basic);
     const std::string signature = key.empty() && linkable && access.Links.enabled() ? r.query("signature")
                                                                                      : std::string();
     if (!signature.empty()) {
@@ -150,12 +163,12 @@ http::Handler guard(const Access& access, GuardRules rules, GuardedHandler next)
     if (found == nullptr) {
       // A request without a key is no guess (a page asks once before it has one); a wrong key is.
       if (!key.empty()) access.Brake.refused(r.Client, now);
-      writeError(w, 401, "Unauthorized: Invalid or missing API Key. Set header 'X-API-Key'.");
+      refuseLogin("Unauthorized: Invalid or missing API Key. Set header 'X-API-Key'.");
       return;
     }
     if (found->Expires && access.Time.UnixSeconds() >= *found->Expires) {
       w.notePrincipal(found->Name);
-      writeError(w, 401, "API key expired");
+      refuseLogin("API key expired");
       return;
     }
     serve(*found);

@@ -49,7 +49,17 @@ struct GuardRules {
   std::string_view Methods = {};
   // Adds headers to the preflight's reply before it is written; none: nothing.
   std::function<void(http::ResponseWriter&)> Preflight = {};
+  // The key may also come as the password of an HTTP Basic login (any user name), and a refusal
+  // for want of a key in force asks for one (WWW-Authenticate: Basic), so that clients that log
+  // in so (WebDAV's) prompt for it.
+  bool BasicLogin = false;
+  // OPTIONS, other than a CORS preflight (Access-Control-Request-Method), is a request like any
+  // other: it needs the key and reaches the handler.
+  bool OptionsServed = false;
 };
+
+// The realm a Basic login is asked for in.
+inline constexpr std::string_view kBasicRealm = "vantorel";
 
 // Whether method is one of methods ("PUT, DELETE"); every method is, when methods is empty.
 bool methodAllowed(std::string_view methods, std::string_view method);

@@ -124,6 +124,13 @@ const Setting kSettings[] = {
     {.Name = "UPLOAD_EXPIRES_SEC", .Field = &C::UploadExpiresSec, .Default = "86400", .Shown = "86400 (1 day)",
      .Min = 1, .Max = kMaxSeconds,
      .Help = "seconds a resumable upload may take from its start; then it answers 410 and its partial file goes"},
+    {.Name = "WEBDAV", .Field = &C::WebDAV, .Default = "0",
+     .Help = "1: the key's folder as a WebDAV tree at /dav/ (reads and writes; Basic logins take the key as "
+             "the password)"},
+    {.Name = "WEBDAV_PROPERTIES", .Field = &C::WebDAVProperties, .Default = "~/.local/state/vantorel/dav-properties.sqlite",
+     .UnderHome = true,
+     .Help = "SQLite file of the properties WebDAV clients set (made when missing); with WEBDAV=1 a file that "
+             "cannot be opened ends the process"},
 };
 
 }  // namespace

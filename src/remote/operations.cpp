@@ -95,10 +95,16 @@ OpenedFolder openFolder(sftp::Client& client, std::string_view path, bool checke
 
 }  // namespace
 
-DirectoryListing readDirectory(sftp::Client& client, std::string_view path, std::size_t maxEntries,
-                               std::size_t maxNameBytes, bool checked) {
+namespace {
+
+// readDirectoryPages, and whether what was read is void: a malformed reply, or a "." entry that
+// disagrees with the folder (then no more pages go to sink once it is known).
+DirectoryListing listPages(sftp::Client& client, std::string_view path, std::size_t maxEntries,
+                           std::size_t maxNameBytes, bool checked, const EntryPages& sink, bool& voided) {
   DirectoryListing listing;
   std::size_t nameBytes = 0;
+  std::size_t count = 0;
+  bool stopped = false;  // the sink wants no more
   OpenedFolder folder = openFolder(client, path, checked);
   auto& handle = folder.Handle;
   if (!handle) {
@@ -125,7 +131,7 @@ DirectoryListing readDirectory(sftp::Client& client, std::string_view path, std:
     for (sftp::ReadDirReply& page : pages) {
       if (ended) continue;
       if (page.Ended) {
-        if (page.Malformed) listing.Entries.clear();
+        if (page.Malformed) voided = true;
         if (page.Err && page.Err->Kind != ErrorKind::Eof) listing.Err = std::move(page.Err);
         ended = true;
         continue;
@@ -133,14 +139,14 @@ DirectoryListing readDirectory(sftp::Client& client, std::string_view path, std:
       for (auto& name : page.Names) {
         if (name.Filename == "." && atPath) {
           if (auto changed = sftp::checkDotEntry(name.Attrs, *atPath)) {
-            listing.Entries.clear();
+            voided = true;
             listing.Err = std::move(changed);
             ended = true;
             break;
           }
         }
         if (name.Filename == "." || name.Filename == "..") continue;
-        if (listing.Entries.size() == maxEntries) {
+        if (count == maxEntries) {
           listing.TooMany = true;
           listing.Err = Error("directory has more than " + std::to_string(maxEntries) + " entries");
           ended = true;  // the answers to the pages asked for are still taken in, and dropped
@@ -153,12 +159,44 @@ DirectoryListing readDirectory(sftp::Client& client, std::string_view path, std:
           break;
         }
         nameBytes += name.Filename.size();
+        ++count;
         listing.Entries.push_back(listedEntry(std::move(name)));
       }
+      // A page at a time, unless the listing is void (a "." that disagrees).
+      if (!listing.Entries.empty() && !voided && !stopped) {
+        stopped = !sink(std::move(listing.Entries));
+      }
+      listing.Entries.clear();
+      if (stopped) ended = true;
     }
   }
   // Nothing in the listing depends on how the close goes, so it is not waited for.
   client.closeHandleUnanswered(*handle);
+  return listing;
+}
+
+}  // namespace
+
+DirectoryListing readDirectoryPages(sftp::Client& client, std::string_view path, std::size_t maxEntries,
+                                    std::size_t maxNameBytes, bool checked, const EntryPages& sink) {
+  bool voided = false;
+  return listPages(client, path, maxEntries, maxNameBytes, checked, sink, voided);
+}
+
+DirectoryListing readDirectory(sftp::Client& client, std::string_view path, std::size_t maxEntries,
+                               std::size_t maxNameBytes, bool checked) {
+  std::vector<Entry> entries;
+  bool voided = false;
+  DirectoryListing listing =
+      listPages(client, path, maxEntries, maxNameBytes, checked, [&entries](std::vector<Entry>&& page) {
+        if (entries.empty()) {
+          entries = std::move(page);
+        } else {
+          std::move(page.begin(), page.end(), std::back_inserter(entries));
+        }
+        return true;
+      }, voided);
+  if (!voided) listing.Entries = std::move(entries);
   return listing;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,6 +80,15 @@ Result<std::string> workingDirectory(sftp::Client& client);
 DirectoryListing readDirectory(sftp::Client& client, std::string_view path,
                                std::size_t maxEntries = kAnyNumberOfEntries,
                                std::size_t maxNameBytes = kAnyNumberOfEntries, bool checked = false);
+
+// A page of a listing, handed over as it comes; false: no more are wanted.
+using EntryPages = std::function<bool(std::vector<Entry>&& page)>;
+// As readDirectory, with the entries handed to sink a page at a time as the server sends them
+// instead of kept (the listing returned holds none), so that a long folder is never held whole.
+// Pages handed over before a failure stay handed over: checked, a "." entry that disagrees comes
+// as an ErrorKind::Changed error after them, and the caller must take nothing it got as listed.
+DirectoryListing readDirectoryPages(sftp::Client& client, std::string_view path, std::size_t maxEntries,
+                                    std::size_t maxNameBytes, bool checked, const EntryPages& sink);
 
 // STAT (symbolic links followed); the entry is named by the last element of path.
 Result<Entry> statPath(sftp::Client& client, std::string_view path);

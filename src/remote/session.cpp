@@ -338,6 +338,12 @@ DirectoryListing SftpSession::readDirectory(std::string_view path, std::size_t m
   return withRetry([&] { return remote::readDirectory(*client_, path, maxEntries, maxNameBytes, confined()); });
 }
 
+DirectoryListing SftpSession::readDirectoryPages(std::string_view path, std::size_t maxEntries,
+                                                 std::size_t maxNameBytes, const EntryPages& sink) {
+  return withRetry(
+      [&] { return remote::readDirectoryPages(*client_, path, maxEntries, maxNameBytes, confined(), sink); });
+}
+
 Result<Entry> SftpSession::stat(std::string_view path) {
   return withRetry([&] { return remote::statPath(*client_, path); });
 }

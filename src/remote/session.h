@@ -107,6 +107,9 @@ class SftpSession {
   // Confined, path (from resolve) is listed checked: see remote::readDirectory.
   DirectoryListing readDirectory(std::string_view path, std::size_t maxEntries = kAnyNumberOfEntries,
                                  std::size_t maxNameBytes = kAnyNumberOfEntries);
+  // The same a page at a time (see remote::readDirectoryPages).
+  DirectoryListing readDirectoryPages(std::string_view path, std::size_t maxEntries, std::size_t maxNameBytes,
+                                      const EntryPages& sink);
   Result<Entry> stat(std::string_view path);
 
   // A path looked at before it is opened: its entry, and for a confined session the LSTAT that the

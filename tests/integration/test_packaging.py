@@ -79,6 +79,7 @@ T=$1
 SCRIPTS=$2
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$T/etc/up,workdir=$T/etc/work" /etc
 mount -t overlay overlay -o "lowerdir=/usr/share,upperdir=$T/share/up,workdir=$T/share/work" /usr/share
+mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$T/varlib/up,workdir=$T/varlib/work" /var/lib
 # The marker is only in the overlay's upper layer: without it, /etc is the real one; stop here.
 [ -e /etc/vantorel-test-marker ] || exit 97
 # No systemd to reload or restart from here.
@@ -106,15 +107,18 @@ wants=/etc/systemd/system/multi-user.target.wants
 mkdir -p "$wants"
 ln -sf /lib/systemd/system/vantorel.service "$wants/vantorel.service"
 ln -sf /lib/systemd/system/vantorel@.service "$wants/vantorel@eu.service"
+# What the units' StateDirectory holds: the WebDAV properties.
+mkdir -p /var/lib/vantorel
+touch /var/lib/vantorel/dav-properties.sqlite
 sh "$SCRIPTS/postrm" purge
-{ ls -A "$wants"; ls -d /etc/vantorel 2>/dev/null || true; } >"$T/purge.left"
+{ ls -A "$wants"; ls -d /etc/vantorel /var/lib/vantorel 2>/dev/null || true; } >"$T/purge.left"
 """
 
 
 def run_in_namespace(tmp_path):
     if os.geteuid() != 0 or not shutil.which("unshare"):
         pytest.skip("needs root and unshare for a private mount namespace")
-    for layer in ("etc", "share"):
+    for layer in ("etc", "share", "varlib"):
         (tmp_path / layer / "up").mkdir(parents=True)
         (tmp_path / layer / "work").mkdir()
     probe = tmp_path / "probe"
@@ -157,7 +161,8 @@ def test_postinst_and_purge(tmp_path):
     """A first install creates the setgid settings folder, the host keys file the service's group
     reads and the root-only settings, and prints the next steps; an upgrade adds the setgid bit to
     a folder made without it, keeps the administrator's settings and prints nothing; a purge
-    removes the folder and the enablement links of the unit and of the template's instances."""
+    removes the folder, the state folder and the enablement links of the unit and of the template's
+    instances."""
     run_in_namespace(tmp_path)
 
     assert layout(tmp_path / "install.layout") == EXPECTED_LAYOUT

@@ -204,4 +204,78 @@ TEST(Guard, ASignedLinkRunsAsTheKeyThatMadeItWhileThatKeyIsInForce) {
   EXPECT_EQ(noDefault.called, 0);
 }
 
+// A route of Basic logins (WebDAV's): the key is a Basic login's password (or in a header, never
+// in the address), wrong ones brake the address, every refusal for want of a key asks for a login,
+// and OPTIONS needs the key like any request unless it is a CORS preflight.
+TEST(Guard, BasicLoginsTakeTheKeyAsPasswordAndAskForOne) {
+  const auto basic = [](std::string_view userPassword) {
+    static const char* const kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < userPassword.size(); i += 3) {
+      std::uint32_t n = static_cast<unsigned char>(userPassword[i]) << 16;
+      if (i + 1 < userPassword.size()) n |= static_cast<unsigned char>(userPassword[i + 1]) << 8;
+      if (i + 2 < userPassword.size()) n |= static_cast<unsigned char>(userPassword[i + 2]);
+      out += kDigits[(n >> 18) & 63];
+      out += kDigits[(n >> 12) & 63];
+      out += i + 1 < userPassword.size() ? kDigits[(n >> 6) & 63] : '=';
+      out += i + 2 < userPassword.size() ? kDigits[n & 63] : '=';
+    }
+    return "Basic " + out;
+  };
+  struct Case {
+    std::string Method;
+    std::string Query;
+    std::vector<std::pair<std::string, std::string>> Fields;
+    int Status;
+    bool AsksForLogin;
+  };
+  const Case cases[] = {
+      {"PROPFIND", "", {{"Authorization", basic("anyone:right-key")}}, 204, false},
+      {"PROPFIND", "", {{"Authorization", basic(":right-key")}}, 204, false},
+      {"PUT", "", {{"X-API-Key", "right-key"}}, 204, false},
+      {"PUT", "", {{"Authorization", "Bearer right-key"}}, 204, false},
+      {"PROPFIND", "", {{"Authorization", basic("right-key:")}}, 401, true},  // the user name is no key
+      {"PROPFIND", "", {{"Authorization", basic("u:wrong")}}, 401, true},
+      {"PROPFIND", "", {}, 401, true},
+      {"OPTIONS", "", {}, 401, true},
+      {"OPTIONS", "", {{"Authorization", basic("u:right-key")}}, 204, false},
+      {"OPTIONS", "", {{"Access-Control-Request-Method", "PUT"}}, 200, false},  // a preflight
+      {"GET", "api_key=right-key", {}, 401, false},  // never in the address
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Method + " " + c.Query + (c.Fields.empty() ? "" : " " + c.Fields[0].second));
+    Guarded g;
+    const http::Handler h = guard(g.access,
+                                  {.Who = Caller::KeyInHeader, .Route = "/dav", .BasicLogin = true, .OptionsServed = true},
+                                  [](http::ResponseWriter& w, const http::Request&, const Principal&) { w.writeHeader(204); });
+    RecordingWriter w;
+    h(w, request("/dav/a", c.Query, c.Fields, c.Method));
+    EXPECT_EQ(w.status(), c.Status);
+    const std::string* asks = w.header().find("WWW-Authenticate");
+    EXPECT_EQ(asks != nullptr, c.AsksForLogin);
+    if (asks != nullptr) {
+      EXPECT_EQ(*asks, "Basic realm=\"vantorel\"");
+    }
+  }
+  // A wrong password is a guess like a wrong key: three of them brake the address.
+  Guarded g;
+  const http::Handler h = guard(g.access, {.Who = Caller::KeyInHeader, .Route = "/dav", .BasicLogin = true},
+                                [](http::ResponseWriter& w, const http::Request&, const Principal&) { w.writeHeader(204); });
+  for (int i = 0; i < 3; ++i) {
+    RecordingWriter w;
+    h(w, request("/dav/a", "", {{"Authorization", basic("u:guess")}}, "PROPFIND"));
+  }
+  RecordingWriter w;
+  h(w, request("/dav/a", "", {{"Authorization", basic("u:right-key")}}, "PROPFIND"));
+  EXPECT_EQ(w.status(), 429);
+  // Elsewhere a Basic login is no key, and a refusal asks for none.
+  Guarded fresh;
+  RecordingWriter plain;
+  guard(fresh.access, {.Who = Caller::Key, .Route = kRoute},
+        [](http::ResponseWriter& w2, const http::Request&, const Principal&) { w2.writeHeader(204); })(
+      plain, request("/x", "", {{"Authorization", basic("u:right-key")}}));
+  EXPECT_EQ(plain.status(), 401);
+  EXPECT_EQ(plain.header().find("WWW-Authenticate"), nullptr);
+}
+
 }  // namespace

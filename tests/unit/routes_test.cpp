@@ -30,6 +30,9 @@ TEST(Routes, EveryPathCountsUnderItsOwnRouteLabel) {
       {"/ui", "/ui"},
       {"/ui/", "/ui"},
       {"/ui/app.js", "/ui"},
+      {"/dav", "/dav"},
+      {"/dav/a/b.txt", "/dav"},
+      {"/davx", "other"},
       {"/uix", "other"},
       {"/api/sftp/list/", "other"},
       {"/API/sftp/list", "other"},
@@ -92,7 +95,7 @@ struct TestRouter {
                                    -> Result<std::unique_ptr<remote::SftpSession>> { return fail("no dialling here"); }};
   Services services{.Gate = access, .Sessions = sessions, .Limits = {}, .TestOverrides = "", .Figures = nullptr,
                     .ServerFigures = nullptr};
-  http::Router router = makeRouter(services, kTestRoutes);
+  http::Router router = makeRouter(services, kTestRoutes, {});
 
   httptest::RecordingWriter serve(std::string method, std::string path, std::string query = "",
                                   std::vector<std::pair<std::string, std::string>> fields = {{"X-API-Key", "k"}}) {
@@ -195,6 +198,39 @@ TEST(Routes, AKeyInHeaderRouteRefusesAKeyInTheAddress) {
   EXPECT_EQ(t.serve("PUT", "/t/file").status(), 204);
   // The same key in the query still serves a route that takes one.
   EXPECT_EQ(t.serve("GET", "/t/any", "api_key=k", {}).status(), 204);
+}
+
+// A Plugged route is served by the handler given for its path, behind its guard (here Basic
+// logins), at its path and below; without one it is off, and "/" would take its paths.
+TEST(Routes, APluggedRouteServesWithItsHandlerOrNotAtAll) {
+  constexpr std::array routes = {
+      Route{.Path = "/t/dav", .Who = Caller::KeyInHeader, .Handle = nullptr, .Label = "/t/dav", .Help = "",
+            .Subtree = true, .Plugged = true, .BasicLogin = true, .OptionsServed = true},
+  };
+  TestRouter t;
+  const PluggedRoute plugged[] = {
+      {.Path = "/t/dav", .Handle = [](const Principal& who, http::ResponseWriter& w, const http::Request& r) {
+         w.header().set("X-Served", r.Method + " " + r.Path + " as " + who.Name);
+         w.writeHeader(207);
+       }}};
+  http::Router on = makeRouter(t.services, routes, plugged);
+  const auto serve = [](http::Router& router, std::string method, std::string path,
+                        std::vector<std::pair<std::string, std::string>> fields) {
+    httptest::RecordingWriter w;
+    router.serve(w, httptest::request(std::move(path), "", std::move(fields), std::move(method)));
+    return w;
+  };
+  auto below = serve(on, "PROPFIND", "/t/dav/a", {{"Authorization", "Basic dTpr"}});  // u:k
+  EXPECT_EQ(below.status(), 207);
+  EXPECT_EQ(headerOf(below, "X-Served"), "PROPFIND /t/dav/a as default");
+  auto top = serve(on, "OPTIONS", "/t/dav", {{"Authorization", "Basic dTpr"}});
+  EXPECT_EQ(headerOf(top, "X-Served"), "OPTIONS /t/dav as default");
+  auto asked = serve(on, "OPTIONS", "/t/dav/", {});
+  EXPECT_EQ(asked.status(), 401);
+  EXPECT_EQ(headerOf(asked, "WWW-Authenticate"), "Basic realm=\"vantorel\"");
+
+  http::Router off = makeRouter(t.services, routes, {});
+  EXPECT_EQ(serve(off, "PROPFIND", "/t/dav/a", {{"Authorization", "Basic dTpr"}}).status(), 404);
 }
 
 }  // namespace
