@@ -44,7 +44,7 @@ TEST(DavRequests, PropfindKindsAndNames) {
     EXPECT_EQ(request->What, kind) << xml;
     EXPECT_EQ(request->Names, names) << xml;
   }
-  for (const std::string xml : {
+  for (const std::string& xml : {
            inDav("prop", "<D:allprop/>"),
            inDav("propfind", ""),
            inDav("propfind", "<D:allprop/><D:propname/>"),
@@ -80,7 +80,7 @@ TEST(DavRequests, ProppatchKeepsOrderValuesAndLanguage) {
   }
 
   EXPECT_FALSE(dav::parseProppatch(std::nullopt));
-  for (const std::string xml : {
+  for (const std::string& xml : {
            inDav("propfind", "<D:set><D:prop><Z:a/></D:prop></D:set>"),
            inDav("propertyupdate", ""),
            inDav("propertyupdate", "<D:set><Z:a/></D:set>"),
@@ -110,7 +110,7 @@ TEST(DavRequests, LockScopesOwnersAndRefresh) {
     EXPECT_EQ((*lock)->What, scope) << xml;
     EXPECT_EQ((*lock)->Owner, owner) << xml;
   }
-  for (const std::string xml : {
+  for (const std::string& xml : {
            inDav("propfind", "<D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>"),
            inDav("lockinfo", "<D:locktype><D:write/></D:locktype>"),
            inDav("lockinfo", "<D:lockscope/><D:locktype><D:write/></D:locktype>"),

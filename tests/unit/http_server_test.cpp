@@ -11,6 +11,7 @@
 #include <latch>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 
@@ -108,7 +109,9 @@ class ServerBody : public ::testing::TestWithParam<BodyCase> {};
 // the reply (which says so), and the client reads the reply whole.
 TEST_P(ServerBody, IsTheHandlersToReadAndWhatItLeavesDecidesTheConnection) {
   const BodyCase& c = GetParam();
-  auto server = std::make_unique<Server>(ServerOptions{.SendTimeout = 30s});
+  ServerOptions options;
+  options.SendTimeout = 30s;
+  auto server = std::make_unique<Server>(std::move(options));
   const unsigned short port = freePort();
   std::string seen;  // the body the handler read
   Handler handler = [&](ResponseWriter& w, const Request& r) {
@@ -180,7 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A client that stops sending mid-body fails the handler's read once the stall limit passes; the
 // handler still answers, and the connection closes after it.
 TEST(ServerBodyStall, AStalledBodyFailsTheReadAndTheConnectionCloses) {
-  auto server = std::make_unique<Server>(ServerOptions{.SendTimeout = 1s});
+  ServerOptions options;
+  options.SendTimeout = 1s;
+  auto server = std::make_unique<Server>(std::move(options));
   const unsigned short port = freePort();
   std::optional<ErrorKind> failure;
   std::uint64_t received = 0;
