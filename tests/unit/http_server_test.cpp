@@ -11,9 +11,9 @@
 #include <latch>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace http {
 namespace {
