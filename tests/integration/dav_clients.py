@@ -128,7 +128,8 @@ def run_litmus(url, user, password, workdir, suites=LITMUS_SUITES, timeout=900):
     workdir = Path(workdir)
     workdir.mkdir(parents=True, exist_ok=True)
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(workdir), "TESTS": " ".join(suites)}
-    proc = subprocess.run([LITMUS, "-k", url, user, password], cwd=workdir, env=env, capture_output=True,
+    # "--": a key may begin with '-', which the suites would read as an option.
+    proc = subprocess.run([LITMUS, "-k", "--", url, user, password], cwd=workdir, env=env, capture_output=True,
                           text=True, errors="replace", timeout=timeout)
     (workdir / "litmus.out").write_text(proc.stdout + proc.stderr)
     return parse_litmus(proc.stdout + proc.stderr, suites)
