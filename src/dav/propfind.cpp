@@ -90,6 +90,15 @@ bool writeLive(XmlWriter* x, const Context& c, std::string_view name, const Reso
 
 bool isLive(const XmlName& name) { return name.Namespace == kDavNamespace && isLiveProperty(name); }
 
+// displayname is the clients' to set (a dead property); until one is set, the resource's own name
+// stands in for it: its path's last element, "/" for the top.
+std::string shownName(const Resource& r) {
+  std::string_view path = r.Path;
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1));
+}
+
 void writeStatus(XmlWriter& x, int status) { x.elementDav("status", statusLine(status)); }
 
 // The dead properties of r that the request asks for (all of them but for a named prop).
@@ -121,19 +130,29 @@ void writeResponse(XmlWriter& x, const Context& c, const Resource& r) {
     }
   }
   const std::vector<DeadProperty> dead = deadOf(c, r, deadAsked);
+  const XmlName displayName = davName("displayname");
+  const auto isSet = [&](const XmlName& name) {
+    return std::any_of(dead.begin(), dead.end(), [&](const DeadProperty& d) { return d.Name == name; });
+  };
+  bool nameStandsIn = asked.What != PropfindRequest::Kind::Prop && !isSet(displayName);
   for (const XmlName& name : deadAsked) {
-    const bool has = std::any_of(dead.begin(), dead.end(), [&](const DeadProperty& d) { return d.Name == name; });
-    if (!has) missing.push_back(&name);
+    if (isSet(name)) continue;
+    if (name == displayName) {
+      nameStandsIn = true;
+    } else {
+      missing.push_back(&name);
+    }
   }
-  if (asked.What != PropfindRequest::Kind::Prop || !liveFound.empty() || !dead.empty()) {
+  if (asked.What != PropfindRequest::Kind::Prop || !liveFound.empty() || !dead.empty() || nameStandsIn) {
     x.startDav("propstat");
     x.startDav("prop");
+    const bool values = asked.What != PropfindRequest::Kind::PropName;
     if (asked.What == PropfindRequest::Kind::Prop) {
       for (const XmlName* name : liveFound) writeLive(&x, c, name->Name, r, true);
     } else {
-      const bool values = asked.What == PropfindRequest::Kind::AllProp;
       for (const std::string_view name : kLiveProperties) writeLive(&x, c, name, r, values);
     }
+    if (nameStandsIn) x.elementDav("displayname", values ? shownName(r) : std::string());
     for (const DeadProperty& d : dead) {
       if (asked.What == PropfindRequest::Kind::PropName) {
         x.element(d.Name);

@@ -108,3 +108,19 @@ def test_each_change_logs_one_audit_line_of_its_operation(svc, sshd, share):
         assert dav(svc, method, path, headers, body).status_code == status, (method, path)
     lines = [line for line in svc.log().splitlines() if "audit:" in line][before:]
     assert [line.split(" op=")[1].split()[0] for line in lines] == [op for *_, op in steps if op]
+
+
+def test_displayname_is_the_name_until_a_client_sets_one(svc, sshd, share):
+    (share / "shown name.txt").write_bytes(b"x")
+    own(share / "shown name.txt", sshd)
+    named = ('<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:prop><D:displayname/></D:prop>'
+             '</D:propfind>')
+    for body in (None, named):  # allprop, then the property by name
+        r = dav(svc, "PROPFIND", "/shown%20name.txt", {"Depth": "0"}, body)
+        assert r.status_code == 207
+        assert "<D:displayname>shown name.txt</D:displayname>" in r.text, r.text
+    r = dav(svc, "PROPPATCH", "/shown%20name.txt", {}, '<?xml version="1.0"?><D:propertyupdate xmlns:D="DAV:">'
+            '<D:set><D:prop><D:displayname>Report</D:displayname></D:prop></D:set></D:propertyupdate>')
+    assert r.status_code == 207 and "200 OK" in r.text, r.text
+    r = dav(svc, "PROPFIND", "/shown%20name.txt", {"Depth": "0"}, named)
+    assert r.text.count(">Report</D:displayname>") == 1 and "shown name.txt</D:displayname>" not in r.text, r.text
