@@ -137,10 +137,12 @@ def test_a_broken_file_keeps_the_keys_and_a_change_is_read_without_a_signal(serv
     assert get(svc, "list", first, path="/data").status_code == 200
     assert get(svc, "list", second, path="/data").status_code == 401
 
-    # Mended, the file is read again at the next look, without a signal.
+    # Mended, the file is read again at the next look, without a signal. The looks come with the
+    # key in force: polling with the refused one would be guessing, and the brake stops that.
     keys_file.write_text(first_entry + "\n" + second_entry + "\n")
-    assert wait_until(lambda: get(svc, "list", second, path="/data").status_code == 200)
-    assert "reloaded on a change of the file: 2 keys in force" in svc.log()
+    assert wait_until(lambda: get(svc, "list", first, path="/data").status_code == 200
+                      and "reloaded on a change of the file: 2 keys in force" in svc.log())
+    assert get(svc, "list", second, path="/data").status_code == 200
 
 
 def names(service, key, path):
