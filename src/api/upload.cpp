@@ -3,8 +3,8 @@
 
 #include "api/file_item.h"
 #include "api/handlers.h"
-#include "api/known_size.h"
 #include "api/session_error.h"
+#include "api/upload_body.h"
 #include "api/validators.h"
 #include "api/write_failure.h"
 #include "api/write_precondition.h"
@@ -14,13 +14,6 @@
 #include "remote/upload.h"
 
 namespace {
-
-// The strong ETag a download would give for the entry; empty when it would give none.
-std::string etagOf(const remote::Entry& e) {
-  const std::optional<std::int64_t> size = knownSize(e);
-  if (e.HasSize && !size) return {};
-  return Validators::of(size, e.HasMtime ? std::optional(e.Mtime) : std::nullopt).ETag;
-}
 
 // The reply's "file": the entry as a listing of its folder shows it.
 json::Raw fileEntry(const remote::WriteTarget& target, remote::Entry entry) {
@@ -84,7 +77,7 @@ void handleFilePut(const Services& s, const Principal& who, http::ResponseWriter
     return done();
   }
   const WritePrecondition precondition =
-      judgeWrite(r, target->Existing.has_value(), target->Existing ? etagOf(*target->Existing) : std::string());
+      judgeWrite(r, target->Existing.has_value(), target->Existing ? entryETag(*target->Existing) : std::string());
   if (precondition.Refusal) {
     refuse(412, *precondition.Refusal);
     return done();
@@ -96,20 +89,7 @@ void handleFilePut(const Services& s, const Principal& who, http::ResponseWriter
     return done();
   }
   std::optional<Error> bodyFailure;
-  const sftp::Input body = [&](std::span<std::byte> out) -> Result<std::size_t> {
-    if (r.Body == nullptr) return 0;
-    auto n = r.Body->read(out);
-    if (!n) {
-      bodyFailure = n.error();
-      return n;
-    }
-    if (limit > 0 && r.Body->received() > limit) {
-      bodyFailure = Error("The upload has more than the " + std::to_string(limit) +
-                          " bytes one upload may have (UPLOAD_MAX_BYTES)");
-      return fail(*bodyFailure);
-    }
-    return n;
-  };
+  const sftp::Input body = uploadInput(r, limit, bodyFailure);
   const sftp::WriteResult written = upload->append(body);
   record.Bytes = written.Count;
   if (bodyFailure) {
@@ -132,7 +112,7 @@ void handleFilePut(const Services& s, const Principal& who, http::ResponseWriter
     return done();
   }
   remote::Entry entry = std::move(*placed);
-  if (const std::string etag = etagOf(entry); !etag.empty()) w.header().set("ETag", etag);
+  if (const std::string etag = entryETag(entry); !etag.empty()) w.header().set("ETag", etag);
   record.Status = target->Existing ? 200 : 201;
   json::Object reply{{"success", true}};
   reply.emplace("file", fileEntry(*target, std::move(entry)));

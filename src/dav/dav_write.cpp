@@ -24,6 +24,12 @@ void DavWrite::done(int status, std::uint64_t bytes) {
   wrote(status, {}, bytes);
 }
 
+void DavWrite::badBody(const XmlBodyError& err) {
+  if (err.status() != 0) return refuse(err.status(), err.Cause.Text);
+  q_.W.abort();
+  wrote(400, err.Cause.Text);
+}
+
 void DavWrite::wrote(int status, std::string failure, std::uint64_t bytes) {
   recordWrite(q_.api(), q_.Who, q_.R,
               WriteRecord{.Operation = operation_, .Path = path_, .To = to_, .Bytes = bytes, .Status = status,

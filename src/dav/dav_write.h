@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "dav/dav_request.h"
+#include "dav/xml_reader.h"
 
 namespace dav {
 
@@ -23,6 +24,8 @@ class DavWrite {
   // A failure of the server or the session, answered by writeFailure (403, 404, 409, 507, ...);
   // with precondition, an entry that exists is 412.
   void failed(const Error& err, bool precondition = false);
+  // A body that could not be read as XML: 400 or 413, or, when the client is gone, the reply cut.
+  void badBody(const XmlBodyError& err);
   // A success with no body.
   void done(int status, std::uint64_t bytes = 0);
   // A reply the handler wrote itself (a multistatus), recorded with its status.

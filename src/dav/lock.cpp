@@ -30,13 +30,7 @@ std::optional<std::string_view> headerIf(const http::Request& r, std::string_vie
 void davLock(DavRequest& q) {
   DavWrite reply(q, "dav-lock", q.Path);
   auto body = readXmlBody(q.R.Body);
-  if (!body) {
-    if (body.error().status() == 0) {
-      q.W.abort();
-      return reply.wrote(400, body.error().Cause.Text);
-    }
-    return reply.refuse(body.error().status(), body.error().Cause.Text);
-  }
+  if (!body) return reply.badBody(body.error());
   auto asked = parseLock(*body);
   if (!asked) return reply.refuse(400, asked.error().Text);
   auto session = q.api().Sessions.acquire(q.Who.Folder);

@@ -14,13 +14,7 @@ namespace dav {
 void davProppatch(DavRequest& q) {
   DavWrite reply(q, "dav-proppatch", q.Path);
   auto body = readXmlBody(q.R.Body);
-  if (!body) {
-    if (body.error().status() == 0) {
-      q.W.abort();
-      return reply.wrote(400, body.error().Cause.Text);
-    }
-    return reply.refuse(body.error().status(), body.error().Cause.Text);
-  }
+  if (!body) return reply.badBody(body.error());
   auto asked = parseProppatch(*body);
   if (!asked) return reply.refuse(400, asked.error().Text);
   auto session = q.api().Sessions.acquire(q.Who.Folder);

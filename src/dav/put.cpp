@@ -1,6 +1,7 @@
 #include <optional>
 #include <string>
 
+#include "api/upload_body.h"
 #include "api/validators.h"
 #include "api/write_precondition.h"
 #include "base/quote.h"
@@ -49,19 +50,7 @@ void davPut(DavRequest& q) {
   auto upload = remote::Upload::create(**session, *target);
   if (!upload) return reply.failed(upload.error());
   std::optional<Error> bodyFailure;
-  const sftp::Input body = [&](std::span<std::byte> out) -> Result<std::size_t> {
-    if (r.Body == nullptr) return 0;
-    auto n = r.Body->read(out);
-    if (!n) {
-      bodyFailure = n.error();
-      return n;
-    }
-    if (limit > 0 && r.Body->received() > limit) {
-      bodyFailure = Error("The upload has more than the " + std::to_string(limit) + " bytes one upload may have");
-      return fail(*bodyFailure);
-    }
-    return n;
-  };
+  const sftp::Input body = uploadInput(r, limit, bodyFailure);
   const sftp::WriteResult written = upload->append(body);
   if (bodyFailure) {
     upload->discard();
