@@ -20,6 +20,8 @@ costs a small request and what a signed link costs a HEAD against the key (shari
 METRICS=1 costs /health and a pooled listing (metrics.py), what a keys file of 1,000 entries costs a
 pooled listing against a single API_KEY (keys.py), downloads, listings and connection tests
 over a long link, sshd behind a proxy that delays every byte by 25 or 50 ms each way (link.py),
+downloads over a real link between two network namespaces (delay, loss, bandwidth) against sftp,
+ssh cat, rclone and iperf3 (real_link.py),
 folder archives against sftp -r get followed by zip -0 -r (archive.py), uploads against sftp put and
 rclone serve webdav, on loopback and over a long link, and many small uploads against one sftp
 session (upload.py), a copy made by the server against a download piped into an upload
@@ -58,6 +60,7 @@ from measure import bench_download, bench_health, bench_list, bench_list_cpu, be
 from keys import bench_keys
 from metrics import bench_metrics
 from procfs import proc_status
+from real_link import bench_real_link
 from profiling import bench_profile, print_profile
 from ranges import bench_ranges
 from report import print_summary, write_json
@@ -71,7 +74,7 @@ from webdav import bench_webdav
 # The steps in the order they run, by the names BENCH_ONLY takes: every one but the last makes
 # rows and runs once per run; the profile runs once after the runs.
 STEPS = ["download", "ranges", "mid", "list", "cpu", "memory", "health", "reuse", "sharing", "metrics", "keys",
-         "link", "archive", "upload", "copy", "webdav", "limits", "profile"]
+         "link", "real-link", "archive", "upload", "copy", "webdav", "limits", "profile"]
 
 
 def measured_steps(lab, c, avail, idle_rss):
@@ -89,6 +92,7 @@ def measured_steps(lab, c, avail, idle_rss):
         "metrics": lambda rows: bench_metrics(lab, rows),
         "keys": lambda rows: bench_keys(lab, rows),
         "link": lambda rows: bench_link(lab, c, rows),
+        "real-link": lambda rows: bench_real_link(lab, c, rows),
         "archive": lambda rows: bench_archive(lab, c, rows),
         "upload": lambda rows: bench_upload(lab, c, rows),
         "copy": lambda rows: bench_copy(lab, c, rows),

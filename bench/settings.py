@@ -192,3 +192,20 @@ WEBDAV_BIG_ENTRIES = 10_000
 WEBDAV_LIST_ROUNDS = 3 if QUICK else 7
 WEBDAV_SMALL_FILES = 200 if QUICK else 1000
 WEBDAV_COPY_ROUNDS = 1 if QUICK else 3
+
+# The real-link rows (real_link.py): two network namespaces joined by vde_switch and wirefilter,
+# REAL_LINK_DELAY_MS each way, at each loss (percent, each way) and bandwidth; the download's size
+# falls with the loss (at 1 % one TCP connection moves about 0.2 MB/s), so that a round stays within
+# REAL_LINK_TIMEOUT. iperf3 runs REAL_LINK_IPERF_SECONDS a test.
+REAL_LINK_DELAY_MS = 50
+REAL_LINK_LOSSES = (0, 0.1, 1)
+REAL_LINK_RATES_MBIT = (1000, 100)
+if QUICK:
+    REAL_LINK_SIZES = (32 * MIB, 8 * MIB, 2 * MIB)
+    REAL_LINK_ROUNDS = 1
+    REAL_LINK_IPERF_SECONDS = 4
+else:
+    REAL_LINK_SIZES = (256 * MIB, 64 * MIB, 16 * MIB)
+    REAL_LINK_ROUNDS = 3
+    REAL_LINK_IPERF_SECONDS = 10
+REAL_LINK_TIMEOUT = 600  # seconds for one download: 16 MiB at 0.03 MB/s
