@@ -27,6 +27,7 @@ import random
 import re
 import secrets
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -151,6 +152,14 @@ class RealLink:
                 log(f"real link: stopping pid {proc.pid}: {e}")
         while self.namespaces:
             ns = self.namespaces.pop()
+            # What outlived its group: sshd's per-connection processes start sessions of their own.
+            res = subprocess.run(["ip", "netns", "pids", ns], stdin=subprocess.DEVNULL, capture_output=True,
+                                 timeout=30)
+            for pid in res.stdout.split():
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
             # Deleting the namespace deletes the tap inside it.
             subprocess.run(["ip", "netns", "del", ns], stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                            timeout=30)
