@@ -337,7 +337,7 @@ def measure_link(lab, c, link, label, path, size, summary, tcp, checked, known_h
     contenders = [*commands.items(), (IPERF1, 1), (IPERF4, 4)]
     log(f"{label}: download {size // MIB} MiB, {REAL_LINK_ROUNDS} rounds of {', '.join(n for n, _ in contenders)}")
     mbps, failed = interleaved(contenders, REAL_LINK_ROUNDS, measure)
-    print_table(f"{label.capitalize()}: download of {size // MIB} MiB (MB/s, higher is better); {checked}; {tcp}",
+    print_table(f"{label[0].upper()}{label[1:]}: download of {size // MIB} MiB (MB/s, higher is better); {checked}; {tcp}",
                 ["contender", *[f"r{i + 1}" for i in range(REAL_LINK_ROUNDS)], "median", "note"],
                 [[n, *[fmt(v) for v in mbps.get(n, [])], fmt(median(mbps.get(n, []))), failed.get(n, "")]
                  for n, _ in contenders])
