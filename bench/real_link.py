@@ -321,7 +321,8 @@ def measure_link(lab, c, link, label, path, size, summary, tcp, checked, known_h
                              stderr=subprocess.PIPE, timeout=REAL_LINK_TIMEOUT)
         secs = time.perf_counter() - t0
         if res.returncode != 0:
-            raise RuntimeError(f"{argv[0]} exited {res.returncode}: {res.stderr.decode(errors='replace').strip()[:200]}")
+            err = res.stderr.decode(errors="replace").strip()[:200]
+            raise RuntimeError(f"{argv[0]} exited {res.returncode}: {err}")
         if argv[0] == "curl":
             check_http(res.stdout, size)
         if argv[0] == "rclone":
@@ -337,7 +338,8 @@ def measure_link(lab, c, link, label, path, size, summary, tcp, checked, known_h
     contenders = [*commands.items(), (IPERF1, 1), (IPERF4, 4)]
     log(f"{label}: download {size // MIB} MiB, {REAL_LINK_ROUNDS} rounds of {', '.join(n for n, _ in contenders)}")
     mbps, failed = interleaved(contenders, REAL_LINK_ROUNDS, measure)
-    print_table(f"{label[0].upper()}{label[1:]}: download of {size // MIB} MiB (MB/s, higher is better); {checked}; {tcp}",
+    title = f"{label[0].upper()}{label[1:]}: download of {size // MIB} MiB (MB/s, higher is better)"
+    print_table(f"{title}; {checked}; {tcp}",
                 ["contender", *[f"r{i + 1}" for i in range(REAL_LINK_ROUNDS)], "median", "note"],
                 [[n, *[fmt(v) for v in mbps.get(n, [])], fmt(median(mbps.get(n, []))), failed.get(n, "")]
                  for n, _ in contenders])
