@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sftp/client.h"
+#include "sftp/same_file.h"
 
 namespace remote {
 
@@ -147,6 +148,9 @@ class StreamedReader {
     if (!sameVersion(read_.Version, *attrs)) {
       endWith(changedWhileRead());
       return false;
+    }
+    if (read_.AtPath) {
+      if (auto err = sftp::checkOpened(attrs, *read_.AtPath, false)) return failed(*err, nullptr);
     }
     {
       std::lock_guard lock(mutex_);

@@ -30,6 +30,9 @@ inline constexpr int kPieceAttempts = 3;
 struct StreamedRead {
   std::string Path;         // the server's path (from resolve)
   sftp::Attributes Version;  // the first stat: every stream's FSTAT must show its size and mtime
+  // Confined (see SftpSession::lookUp): the path's LSTAT, which every stream's FSTAT must agree
+  // with too (see sftp/same_file.h), so that no stream reads a file put in the path's place.
+  std::optional<sftp::Attributes> AtPath = std::nullopt;
   std::uint64_t Offset = 0;
   std::uint64_t Length = 0;  // bytes from Offset; the range must lie inside Version's size
   std::size_t Streams = 1;   // sessions read at once, at most

@@ -213,14 +213,18 @@ TEST(StreamReader, AChangedFileEndsTheRead) {
     int changedPeer;
     sftp::Attributes changedTo;
     std::optional<std::pair<int, int>> death;
+    std::optional<sftp::Attributes> atPath = std::nullopt;  // the LSTAT of a confined path
   };
   const std::size_t size = 1 << 20;
   sftp::Attributes noMtime = sftptest::regularFileAttrs(size);
+  sftp::Attributes otherMode = versionOf(size);
+  otherMode.Permissions = 0100600;
   const Case cases[] = {
       {"the first stream sees another mtime", 3, 3, 0, versionOf(size, kMtime + 1), {}},
       {"the first stream sees another size", 3, 3, 0, versionOf(size + 1), {}},
       {"the first stream sees no mtime", 3, 3, 0, noMtime, {}},
       {"the session taking over a dead stream sees another mtime", 2, 1, 1, versionOf(size, kMtime - 1), {{0, 5}}},
+      {"a confined path's LSTAT shows other permissions than the handle", 2, 2, 0, versionOf(size), {}, otherMode},
   };
   const Bytes content = sftptest::pattern(size);
   for (const auto& c : cases) {
@@ -229,8 +233,8 @@ TEST(StreamReader, AChangedFileEndsTheRead) {
     for (auto& p : s.peers) p->maxData = 4096;
     s.peers[c.changedPeer]->files["/f"].Attrs = c.changedTo;
     if (c.death) dieAtRead(*s.peers[c.death->first], c.death->second);
-    Outcome o = readAll(s, {.Path = "/f", .Version = versionOf(size), .Offset = 0, .Length = size,
-                            .Streams = c.streams, .PieceBytes = 128 << 10, .ReorderBytes = 512 << 10});
+    Outcome o = readAll(s, {.Path = "/f", .Version = versionOf(size), .AtPath = c.atPath, .Offset = 0,
+                            .Length = size, .Streams = c.streams, .PieceBytes = 128 << 10, .ReorderBytes = 512 << 10});
     ASSERT_TRUE(o.Result.Err.has_value());
     EXPECT_EQ(o.Result.Err->Kind, ErrorKind::Changed) << o.Result.Err->Text;
     EXPECT_LT(o.Out.size(), size);
