@@ -8,25 +8,14 @@
 #include <string>
 
 #include "remote/session.h"
+#include "peer_transport.h"
 #include "sftp_fake_peer.h"
 
 namespace {
 
 using sftptest::FakePeer;
 
-class PeerTransport final : public remote::SessionTransport {
- public:
-  explicit PeerTransport(FakePeer& peer) : peer_(peer) {}
-  Result<std::size_t> read(std::span<std::byte> buf) override { return peer_.read(buf); }
-  Result<void> write(std::span<const std::byte> data) override { return peer_.write(data); }
-  void sendEof() override { peer_.sendEof(); }
-  ssh::IdleState idleState() override { return ssh::IdleState::Quiet; }
-  void closing() override {}
-  void close() override {}
-
- private:
-  FakePeer& peer_;
-};
+using sftptest::PeerTransport;
 
 // /srv holds a/ (with the file f and the link l to /etc/passwd), the link lnk to a, and the link
 // out to /etc.

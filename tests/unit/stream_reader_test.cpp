@@ -17,6 +17,7 @@
 #include "remote/stream_reader.h"
 #include "sftp/messages.h"
 #include "sftp/wire.h"
+#include "peer_transport.h"
 #include "sftp_fake_peer.h"
 
 namespace {
@@ -27,19 +28,7 @@ using sftptest::Request;
 
 constexpr std::uint32_t kMtime = 1700000000;
 
-class PeerTransport final : public remote::SessionTransport {
- public:
-  explicit PeerTransport(FakePeer& peer) : peer_(peer) {}
-  Result<std::size_t> read(std::span<std::byte> buf) override { return peer_.read(buf); }
-  Result<void> write(std::span<const std::byte> data) override { return peer_.write(data); }
-  void sendEof() override { peer_.sendEof(); }
-  ssh::IdleState idleState() override { return ssh::IdleState::Quiet; }
-  void closing() override {}
-  void close() override {}
-
- private:
-  FakePeer& peer_;
-};
+using sftptest::PeerTransport;
 
 sftp::Attributes versionOf(std::uint64_t size, std::uint32_t mtime = kMtime) {
   sftp::Attributes a = sftptest::regularFileAttrs(size);

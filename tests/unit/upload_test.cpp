@@ -9,6 +9,7 @@
 
 #include "remote/upload.h"
 #include "remote/write_error.h"
+#include "peer_transport.h"
 #include "sftp_fake_peer.h"
 
 namespace {
@@ -16,19 +17,7 @@ namespace {
 using sftptest::Bytes;
 using sftptest::FakePeer;
 
-class PeerTransport final : public remote::SessionTransport {
- public:
-  explicit PeerTransport(FakePeer& peer) : peer_(peer) {}
-  Result<std::size_t> read(std::span<std::byte> buf) override { return peer_.read(buf); }
-  Result<void> write(std::span<const std::byte> data) override { return peer_.write(data); }
-  void sendEof() override { peer_.sendEof(); }
-  ssh::IdleState idleState() override { return ssh::IdleState::Quiet; }
-  void closing() override {}
-  void close() override {}
-
- private:
-  FakePeer& peer_;
-};
+using sftptest::PeerTransport;
 
 // An input that hands out data in pieces of at most piece bytes, then fails at the end when failAtEnd is set.
 sftp::Input inputOf(const Bytes& data, std::size_t piece = 10'000, bool failAtEnd = false) {
