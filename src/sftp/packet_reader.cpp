@@ -49,6 +49,13 @@ Result<void> PacketReader::fill(std::size_t n, std::size_t& have) {
         capacity_ = 0;
       }
     }
+    if (begin_ >= kFrontAfter && end_ - begin_ <= kFrontAfter / 16) {
+      // A little left over far into a large buffer goes back to the front, so that a long link's
+      // large read size does not walk the reads across (and keep) megabytes of pages.
+      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
     if (capacity_ - begin_ < n || capacity_ - end_ < readSize_ / 2) makeRoom(n);
     auto got = transport_.read(std::span(buf_.get() + end_, capacity_ - end_));
     if (!got) {

@@ -20,6 +20,9 @@ class PacketReader {
  public:
   // What a read asks for unless told otherwise.
   static constexpr std::size_t kDefaultReadSize = 64 * 1024;
+  // Past this offset, a partial packet of up to a sixteenth of it is moved to the buffer's front
+  // before the next read: reads land in the first pages whatever the read size.
+  static constexpr std::size_t kFrontAfter = 1024 * 1024;
 
   explicit PacketReader(Transport& transport) : transport_(transport) {}
 
