@@ -10,10 +10,11 @@ for the bandwidth (TCP, 4 streams) and the loss (UDP below the bandwidth).
 
 For each bandwidth and loss (REAL_LINK_RATES_MBIT x REAL_LINK_LOSSES at REAL_LINK_DELAY_MS each
 way) the contenders take turns downloading one file from the server's namespace: the service fresh
-(a login per request) and with a pool (GET /api/sftp/download with curl), sftp -R 64 get, ssh cat,
-rclone copyto with its defaults and with 4 streams, and iperf3 with 1 and 4 streams (server to
-client, the download's direction). Every table states the server's congestion control and socket
-buffers, read inside its namespace.
+(a login per request), with a pool, and with a pool and one SSH connection per download
+(GET /api/sftp/download with curl), sftp -R 64 get, ssh cat, rclone copyto with its defaults and
+with 4 streams, and iperf3 with 1 and 4 streams (server to client, the download's direction). The
+server's side sends with cubic (set on its route: the namespace's default may be restricted to
+others); every table states the congestion control and socket buffers read inside its namespace.
 
 Everything the step creates carries one random prefix and is undone whatever happens (try/finally,
 and atexit for an interpreter that ends early): every process ended by the id of its group,
@@ -36,16 +37,29 @@ from pathlib import Path
 
 from contenders import check_http, quote_path
 from lab import SetupError, child_setup, stop_group, write_file
+from procfs import proc_status
 from report import Row, fmt, print_table
 from settings import (BIN, MIB, REAL_LINK_DELAY_MS, REAL_LINK_IPERF_SECONDS, REAL_LINK_LOSSES, REAL_LINK_RATES_MBIT,
-                      REAL_LINK_ROUNDS, REAL_LINK_SIZES, REAL_LINK_TIMEOUT, POOL_SIZE, log)
+                      REAL_LINK_ROUNDS, REAL_LINK_SIZES, REAL_LINK_STREAMS, REAL_LINK_TIMEOUT, POOL_SIZE, log)
 from stats import interleaved, median
 
 SERVER_ADDR, CLIENT_ADDR = "10.213.0.1", "10.213.0.2"
+SUBNET = "10.213.0.0/24"
 TOOLS = ("ip", "tc", "vde_switch", "wirefilter", "iperf3", "ping", "rclone", "sshpass", "curl")
-FRESH, POOLED, SFTP, SSH_CAT, RCLONE, RCLONE4, IPERF1, IPERF4 = (
-    "service fresh", f"service pooled ({POOL_SIZE})", "sftp -R 64 get", "ssh cat", "rclone copyto (defaults)",
-    "rclone copyto, 4 streams", "iperf3, 1 stream", "iperf3, 4 streams")
+FRESH, POOLED, ONE_STREAM, SFTP, SSH_CAT, RCLONE, RCLONE4, IPERF1, IPERF4 = (
+    "service fresh", f"service pooled ({POOL_SIZE})", "service pooled, one stream (SFTP_STREAMS=1)",
+    "sftp -R 64 get", "ssh cat", "rclone copyto (defaults)", "rclone copyto, 4 streams", "iperf3, 1 stream",
+    "iperf3, 4 streams")
+# The service instances: name, port, settings of their own.
+SERVICES = (("service-fresh", 8081, {}),
+            ("service-pooled", 8082, {"SFTP_POOL_SIZE": str(POOL_SIZE), "SFTP_STREAMS": str(REAL_LINK_STREAMS),
+                                      "METRICS": "1"}),
+            ("service-one-stream", 8083, {"SFTP_POOL_SIZE": str(POOL_SIZE), "SFTP_STREAMS": "1"}))
+# What a file must reach before the service splits it over several sessions, on the lossy links
+# (whose files are smaller than the service's default threshold), as rclone's cutoff is set there.
+LOSSY_STREAM_MIN_BYTES = 1 << 20
+# The congestion control of the server's sends, as the rows above were first measured with.
+CONGESTION_CONTROL = "cubic"
 
 
 def missing_tools():
@@ -58,6 +72,7 @@ class RealLink:
     delay_ms: int
     loss_pct: float
     rate_mbit: int
+    congestion_control: str = CONGESTION_CONTROL
     prefix: str = field(default_factory=lambda: "vtl" + secrets.token_hex(3))
     procs: list = field(default_factory=list)  # Popen, each the leader of its own process group
     namespaces: list = field(default_factory=list)
@@ -108,6 +123,10 @@ class RealLink:
             self.sh(["ip", "-n", ns, "tuntap", "add", "dev", self.tap, "mode", "tap"])
             self.sh(["ip", "-n", ns, "addr", "add", f"{addr}/24", "dev", self.tap])
             self.sh(["ip", "-n", ns, "link", "set", self.tap, "up"])
+        # Per route, because a namespace may set as its default only the algorithms the host allows
+        # to everyone (net.ipv4.tcp_allowed_congestion_control), which need not include this one.
+        self.sh(["ip", "-n", self.server_ns, "route", "replace", SUBNET, "dev", self.tap, "src", SERVER_ADDR,
+                 "congctl", self.congestion_control])
         wire_args = ["-d", str(self.delay_ms)]
         if self.loss_pct:
             wire_args += ["-l", f"{self.loss_pct:g}"]
@@ -178,11 +197,15 @@ def wait_until(cond, seconds, step=0.2):
 
 
 def server_tcp(link):
-    """The server's congestion control and socket buffers, as its namespace applies them."""
+    """The server's congestion control and socket buffers, as its namespace applies them: the
+    route's congctl where the route to the client sets one, the namespace's default otherwise."""
     keys = ("net.ipv4.tcp_congestion_control", "net.ipv4.tcp_wmem", "net.ipv4.tcp_rmem")
     out = link.sh(link.in_ns(link.server_ns, ["sysctl", "-n", *keys]), check=False).splitlines()
     cc, wmem, rmem = (out + ["?", "?", "?"])[:3]
-    return f"server: {cc.strip()}, tcp_wmem {' '.join(wmem.split())}, tcp_rmem {' '.join(rmem.split())}"
+    route = link.sh(["ip", "-n", link.server_ns, "route", "show", SUBNET], check=False)
+    on_route = re.search(r"congctl (?:lock )?(\S+)", route)
+    cc = f"{on_route.group(1)} (route; namespace default {cc.strip()})" if on_route else cc.strip()
+    return f"server: {cc}, tcp_wmem {' '.join(wmem.split())}, tcp_rmem {' '.join(rmem.split())}"
 
 
 def iperf(link, streams, seconds, udp_mbit=None):
@@ -201,16 +224,17 @@ def iperf(link, streams, seconds, udp_mbit=None):
     return end["sum_received"]["bits_per_second"] / 8e6, None
 
 
-def start_sshd(lab, link):
-    """A second sshd of the lab's configuration, host key and account, on port 22 of the server's side."""
-    src = lab.priv / "sshd" / "sshd_config"
-    lines = [ln for ln in src.read_text().splitlines() if not ln.startswith(("Port ", "ListenAddress ", "PidFile "))]
+def start_sshd(link, sshd_config, host_keys):
+    """A second sshd of an sshd's configuration (its host keys and account), on port 22 of the
+    server's side; returns a known_hosts file that accepts those keys there."""
+    lines = [ln for ln in Path(sshd_config).read_text().splitlines()
+             if not ln.startswith(("Port ", "ListenAddress ", "PidFile "))]
     conf = link.dir / "sshd_config"
     conf.write_text("\n".join([*lines, "Port 22", f"ListenAddress {SERVER_ADDR}",
                                f"PidFile {link.dir / 'sshd.pid'}", "MaxStartups 100:30:200", ""]))
     proc = link.spawn("sshd", link.in_ns(link.server_ns, ["/usr/sbin/sshd", "-D", "-e", "-f", str(conf)]))
     known_hosts = link.dir / "known_hosts"
-    known_hosts.write_text("".join(f"{SERVER_ADDR} {k}\n" for k in lab.sshd.host_keys))
+    known_hosts.write_text("".join(f"{SERVER_ADDR} {k}\n" for k in host_keys))
     ok = wait_until(lambda: proc.poll() is None and link.sh(link.in_ns(link.client_ns, [
         "bash", "-c", f"exec 3<>/dev/tcp/{SERVER_ADDR}/22 && head -c 4 <&3"]), timeout=15, check=False) == "SSH-", 20)
     if not ok:
@@ -218,17 +242,23 @@ def start_sshd(lab, link):
     return known_hosts
 
 
-def start_service(lab, link, name, port, known_hosts, extra_env=()):
+def service_env(api_key, user, password, known_hosts, **extra):
+    """Settings of a service in the client's namespace that relays the link's sshd."""
+    return {"API_KEY": api_key, "SFTP_HOST": SERVER_ADDR, "SFTP_PORT": "22", "SFTP_USERNAME": user,
+            "SFTP_PASSWORD": password, "SFTP_KNOWN_HOSTS": str(known_hosts), **extra}
+
+
+def start_service(link, name, port, settings, binary=BIN):
+    """The service in the client's namespace on 127.0.0.1:port, once its /health answers; its process."""
     workdir = link.dir / name
     workdir.mkdir()
-    env = {"PATH": "/usr/bin:/bin", "HOME": str(workdir), "PORT": str(port), "API_KEY": lab.api_key,
-           "SFTP_HOST": SERVER_ADDR, "SFTP_PORT": "22", "SFTP_USERNAME": lab.user, "SFTP_PASSWORD": lab.password,
-           "SFTP_KNOWN_HOSTS": str(known_hosts), **dict(extra_env)}
-    proc = link.spawn(name, link.in_ns(link.client_ns, [str(BIN)]), env=env, cwd=workdir)
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(workdir), "PORT": str(port), **settings}
+    proc = link.spawn(name, link.in_ns(link.client_ns, [str(binary)]), env=env, cwd=workdir)
     health = link.in_ns(link.client_ns, ["curl", "-sf", "-o", "/dev/null", f"http://127.0.0.1:{port}/health"])
     if not wait_until(lambda: proc.poll() is None and
                       subprocess.run(health, stdin=subprocess.DEVNULL, capture_output=True).returncode == 0, 20):
         raise SetupError(f"the service ({name}) did not start in the client's namespace: " + link.log_of(name))
+    return proc
 
 
 def rclone_conf(lab, link, known_hosts):
@@ -282,31 +312,61 @@ def link_rows(lab, c, link, label, path, size, summary):
     checked = (f"checked: ping {fmt(rtt)} ms, iperf3 TCP x4 {fmt(bw)} MB/s, UDP loss {fmt(udp_loss, 2)} % "
                f"(set: {2 * link.delay_ms} ms, {link.rate_mbit} Mbit/s by {link.shaped_by}, {link.loss_pct:g} %)")
     log(f"{label}: {checked}; {tcp}")
-    known_hosts = start_sshd(lab, link)
-    start_service(lab, link, "service-fresh", 8081, known_hosts)
-    start_service(lab, link, "service-pooled", 8082, known_hosts, {"SFTP_POOL_SIZE": str(POOL_SIZE)})
+    known_hosts = start_sshd(link, lab.priv / "sshd" / "sshd_config", lab.sshd.host_keys)
+    lossy = {"SFTP_STREAM_MIN_BYTES": str(LOSSY_STREAM_MIN_BYTES)} if link.loss_pct else {}
+    procs = {name: start_service(link, name, port, service_env(lab.api_key, lab.user, lab.password, known_hosts,
+                                                               **extra, **lossy))
+             for name, port, extra in SERVICES}
     conf = rclone_conf(lab, link, known_hosts)
     dest = Path(tempfile.mkdtemp(prefix=link.prefix + "-dest.", dir="/dev/shm"))
     try:
-        measure_link(lab, c, link, label, path, size, summary, tcp, checked, known_hosts, conf, dest)
+        measure_link(lab, c, link, label, path, size, summary, tcp, checked, known_hosts, conf, dest,
+                     procs["service-pooled"])
     finally:
         shutil.rmtree(dest, ignore_errors=True)
 
 
-def measure_link(lab, c, link, label, path, size, summary, tcp, checked, known_hosts, conf, dest):
+def dials_ok(link, key, port):
+    """Sessions the instance on port has opened to the SFTP server, from its /metrics."""
+    res = subprocess.run(link.in_ns(link.client_ns, ["curl", "-sf", "-H", f"X-API-Key: {key}",
+                                                     f"http://127.0.0.1:{port}/metrics"]),
+                         stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    found = re.search(rb'^vantorel_ssh_dials_total\{result="ok"\} ([0-9.e+]+)$', res.stdout, re.M)
+    if res.returncode != 0 or found is None:
+        raise RuntimeError(f"no vantorel_ssh_dials_total in /metrics of port {port} (curl exited {res.returncode})")
+    return float(found.group(1))
+
+
+def targets(link, mbps):
+    """(what, ours, peer, bound) for this link: the pooled service against the peers it must beat."""
+    out = []
+    if not link.loss_pct and link.rate_mbit >= 1000:
+        out += [(POOLED, IPERF4, 0.8), (POOLED, RCLONE4, 2.5), (ONE_STREAM, IPERF1, 0.9)]
+    elif not link.loss_pct:
+        out += [(POOLED, IPERF4, 0.9)]  # the link's own measure
+    else:
+        out += [(POOLED, RCLONE4, 1.5), (POOLED, SFTP, 5)]
+    return out
+
+
+def measure_link(lab, c, link, label, path, size, summary, tcp, checked, known_hosts, conf, dest, pooled):
     key = [f"X-API-Key: {lab.api_key}"]
     quoted = f"/api/sftp/download?path={quote_path(path)}"
     rclone_env = {"PATH": "/usr/bin:/bin", "HOME": str(link.dir), "RCLONE_CONFIG": str(conf)}
     out = dest / "copy.bin"
     rclone = ["rclone", "copyto", f"vtl:{path}", str(out), "--log-level", "ERROR"]
+    ports = {name: port for name, port, _ in SERVICES}
+    pooled_port = ports["service-pooled"]
     commands = {
-        FRESH: (c.curl_http(f"http://127.0.0.1:8081{quoted}", key), c.curl_env),
-        POOLED: (c.curl_http(f"http://127.0.0.1:8082{quoted}", key), c.curl_env),
+        FRESH: (c.curl_http(f"http://127.0.0.1:{ports['service-fresh']}{quoted}", key), c.curl_env),
+        POOLED: (c.curl_http(f"http://127.0.0.1:{pooled_port}{quoted}", key), c.curl_env),
+        ONE_STREAM: (c.curl_http(f"http://127.0.0.1:{ports['service-one-stream']}{quoted}", key), c.curl_env),
         SFTP: (c.sftp_get(path, port=22, known_hosts=known_hosts), c.ssh_env),
         SSH_CAT: (c.ssh_cat(path, port=22, known_hosts=known_hosts), c.ssh_env),
         RCLONE: (rclone, rclone_env),
         RCLONE4: (rclone + ["--multi-thread-streams", "4", "--multi-thread-cutoff", "1M"], rclone_env),
     }
+    logins = []  # sessions the pooled instance opened during each of its downloads
 
     def at_server(argv):  # the OpenSSH clients name the lab's loopback address; here the server's
         return [a.replace("@127.0.0.1", f"@{SERVER_ADDR}") for a in argv]
@@ -315,6 +375,7 @@ def measure_link(lab, c, link, label, path, size, summary, tcp, checked, known_h
         if name in (IPERF1, IPERF4):
             return iperf(link, thing, REAL_LINK_IPERF_SECONDS)[0]
         argv, env = thing
+        before = dials_ok(link, lab.api_key, pooled_port) if name == POOLED else None
         t0 = time.perf_counter()
         res = subprocess.run(link.in_ns(link.client_ns, at_server(argv)), env=env, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE if argv[0] == "curl" else subprocess.DEVNULL,
@@ -330,11 +391,14 @@ def measure_link(lab, c, link, label, path, size, summary, tcp, checked, known_h
             out.unlink()
             if got != size:
                 raise RuntimeError(f"rclone wrote {got} bytes of {size}")
+        if before is not None:
+            logins.append(dials_ok(link, lab.api_key, pooled_port) - before)
         return size / secs / 1e6
 
-    # The pool's first session, opened before the timed rounds.
-    subprocess.run(link.in_ns(link.client_ns, c.curl_http(f"http://127.0.0.1:8082/api/sftp/list?path=/", key)),
-                   stdin=subprocess.DEVNULL, capture_output=True, timeout=REAL_LINK_TIMEOUT)
+    # The pools' first sessions, opened before the timed rounds.
+    for port in (pooled_port, ports["service-one-stream"]):
+        subprocess.run(link.in_ns(link.client_ns, c.curl_http(f"http://127.0.0.1:{port}/api/sftp/list?path=/", key)),
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=REAL_LINK_TIMEOUT)
     contenders = [*commands.items(), (IPERF1, 1), (IPERF4, 4)]
     log(f"{label}: download {size // MIB} MiB, {REAL_LINK_ROUNDS} rounds of {', '.join(n for n, _ in contenders)}")
     mbps, failed = interleaved(contenders, REAL_LINK_ROUNDS, measure)
@@ -343,8 +407,24 @@ def measure_link(lab, c, link, label, path, size, summary, tcp, checked, known_h
                 ["contender", *[f"r{i + 1}" for i in range(REAL_LINK_ROUNDS)], "median", "note"],
                 [[n, *[fmt(v) for v in mbps.get(n, [])], fmt(median(mbps.get(n, []))), failed.get(n, "")]
                  for n, _ in contenders])
+    judged = targets(link, mbps)
+    for ours, peer, bound in judged:
+        a, b = median(mbps.get(ours, [])), median(mbps.get(peer, []))
+        summary.append(Row(f"{label}: download {size // MIB} MiB, MB/s, {ours} vs {peer}", a, b,
+                           a / b if a and b else None, ">=", bound, "x",
+                           note=failed.get(ours, "") or failed.get(peer, "")))
     for ours, peer in ((POOLED, RCLONE4), (POOLED, IPERF1), (POOLED, SFTP)):
+        if any(o == ours and p == peer for o, p, _ in judged):
+            continue
         a, b = median(mbps.get(ours, [])), median(mbps.get(peer, []))
         summary.append(Row(f"{label}: download {size // MIB} MiB, MB/s, {ours} vs {peer} (for information)", a, b,
                            a / b if a and b else None, None, None, "x",
                            note=failed.get(ours, "") or failed.get(peer, "")))
+    summary.append(Row(f"{label}: logins per download of {size // MIB} MiB, {POOLED}, "
+                       f"SFTP_STREAMS={REAL_LINK_STREAMS}", max(logins) if logins else None, None, None, "<=",
+                       REAL_LINK_STREAMS, "logins", note=failed.get(POOLED, "") or
+                       f"each download: {' / '.join(fmt(n, 0) for n in logins)}", digits=0))
+    if size == max(REAL_LINK_SIZES):
+        hwm = proc_status(pooled.pid).get("VmHWM")
+        summary.append(Row(f"{label}: peak RSS of {POOLED} up to its last download of {size // MIB} MiB, MiB",
+                           hwm / MIB if hwm else None, None, None, "<=", 48, "MiB"))

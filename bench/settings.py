@@ -200,6 +200,8 @@ WEBDAV_COPY_ROUNDS = 1 if QUICK else 3
 REAL_LINK_DELAY_MS = 50
 REAL_LINK_LOSSES = (0, 0.1, 1)
 REAL_LINK_RATES_MBIT = (1000, 100)
+# SFTP_STREAMS of the pooled instance (the service's default); its one-stream instance has 1.
+REAL_LINK_STREAMS = 8
 if QUICK:
     REAL_LINK_SIZES = (32 * MIB, 8 * MIB, 2 * MIB)
     REAL_LINK_ROUNDS = 1

@@ -1,13 +1,18 @@
 """The relay over a long link: OpenSSH's sshd reached through a proxy that holds every byte back
 by 25 ms in each direction (tests/fixtures/delay_proxy.py), so that each round trip between the
 service and sshd takes 50 ms more. What works on loopback must give the same answers there, and a
-download must keep many requests in flight instead of waiting for each reply."""
+download must keep many requests in flight instead of waiting for each reply.
+
+As root with the benchmark's tools, the same sshd also serves across the benchmark's real link
+(bench/real_link.py: two network namespaces, the kernel's TCP between them), which must carry a
+download exactly, send with the congestion control it sets, and leave nothing behind."""
 
 import hashlib
 import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -17,6 +22,9 @@ import requests
 
 import servers
 from conftest import API_KEY, BIN, Api, relay_env, start_service
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
+import real_link  # noqa: E402  (the benchmark's lab, from its folder)
 
 DELAY_MS = 25
 ROUND_TRIP = 2 * DELAY_MS / 1000.0  # seconds added to each round trip by the proxy
@@ -156,3 +164,63 @@ def test_binary_leaves_libc_socket_calls_alone():
     out = subprocess.run(["nm", "-D", "--defined-only", BIN], capture_output=True, text=True, check=True).stdout
     defined = {line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()}
     assert defined & {"recv", "poll", "close"} == set()
+
+
+@pytest.fixture(scope="module")
+def real(tmp_path_factory, served):
+    """A 5 ms (each way), 200 Mbit/s link between two namespaces, an sshd serving the module's
+    folder on its server's side and the service with a pool of one on its client's: (link, url)."""
+    if os.geteuid() != 0:
+        pytest.skip("the real link needs root (network namespaces)")
+    if real_link.missing_tools():
+        pytest.skip("the real link needs " + ", ".join(real_link.missing_tools()))
+    workdir = tmp_path_factory.mktemp("real-sshd")
+    template = servers.start_sshd(workdir, root=str(served))  # its configuration, keys and account
+    link = real_link.RealLink(delay_ms=5, loss_pct=0, rate_mbit=200)
+    try:
+        link.open()
+        known_hosts = real_link.start_sshd(link, workdir / "sshd_config", template.host_keys)
+        settings = real_link.service_env(API_KEY, template.user, template.password, known_hosts,
+                                         SFTP_POOL_SIZE="1")
+        real_link.start_service(link, "service", 8080, settings, binary=BIN)
+        yield link, "http://127.0.0.1:8080"
+    finally:
+        link.close()
+        template.stop()
+
+
+def in_client(link, argv):
+    return subprocess.run(link.in_ns(link.client_ns, argv), capture_output=True, timeout=120)
+
+
+def test_real_link_carries_a_download_exactly_with_its_congestion_control(real, served):
+    link, url = real
+    body = in_client(link, ["curl", "-sf", "-H", "X-API-Key: " + API_KEY,
+                            url + "/api/sftp/download?path=" + str(served / "big.bin")])
+    assert body.returncode == 0, body.stderr
+    assert hashlib.sha256(body.stdout).digest() == hashlib.sha256((served / "big.bin").read_bytes()).digest()
+    # The pooled session's connection is still open: the server's end sends with the route's algorithm.
+    ss = subprocess.run(link.in_ns(link.server_ns, ["ss", "-tinH", "sport = :22"]), capture_output=True, text=True,
+                        timeout=30).stdout
+    assert real_link.CONGESTION_CONTROL in ss.split(), ss
+    assert real_link.server_tcp(link).startswith(f"server: {real_link.CONGESTION_CONTROL} (route;")
+
+
+def test_real_link_close_leaves_nothing_behind():
+    if os.geteuid() != 0 or real_link.missing_tools():
+        pytest.skip("the real link needs root and its tools")
+    link = real_link.RealLink(delay_ms=1, loss_pct=0, rate_mbit=100)
+    try:
+        link.open()
+        names, folder = [link.server_ns, link.client_ns], link.dir
+        pids = [p.pid for p in link.procs]
+        assert set(names) <= set(subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split())
+    finally:
+        link.close()
+    link.close()  # a second time does nothing
+    listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split()
+    assert not set(names) & set(listed)
+    assert not folder.exists()
+    for pid in pids:
+        with pytest.raises(ProcessLookupError):
+            os.kill(pid, 0)
