@@ -58,7 +58,8 @@ SERVICES = (("service-fresh", 8081, {}),
 # What a file must reach before the service splits it over several sessions, on the lossy links
 # (whose files are smaller than the service's default threshold), as rclone's cutoff is set there.
 LOSSY_STREAM_MIN_BYTES = 1 << 20
-# The congestion control of the server's sends, as the rows above were first measured with.
+# The congestion control of the server's sends, which these rows were first measured with (this
+# machine's default is bbr).
 CONGESTION_CONTROL = "cubic"
 
 
