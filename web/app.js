@@ -10,17 +10,23 @@
 // Images are fetched with the key in a header and shown from a blob: URL either way.
 //
 // This module holds the key, the folder shown and the address; view.js draws the listing,
-// preview.js the preview.
+// preview.js the preview; a key with the write right gets uploads.js, writes.js and drag_drop.js.
 import { hashFor, readHash } from "./address.js";
 import { AuthError, createApi, ServiceError } from "./api.js";
 import { $, keyDialogOpen, toast, updateSheet, wide } from "./dom.js";
-import { timeText } from "./format.js";
+import { sizeText, timeText } from "./format.js";
 import { Latest, Stale } from "./latest.js";
 import { keyedArchiveURL, signedLink } from "./links.js";
-import { absoluteOf, isAbsolute } from "./paths.js";
+import { absoluteOf, isAbsolute, joinPath } from "./paths.js";
 import { createPreview } from "./preview.js";
 import { offered } from "./rights.js";
+import { wireDragDrop } from "./drag_drop.js";
+import { fromPicked } from "./dropped.js";
+import { renderMount } from "./mount.js";
+import { createOpener } from "./open_inline.js";
+import { createUploads } from "./uploads.js";
 import { createView } from "./view.js";
+import { createWrites } from "./writes.js";
 import { askWhoami } from "./whoami.js";
 
 const KEY_STORAGE = "vantorel.apiKey";
@@ -41,14 +47,24 @@ let service = null; // what the service said of itself ({ home, links }), once i
 let asking = null; // the question to the service while it is under way
 let keyReturn = null; // where focus goes back to when the key dialog is cancelled
 let linkBoxReturn = null; // the Copy link button that focus goes back to when the link field closes
+let can = null; // what the key may do (rights.js), once whoami said
 
 const api = createApi(() => session.key);
 const listings = new Latest();
 const view = createView(session, { copyLink, navigate: (r) => navigate(r) });
+const bytes = (n) => sizeText(n);
+const writeHooks = { refresh: () => refresh(), refused: () => askForKey(REFUSED), bytes };
+const writes = createWrites(api, session, writeHooks);
+const uploads = createUploads(api, session, writeHooks);
+const opener = createOpener(api, { service: knowService, refused: () => askForKey(REFUSED), bytes });
 const preview = createPreview(api, session, {
   refused: () => askForKey(REFUSED),
   openFolder: (path) => navigate({ path, ext: session.ext }, true),
-  marked: (name) => view.markPreviewed(name),
+  marked: (name) => {
+    view.markPreviewed(name);
+    opener.show(name ? session.files.find((f) => f.name === name && !f.is_dir) ||
+      { name, path: joinPath(session.path, name), size: null } : null);
+  },
   closed: (name) => view.focusFileRow(name),
   service: knowService,
 });
@@ -67,7 +83,7 @@ function knowService() {
       const can = offered(said);
       service = { ...said, links: can.links }; // signed links only where this key may make them
       session.links = can.links;
-      showOffered(can);
+      showOffered(can, said);
       if (said.home !== null && session.loginDir === null) session.loginDir = said.home;
     }
     return service;
@@ -77,11 +93,16 @@ function knowService() {
 }
 
 // The key's name in the header, and only the buttons for what the key may do.
-function showOffered(can) {
-  $("key-name").textContent = can.label;
-  $("key-name").hidden = !can.label;
-  $("archive-button").hidden = !can.archive;
-  $("test-button").hidden = !can.test;
+function showOffered(offer, said) {
+  can = offer;
+  $("key-name").textContent = offer.label;
+  $("key-name").hidden = !offer.label;
+  $("archive-button").hidden = !offer.archive;
+  $("test-button").hidden = !offer.test;
+  $("write-bar").hidden = !offer.write;
+  $("mount-button").hidden = said.webdav === null;
+  if (said.webdav === null) $("mount-section").hidden = true;
+  else renderMount(said.webdav);
 }
 
 function learnLoginDir(dir) {
@@ -140,7 +161,7 @@ async function submitKey(event) {
   const known = { service, loginDir: session.loginDir, links: session.links };
   session.key = key;
   // Another key has its own name, folder and rights: asked anew.
-  if (key !== previous) [service, asking, session.loginDir, session.links] = [null, null, null, null];
+  if (key !== previous) [service, asking, session.loginDir, session.links, can] = [null, null, null, null, null];
   $("key-submit").disabled = true;
   $("key-message").textContent = "Checking the key…";
   $("key-message").classList.remove("error");
@@ -303,6 +324,12 @@ async function loadListing(r) {
   }
 }
 
+// The folder shown read again after a write, in place: the address and the preview stay.
+function refresh() {
+  if (!session.key || listing === null) return;
+  listing = loadListing({ path: session.path, ext: session.ext });
+}
+
 // --- copying a link -----------------------------------------------------------------------
 
 async function copyLink(f, button) {
@@ -410,6 +437,35 @@ function onEscape(e) {
   }
 }
 
+// The write controls: pickers, New folder, drops; they act only while the key may write.
+function wireWrites() {
+  const may = () => Boolean(can && can.write);
+  $("upload-files").addEventListener("click", () => $("file-picker").click());
+  $("upload-folder").addEventListener("click", () => $("folder-picker").click());
+  for (const id of ["file-picker", "folder-picker"]) {
+    $(id).addEventListener("change", (e) => {
+      if (may()) uploads.add(fromPicked(e.target.files), session.path);
+      e.target.value = ""; // the same file chosen again is a change again
+    });
+  }
+  $("new-folder").addEventListener("click", () => may() && writes.newFolder());
+  wireDragDrop(session, {
+    may,
+    entry: (path) => session.files.find((f) => f.path === path) || null,
+    upload: (files, folder, folders) => uploads.add(files, folder, folders),
+    moveInto: (entry, folder) => writes.moveInto(entry, folder),
+  });
+  $("mount-button").addEventListener("click", () => {
+    $("mount-section").hidden = false;
+    $("mount-title").tabIndex = -1;
+    $("mount-title").focus();
+  });
+  $("mount-close").addEventListener("click", () => {
+    $("mount-section").hidden = true;
+    $("mount-button").focus();
+  });
+}
+
 function init() {
   view.wire();
   preview.wire();
@@ -431,6 +487,7 @@ function init() {
   });
   $("ext-clear").addEventListener("click", () => navigate({ path: session.path, ext: "", q: session.q.trim() }));
   $("archive-button").addEventListener("click", downloadFolder);
+  wireWrites();
   // The name filter narrows the loaded listing as it is typed; the address follows in place.
   $("name-input").addEventListener("input", () => {
     session.q = $("name-input").value;
