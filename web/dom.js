@@ -19,12 +19,13 @@ export function updateSheet() {
   document.querySelector("header.top").inert = sheet;
 }
 
-// A short message at the bottom of the window, read out by screen readers.
+// A short message at the bottom of the window, read out by screen readers; a failure stays
+// longer, for its reason to be read.
 let toastTimer = 0;
 export function toast(message, isError) {
   const el = $("toast");
   el.textContent = message;
   el.classList.toggle("error", Boolean(isError));
   clearTimeout(toastTimer);
-  if (message) toastTimer = setTimeout(() => { el.textContent = ""; }, 4000);
+  if (message) toastTimer = setTimeout(() => { el.textContent = ""; }, isError ? 12000 : 4000);
 }

@@ -151,7 +151,10 @@ export function createUploads(api, session, hooks) {
     const facts = { ...fileFacts(file), name: job.rel };
     const rate = new Rate();
     let done = 0;
-    const show = () => setState(item, "sending", progressText(done, file.size, rate.perSecond(), hooks.bytes));
+    // Every byte handed to the connection, the reply not in yet: the server is writing the last of them.
+    const show = () => setState(item, "sending", done >= file.size && file.size > 0
+      ? "All " + hooks.bytes(file.size) + " sent; the server is writing the last of them…"
+      : progressText(done, file.size, rate.perSecond(), hooks.bytes));
     job.upload = new TusUpload({
       file, path: job.target, getKey: () => session.key, url: job.url,
       hooks: {
