@@ -4,8 +4,8 @@
 //
 // What the key may do (whoami's rights) decides which buttons show; see rights.js.
 // When the service signs download links (LINK_SECRET) and the key may make them, no URL the page
-// builds carries the key: downloads use signed, expiring links, and each file row can copy one to
-// the clipboard. Without them, downloads carry the key in their query (?api_key=) as the only way
+// builds carries the key: downloads use signed, expiring links, and each file row's menu can copy
+// one to the clipboard. Without them, downloads carry the key in their query (?api_key=) as the only way
 // a plain link can.
 // Images are fetched with the key in a header and shown from a blob: URL either way.
 //
@@ -14,16 +14,20 @@
 import { hashFor, readHash } from "./address.js";
 import { AuthError, createApi, ServiceError } from "./api.js";
 import { $, keyDialogOpen, toast, updateSheet, wide } from "./dom.js";
-import { sizeText, timeText } from "./format.js";
+import { timeText } from "./format.js";
 import { Latest, Stale } from "./latest.js";
-import { keyedArchiveURL, signedLink } from "./links.js";
+import { downloadArchive } from "./archive.js";
+import { wireDragDrop } from "./drag_drop.js";
+import { fromPicked } from "./dropped.js";
+import { firstByte, saveURL } from "./downloads.js";
+import { keyedDownloadURL, signedLink } from "./links.js";
+import { renderMount } from "./mount.js";
+import { createOpener } from "./open_inline.js";
 import { absoluteOf, isAbsolute, joinPath } from "./paths.js";
 import { createPreview } from "./preview.js";
 import { offered } from "./rights.js";
-import { wireDragDrop } from "./drag_drop.js";
-import { fromPicked } from "./dropped.js";
-import { renderMount } from "./mount.js";
-import { createOpener } from "./open_inline.js";
+import { createRowMenu } from "./row_menu.js";
+import { sizeText } from "./sizes.js";
 import { createUploads } from "./uploads.js";
 import { createView } from "./view.js";
 import { createWrites } from "./writes.js";
@@ -41,22 +45,24 @@ const session = {
   files: [], // the listing in the service's order
   loginDir: null, // the login folder's absolute path, once known
   links: null, // does the service sign links? null: not known yet
+  can: null, // what the key may do (rights.js's offered()), once known
 };
 let listing = null; // the promise of the listing of path and ext; null: to be loaded
 let service = null; // what the service said of itself ({ home, links }), once it did
 let asking = null; // the question to the service while it is under way
 let keyReturn = null; // where focus goes back to when the key dialog is cancelled
 let linkBoxReturn = null; // the Copy link button that focus goes back to when the link field closes
-let can = null; // what the key may do (rights.js), once whoami said
 
 const api = createApi(() => session.key);
 const listings = new Latest();
-const view = createView(session, { copyLink, navigate: (r) => navigate(r) });
+const rowMenu = createRowMenu(() => session.can);
+const view = createView(session, { menu: rowMenu, navigate: (r) => navigate(r) });
 const bytes = (n) => sizeText(n);
 const writeHooks = { refresh: () => refresh(), refused: () => askForKey(REFUSED), bytes };
 const writes = createWrites(api, session, writeHooks);
 const uploads = createUploads(api, session, writeHooks);
 const opener = createOpener(api, { service: knowService, refused: () => askForKey(REFUSED), bytes });
+for (const action of writes.actions) rowMenu.add(action);
 const preview = createPreview(api, session, {
   refused: () => askForKey(REFUSED),
   openFolder: (path) => navigate({ path, ext: session.ext }, true),
@@ -83,6 +89,7 @@ function knowService() {
       const can = offered(said);
       service = { ...said, links: can.links }; // signed links only where this key may make them
       session.links = can.links;
+      session.can = can;
       showOffered(can, said);
       if (said.home !== null && session.loginDir === null) session.loginDir = said.home;
     }
@@ -94,7 +101,6 @@ function knowService() {
 
 // The key's name in the header, and only the buttons for what the key may do.
 function showOffered(offer, said) {
-  can = offer;
   $("key-name").textContent = offer.label;
   $("key-name").hidden = !offer.label;
   $("archive-button").hidden = !offer.archive;
@@ -158,10 +164,10 @@ async function submitKey(event) {
   const key = $("key-input").value.trim();
   if (!key) return;
   const previous = session.key;
-  const known = { service, loginDir: session.loginDir, links: session.links };
+  const known = { service, loginDir: session.loginDir, links: session.links, can: session.can };
   session.key = key;
   // Another key has its own name, folder and rights: asked anew.
-  if (key !== previous) [service, asking, session.loginDir, session.links, can] = [null, null, null, null, null];
+  if (key !== previous) [service, asking, session.loginDir, session.links, session.can] = [null, null, null, null, null];
   $("key-submit").disabled = true;
   $("key-message").textContent = "Checking the key…";
   $("key-message").classList.remove("error");
@@ -171,7 +177,7 @@ async function submitKey(event) {
     const result = await route();
     if (result === "auth") {
       session.key = previous;
-      ({ service, loginDir: session.loginDir, links: session.links } = known);
+      ({ service, loginDir: session.loginDir, links: session.links, can: session.can } = known);
       $("key-cancel").hidden = !previous;
       $("key-message").textContent = "That key was refused (401). Enter the right one.";
       $("key-message").classList.add("error");
@@ -294,8 +300,8 @@ async function loadListing(r) {
     const params = { path: r.path };
     if (r.ext) params.ext = r.ext;
     const reply = await req.answer(api.json("list", params));
-    // The key works: what the service is, asked once before the rows are drawn, so that they
-    // show their Copy link buttons from the start.
+    // The key works: what the service is, asked once before the rows are drawn, so that their
+    // menus offer what the key may do from the start.
     await req.answer(knowService());
     // Confined to a shared folder, the login folder is "/" and the reply says so.
     if (r.path === "" && typeof reply.path === "string" && isAbsolute(reply.path)) session.loginDir = reply.path;
@@ -349,7 +355,7 @@ async function copyLink(f, button) {
     }
     if (copied) {
       hideLinkBox();
-      toast("Link copied: " + f.name + " (valid until " + timeText(link.expires) + ")");
+      toast("Link copied: " + f.name + " (valid until " + timeText(link.expires) + ")", false, true);
     } else {
       showLinkBox(f, absolute, link.expires, button);
     }
@@ -386,33 +392,47 @@ function hideLinkBox() {
   if (back && box.contains(document.activeElement)) back.focus();
 }
 
-// --- the folder as one zip ----------------------------------------------------------------
+// --- downloads ----------------------------------------------------------------------------
 
-// The current folder as one zip, handed to the browser's downloads: through a signed link when
-// the service signs them, else with the key in the query, as file downloads are. The folder goes
-// by its full path where it is known, so that the login folder's zip carries its name.
-async function downloadFolder() {
-  const button = $("archive-button");
-  button.disabled = true;
+// A file from its row's menu: through a signed link when the service signs them, else with the
+// key in the query; its first byte is asked for first, so that a failure says why.
+async function downloadFile(f) {
   try {
-    const path = absoluteOf(session.path, session.loginDir);
     const known = await knowService();
     if (known === null) throw new Error("The service did not say whether it signs links");
-    const url = known.links ? (await signedLink(api, path, "archive")).url + "&format=zip"
-      : keyedArchiveURL(path, session.key);
-    const a = document.createElement("a");
-    a.href = url;
-    a.download = "";
-    a.click();
+    const url = known.links ? (await signedLink(api, f.path)).url : keyedDownloadURL(f.path, session.key);
+    await firstByte(url, { range: true, key: known.links ? "" : session.key });
+    saveURL(url);
   } catch (e) {
     if (e instanceof AuthError) return askForKey(REFUSED);
-    toast("No archive link: " + e.message, true);
-  } finally {
-    button.disabled = false;
+    toast("Download of " + f.name + " failed: " + e.message, true);
   }
 }
 
+// A folder as one zip: the one shown (by its full path where it is known, so that the login
+// folder's zip carries its name), or one from its row's menu.
+async function downloadFolder(path, button) {
+  const known = await knowService();
+  const result = await downloadArchive({ api, key: session.key, path, known, button });
+  if (result === "auth") askForKey(REFUSED);
+}
+
+rowMenu.add({ label: "Download", run: (f) => downloadFile(f), shown: (f, can) => !f.is_dir && can.read !== false });
+rowMenu.add({ label: "Copy link", run: (f, button) => copyLink(f, button), shown: (f, can) => !f.is_dir && can.links === true });
+rowMenu.add({ label: "Download as zip", run: (f, button) => downloadFolder(f.path, button),
+  shown: (f, can) => f.is_dir && can.archive === true });
+
 // --- wiring -------------------------------------------------------------------------------
+
+const EXT_PAUSE = 300; // ms without typing before the extension filter asks for a listing
+let extTimer = 0;
+let extTyping = false; // a change of the extension field in this burst of typing was shown
+
+function filterByExtension(replace) {
+  const ext = $("ext-input").value.trim().replace(/^\./, "");
+  if (ext === session.ext) return;
+  navigate({ path: session.path, ext, q: session.q.trim() }, replace);
+}
 
 // The Close button and Escape: the address without the preview, as a new history entry, so
 // that back shows the preview again.
@@ -439,7 +459,7 @@ function onEscape(e) {
 
 // The write controls: pickers, New folder, drops; they act only while the key may write.
 function wireWrites() {
-  const may = () => Boolean(can && can.write);
+  const may = () => Boolean(session.can && session.can.write);
   $("upload-files").addEventListener("click", () => $("file-picker").click());
   $("upload-folder").addEventListener("click", () => $("folder-picker").click());
   for (const id of ["file-picker", "folder-picker"]) {
@@ -483,10 +503,22 @@ function init() {
   });
   $("filter-form").addEventListener("submit", (e) => {
     e.preventDefault();
-    navigate({ path: session.path, ext: $("ext-input").value.trim().replace(/^\./, ""), q: session.q.trim() });
+    clearTimeout(extTimer);
+    filterByExtension(false);
   });
+  // The extension filter is live too: it asks the service for a listing, so it waits for a
+  // pause in the typing; the first change of a burst is a new history entry, the rest replace it.
+  $("ext-input").addEventListener("input", () => {
+    clearTimeout(extTimer);
+    extTimer = setTimeout(() => {
+      filterByExtension(extTyping);
+      extTyping = true;
+    }, EXT_PAUSE);
+  });
+  $("ext-input").addEventListener("blur", () => { extTyping = false; });
   $("ext-clear").addEventListener("click", () => navigate({ path: session.path, ext: "", q: session.q.trim() }));
-  $("archive-button").addEventListener("click", downloadFolder);
+  $("archive-button").addEventListener("click", () =>
+    downloadFolder(absoluteOf(session.path, session.loginDir), $("archive-button")));
   wireWrites();
   // The name filter narrows the loaded listing as it is typed; the address follows in place.
   $("name-input").addEventListener("input", () => {
