@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
                                      .EvictedConnections = server.evictedConnections()};
           },
       .Uploads = &uploadTokens,
+      .DavRoot = c.WebDAV ? std::string(kDavRoute) + "/" : std::string(),
   };
   // The WebDAV tree's values; a properties file that cannot be opened ends the process rather than
   // serve a tree that loses what clients set.

@@ -51,6 +51,14 @@ export function createApi(getKey, fetchImpl = (url, init) => fetch(url, init)) {
       return (await this.reply(route, params)).body;
     },
 
+    // A write (POST, DELETE): its JSON body; a failure throws with the service's reason.
+    async write(method, route, params) {
+      const res = await send(route, params, { method });
+      const body = await bodyOf(res);
+      if (!res.ok || !body || body.success === false) throw failure(res.status, body);
+      return body;
+    },
+
     // The status of a HEAD request, or null when no answer came.
     async status(route, params) {
       try {

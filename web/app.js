@@ -10,20 +10,27 @@
 // Images are fetched with the key in a header and shown from a blob: URL either way.
 //
 // This module holds the key, the folder shown and the address; view.js draws the listing,
-// preview.js the preview.
+// preview.js the preview; a key with the write right gets uploads.js, writes.js and drag_drop.js.
 import { hashFor, readHash } from "./address.js";
 import { AuthError, createApi, ServiceError } from "./api.js";
 import { $, keyDialogOpen, toast, updateSheet, wide } from "./dom.js";
 import { timeText } from "./format.js";
 import { Latest, Stale } from "./latest.js";
 import { downloadArchive } from "./archive.js";
+import { wireDragDrop } from "./drag_drop.js";
+import { fromPicked } from "./dropped.js";
 import { firstByte, saveURL } from "./downloads.js";
 import { keyedDownloadURL, signedLink } from "./links.js";
-import { absoluteOf, isAbsolute } from "./paths.js";
+import { renderMount } from "./mount.js";
+import { createOpener } from "./open_inline.js";
+import { absoluteOf, isAbsolute, joinPath } from "./paths.js";
 import { createPreview } from "./preview.js";
 import { offered } from "./rights.js";
 import { createRowMenu } from "./row_menu.js";
+import { sizeText } from "./sizes.js";
+import { createUploads } from "./uploads.js";
 import { createView } from "./view.js";
+import { createWrites } from "./writes.js";
 import { askWhoami } from "./whoami.js";
 
 const KEY_STORAGE = "vantorel.apiKey";
@@ -50,10 +57,20 @@ const api = createApi(() => session.key);
 const listings = new Latest();
 const rowMenu = createRowMenu(() => session.can);
 const view = createView(session, { menu: rowMenu, navigate: (r) => navigate(r) });
+const bytes = (n) => sizeText(n);
+const writeHooks = { refresh: () => refresh(), refused: () => askForKey(REFUSED), bytes };
+const writes = createWrites(api, session, writeHooks);
+const uploads = createUploads(api, session, writeHooks);
+const opener = createOpener(api, { service: knowService, refused: () => askForKey(REFUSED), bytes });
+for (const action of writes.actions) rowMenu.add(action);
 const preview = createPreview(api, session, {
   refused: () => askForKey(REFUSED),
   openFolder: (path) => navigate({ path, ext: session.ext }, true),
-  marked: (name) => view.markPreviewed(name),
+  marked: (name) => {
+    view.markPreviewed(name);
+    opener.show(name ? session.files.find((f) => f.name === name && !f.is_dir) ||
+      { name, path: joinPath(session.path, name), size: null } : null);
+  },
   closed: (name) => view.focusFileRow(name),
   service: knowService,
 });
@@ -73,7 +90,7 @@ function knowService() {
       service = { ...said, links: can.links }; // signed links only where this key may make them
       session.links = can.links;
       session.can = can;
-      showOffered(can);
+      showOffered(can, said);
       if (said.home !== null && session.loginDir === null) session.loginDir = said.home;
     }
     return service;
@@ -83,11 +100,15 @@ function knowService() {
 }
 
 // The key's name in the header, and only the buttons for what the key may do.
-function showOffered(can) {
-  $("key-name").textContent = can.label;
-  $("key-name").hidden = !can.label;
-  $("archive-button").hidden = !can.archive;
-  $("test-button").hidden = !can.test;
+function showOffered(offer, said) {
+  $("key-name").textContent = offer.label;
+  $("key-name").hidden = !offer.label;
+  $("archive-button").hidden = !offer.archive;
+  $("test-button").hidden = !offer.test;
+  $("write-bar").hidden = !offer.write;
+  $("mount-button").hidden = said.webdav === null;
+  if (said.webdav === null) $("mount-section").hidden = true;
+  else renderMount(said.webdav);
 }
 
 function learnLoginDir(dir) {
@@ -309,6 +330,12 @@ async function loadListing(r) {
   }
 }
 
+// The folder shown read again after a write, in place: the address and the preview stay.
+function refresh() {
+  if (!session.key || listing === null) return;
+  listing = loadListing({ path: session.path, ext: session.ext });
+}
+
 // --- copying a link -----------------------------------------------------------------------
 
 async function copyLink(f, button) {
@@ -430,6 +457,35 @@ function onEscape(e) {
   }
 }
 
+// The write controls: pickers, New folder, drops; they act only while the key may write.
+function wireWrites() {
+  const may = () => Boolean(session.can && session.can.write);
+  $("upload-files").addEventListener("click", () => $("file-picker").click());
+  $("upload-folder").addEventListener("click", () => $("folder-picker").click());
+  for (const id of ["file-picker", "folder-picker"]) {
+    $(id).addEventListener("change", (e) => {
+      if (may()) uploads.add(fromPicked(e.target.files), session.path);
+      e.target.value = ""; // the same file chosen again is a change again
+    });
+  }
+  $("new-folder").addEventListener("click", () => may() && writes.newFolder());
+  wireDragDrop(session, {
+    may,
+    entry: (path) => session.files.find((f) => f.path === path) || null,
+    upload: (files, folder, folders) => uploads.add(files, folder, folders),
+    moveInto: (entry, folder) => writes.moveInto(entry, folder),
+  });
+  $("mount-button").addEventListener("click", () => {
+    $("mount-section").hidden = false;
+    $("mount-title").tabIndex = -1;
+    $("mount-title").focus();
+  });
+  $("mount-close").addEventListener("click", () => {
+    $("mount-section").hidden = true;
+    $("mount-button").focus();
+  });
+}
+
 function init() {
   view.wire();
   preview.wire();
@@ -463,6 +519,7 @@ function init() {
   $("ext-clear").addEventListener("click", () => navigate({ path: session.path, ext: "", q: session.q.trim() }));
   $("archive-button").addEventListener("click", () =>
     downloadFolder(absoluteOf(session.path, session.loginDir), $("archive-button")));
+  wireWrites();
   // The name filter narrows the loaded listing as it is typed; the address follows in place.
   $("name-input").addEventListener("input", () => {
     session.q = $("name-input").value;

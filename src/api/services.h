@@ -34,6 +34,7 @@ struct Services {
   // What the HTTP server holds at a scrape of the metrics.
   std::function<Metrics::Snapshot()> ServerFigures;
   const uploads::UploadTokens* Uploads = nullptr;  // seals and opens resumable uploads' URLs
+  std::string DavRoot;             // where the WebDAV tree is served ("/dav/"); empty: it is off
 };
 
 // An API handler: what it is given, who the request runs as, then the reply and the request.
