@@ -141,3 +141,155 @@ def test_dropped_files_upload_and_resume_after_the_link_is_cut(service_factory, 
         assert hashlib.sha256((share / name).read_bytes()).digest() == hashlib.sha256(pattern(size, seed)).digest(), name
     assert temporaries(share) == []
     assert d.execute_script("return Object.keys(localStorage).filter(k => k.startsWith('vantorel.upload.'))") == []
+
+
+def row_action(d, name, label):
+    """Runs the action labelled label from the menu of name's row."""
+    row(d, name).find_element(By.CSS_SELECTOR, ".row-menu-button").click()
+    items = wait_for(d, lambda: d.find_elements(By.CSS_SELECTOR, "#row-menu [role=menuitem]"), "the row's menu")
+    next(i for i in items if i.text == label).click()
+
+
+def menu_labels(d, name):
+    row(d, name).find_element(By.CSS_SELECTOR, ".row-menu-button").click()
+    labels = [i.text for i in wait_for(d, lambda: d.find_elements(By.CSS_SELECTOR, "#row-menu [role=menuitem]"), "menu")]
+    d.find_element(By.CSS_SELECTOR, "#row-menu [role=menuitem]").send_keys(Keys.ESCAPE)
+    return labels
+
+
+def answer(d, text=None):
+    """Fills the dialog's field with text (when given) and confirms it."""
+    wait_for(d, lambda: d.find_element(By.ID, "ask-dialog").is_displayed(), "the dialog")
+    if text is not None:
+        field = d.find_element(By.ID, "ask-input")
+        field.clear()
+        field.send_keys(text)
+    d.find_element(By.ID, "ask-ok").click()
+
+
+def test_new_folder_rename_move_and_delete(service_factory, sshd, share, tmp_path, browser):
+    (share / "old").mkdir()
+    (share / "old" / "a.txt").write_bytes(b"a" * 1500)
+    (share / "old" / "deep").mkdir()
+    (share / "old" / "deep" / "b.txt").write_bytes(b"b" * 548)
+    (share / "notes.txt").write_bytes(b"notes\n")
+    (share / "target").mkdir()
+    for folder in ("old", "old/deep", "target"):
+        (share / folder).chmod(0o777)  # the sshd account writes in them
+    svc = start(service_factory, sshd, share, tmp_path)
+    d = browser
+    open_page(d, svc.url)
+    problems = []
+
+    d.find_element(By.ID, "new-folder").click()
+    answer(d, "fresh")
+    wait_for(d, lambda: "fresh" in names(d), "the new folder listed")
+    assert (share / "fresh").is_dir()
+
+    # A name that is taken: the service's own reason in the toast.
+    reason = requests.post(svc.url + "/api/sftp/mkdir", params={"path": "fresh"}, headers={"X-API-Key": API_KEY})
+    assert reason.status_code == 409
+    d.find_element(By.ID, "new-folder").click()
+    answer(d, "fresh")
+    wait_for(d, lambda: reason.json()["message"] in text_of(d, "toast"), "the failure toast")
+    assert "error" in d.find_element(By.ID, "toast").get_attribute("class")
+    check_state(d, "failure-toast", problems)
+
+    row_action(d, "notes.txt", "Rename")
+    answer(d, "renamed.txt")
+    wait_for(d, lambda: "renamed.txt" in names(d) and "notes.txt" not in names(d), "the renamed file")
+    assert (share / "renamed.txt").read_bytes() == b"notes\n"
+
+    # A row dragged onto a folder's row moves into it.
+    d.execute_script(DRAG_ROW, "renamed.txt", "target")
+    wait_for(d, lambda: "renamed.txt" not in names(d), "the moved file gone from here")
+    assert (share / "target" / "renamed.txt").read_bytes() == b"notes\n"
+
+    # The confirmation names what goes, counted from the folder's listings.
+    row_action(d, "old", "Delete")
+    wait_for(d, lambda: d.find_element(By.ID, "ask-dialog").is_displayed(), "the confirmation")
+    assert text_of(d, "ask-text") == ("Delete the folder “old” and the 2 files and 1 folder inside it (2.0 KiB)? "
+                                      "This cannot be undone.")
+    assert d.switch_to.active_element.get_attribute("id") == "ask-cancel"  # a slip of Enter keeps the folder
+    check_state(d, "confirm-delete", problems)
+    d.find_element(By.ID, "ask-ok").click()
+    wait_for(d, lambda: "old" not in names(d), "the deleted folder")
+    assert not (share / "old").exists()
+    assert problems == [], "\n".join(problems)
+    assert csp_violations(d) == []
+
+
+def test_a_read_only_key_sees_no_write_control(service_factory, sshd, share, tmp_path, browser):
+    (share / "f.txt").write_bytes(b"f\n")
+    (share / "sub").mkdir()
+    svc = start(service_factory, sshd, share, tmp_path, rights="archive,link,read,test", LINK_SECRET="s" * 32)
+    d = browser
+    open_page(d, svc.url)
+    wait_for(d, lambda: "f.txt" in names(d), "listing")
+    assert not shown(d, "write-bar") and not shown(d, "mount-button")
+    # Nothing of the writes is in the focus order, hidden or not.
+    focusable = d.execute_script(
+        "return Array.from(document.querySelectorAll('#write-bar *, #ask-dialog *')).filter(e => e.checkVisibility())"
+        ".map(e => e.id)")
+    assert focusable == []
+    assert menu_labels(d, "f.txt") == ["Download", "Copy link"]
+    assert "Rename" not in menu_labels(d, "sub") and "Delete" not in menu_labels(d, "sub")
+    # A drop does nothing.
+    d.execute_script(DROP_FILES, "#rows", [("dropped.bin", 10, 1)])
+    assert d.execute_script("return document.getElementById('uploads')") is None
+    assert not (share / "dropped.bin").exists()
+
+
+@pytest.mark.parametrize("webdav", ["1", "0"])
+def test_the_mount_card_shows_with_webdav_on(service_factory, sshd, share, tmp_path, browser, webdav):
+    svc = start(service_factory, sshd, share, tmp_path, WEBDAV=webdav, WEBDAV_PROPERTIES=str(tmp_path / "p.sqlite"))
+    d = browser
+    open_page(d, svc.url)
+    if webdav == "0":
+        assert not shown(d, "mount-button") and not shown(d, "mount-section")
+        return
+    wait_for(d, lambda: shown(d, "mount-button"), "the Mount button")
+    d.find_element(By.ID, "mount-button").click()
+    wait_for(d, lambda: shown(d, "mount-section"), "the Mount card")
+    lines = d.execute_script("return Array.from(document.querySelectorAll('#mount-body code')).map(c => c.textContent)")
+    base = f"http://127.0.0.1:{svc.port}/dav/"
+    assert f"net use Z: {base} /user:me KEY" in lines and f"dav://127.0.0.1:{svc.port}/dav/" in lines
+    assert f"{base} me KEY" in lines and f"mount -t davfs {base} /mnt/files" in lines
+    assert API_KEY not in d.find_element(By.ID, "mount-body").text
+    assert "refuses this plain HTTP address" in d.find_element(By.ID, "mount-body").text
+    assert len(d.find_elements(By.CSS_SELECTOR, "#mount-body button")) == len(lines)
+    problems = []
+    check_state(d, "mount-card", problems)
+    assert problems == [], "\n".join(problems)
+    # The address works as the card says: the key as a Basic login's password, any name.
+    r = requests.request("PROPFIND", base, auth=("me", API_KEY), headers={"Depth": "0"})
+    assert r.status_code == 207
+
+
+@pytest.mark.parametrize("links", [True, False], ids=["signed links", "fetched into a blob"])
+def test_open_shows_for_files_a_browser_shows(service_factory, sshd, share, tmp_path, browser, links):
+    from test_browser import png
+    (share / "pic.png").write_bytes(png(40, 30))
+    (share / "page.html").write_bytes(b"<script>window.__pwned = 1</script>\n")
+    env = {"LINK_SECRET": "s" * 32} if links else {}
+    svc = start(service_factory, sshd, share, tmp_path, **env)
+    d = browser
+    open_page(d, svc.url)
+    d.get(svc.url + "/ui/#~?preview=page.html")
+    wait_for(d, lambda: shown(d, "preview") and text_of(d, "preview-name") == "page.html", "html preview")
+    assert not shown(d, "open-link")
+    d.get(svc.url + "/ui/#~?preview=pic.png")
+    wait_for(d, lambda: shown(d, "open-link"), "Open for the image")
+    link = d.find_element(By.ID, "open-link")
+    assert (link.get_attribute("target"), link.get_attribute("rel")) == ("_blank", "noopener")
+    if links:
+        href = wait_for(d, lambda: link.get_attribute("href"), "the signed inline link")
+        assert "signature=" in href and "inline=1" in href and "api_key" not in href
+        return
+    assert link.get_attribute("href") is None  # no URL carries the key
+    before = set(d.window_handles)
+    link.click()
+    tab = wait_for(d, lambda: (set(d.window_handles) - before) or None, "a new tab").pop()
+    d.switch_to.window(tab)
+    wait_for(d, lambda: d.current_url.startswith("blob:"), "the image from a blob: URL")
+    assert d.execute_script("return document.images.length && document.images[0].naturalWidth") == 40
