@@ -116,7 +116,7 @@ def test_dropped_files_upload_and_resume_after_the_link_is_cut(service_factory, 
     files = [("one.bin", 3 * MIB + 11, 1), ("two.bin", 2 * MIB + 5, 2), ("three.bin", 3 * MIB, 3)]
     # A slow link to the service that can be cut and brought back at the same address (so the
     # page keeps its origin and its key).
-    proxy = servers.start_delay_proxy("127.0.0.1", svc.port, 5, rate=512 * 1024)
+    proxy = servers.start_delay_proxy("127.0.0.1", svc.port, 5, rate=256 * 1024)
     try:
         port = proxy.port
         open_page(d, f"http://127.0.0.1:{port}")
@@ -124,7 +124,10 @@ def test_dropped_files_upload_and_resume_after_the_link_is_cut(service_factory, 
         d.execute_script(DROP_FILES, "#rows", files)
         wait_for(d, lambda: len(upload_lines(d)) == 3 and all(s == "sending" for _, s, _ in upload_lines(d)), "uploads")
         wait_for(d, lambda: any(p.stat().st_size > 0 for p in temporaries(share)), "bytes on the server")
-        wait_for(d, lambda: all(" of " in line for _, _, line in upload_lines(d)), "progress lines")
+        # The browser hands the bytes to the connection faster than they reach the server; the
+        # page then shows the server's own count, its speed and the time left.
+        wait_for(d, lambda: all(line.startswith("On the server: ") and "/s · " in line for _, _, line in upload_lines(d)),
+                 "the server's progress")
         problems = []
         check_state(d, "upload-in-progress", problems)
         assert problems == [], "\n".join(problems)
