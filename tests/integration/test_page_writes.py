@@ -14,10 +14,16 @@ import requests
 
 import servers
 from conftest import API_KEY, relay_env
-from test_browser import (AXE, browser, check_state, csp_violations, names, pytestmark, row, shown,  # noqa: F401
-                          text_of, wait_for)
-from selenium.webdriver.common.by import By
-from selenium.webdriver.common.keys import Keys
+from test_browser import (AXE, browser, check_state, csp_violations, listed, names, row, shown, text_of,  # noqa: F401
+                          wait_for)
+from test_browser import pytestmark as browser_mark
+try:
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+except ImportError:  # pragma: no cover - the module is skipped then (browser_mark)
+    By = Keys = None
+
+pytestmark = [browser_mark, pytest.mark.skipif(not AXE.is_file(), reason=f"needs axe-core at {AXE} (scripts/install-deps --test)")]
 
 WRITE_RIGHTS = "archive,link,read,test,write"
 MIB = 1024 * 1024
@@ -296,3 +302,33 @@ def test_open_shows_for_files_a_browser_shows(service_factory, sshd, share, tmp_
     d.switch_to.window(tab)
     wait_for(d, lambda: d.current_url.startswith("blob:"), "the image from a blob: URL")
     assert d.execute_script("return document.images.length && document.images[0].naturalWidth") == 40
+
+
+def test_an_upload_cut_off_by_a_reload_resumes_when_the_file_is_chosen_again(service_factory, sshd, share, tmp_path,
+                                                                               browser):
+    svc = start(service_factory, sshd, share, tmp_path)
+    d = browser
+    dropped = [("big.bin", 2 * MIB + 3, 9)]
+    proxy = servers.start_delay_proxy("127.0.0.1", svc.port, 5, rate=256 * 1024)
+    try:
+        port = proxy.port
+        open_page(d, f"http://127.0.0.1:{port}")
+        d.execute_script(DROP_FILES, "#rows", dropped)
+        wait_for(d, lambda: any(p.stat().st_size > 0 for p in temporaries(share)), "bytes on the server")
+        proxy.stop()
+        d.get("about:blank")  # the page that began it is gone
+        proxy = servers.start_delay_proxy("127.0.0.1", svc.port, 5, listen_port=port)
+        d.get(f"http://127.0.0.1:{port}/ui/")
+        wait_for(d, lambda: shown(d, "write-bar") and listed(d), "the listing after the reload (the key kept by the tab)")
+        d.execute_script(DROP_FILES, "#rows", dropped)
+        resume = wait_for(d, lambda: d.find_element(By.CSS_SELECTOR, "#upload-list button[aria-label^='Resume']"),
+                          "the offer to resume")
+        assert upload_lines(d) == [["big.bin", "asking", "An earlier upload of this file stopped part way."]]
+        resume.click()
+        wait_for(d, lambda: upload_lines(d)[0][1] == "done", "the resumed upload")
+    finally:
+        proxy.stop()
+    assert (share / "big.bin").read_bytes() == pattern(2 * MIB + 3, 9)
+    assert temporaries(share) == []
+    # Resumed from where the server stood: the upload was made once.
+    assert sum(" op=tus-create " in line for line in svc.log().splitlines()) == 1
