@@ -332,3 +332,18 @@ def test_an_upload_cut_off_by_a_reload_resumes_when_the_file_is_chosen_again(ser
     assert temporaries(share) == []
     # Resumed from where the server stood: the upload was made once.
     assert sum(" op=tus-create " in line for line in svc.log().splitlines()) == 1
+
+
+def test_cancel_ends_the_upload_on_the_server(service_factory, sshd, share, tmp_path, browser):
+    svc = start(service_factory, sshd, share, tmp_path)
+    d = browser
+    with servers.start_delay_proxy("127.0.0.1", svc.port, 5, rate=128 * 1024) as proxy:
+        open_page(d, f"http://127.0.0.1:{proxy.port}")
+        d.execute_script(DROP_FILES, "#rows", [("gone.bin", 2 * MIB, 4)])
+        wait_for(d, lambda: any(p.stat().st_size > 0 for p in temporaries(share)), "bytes on the server")
+        d.find_element(By.CSS_SELECTOR, "#upload-list button[aria-label='Cancel the upload of gone.bin']").click()
+        wait_for(d, lambda: upload_lines(d) == [["gone.bin", "cancelled", "Cancelled"]], "the cancelled upload")
+        wait_for(d, lambda: temporaries(share) == [], "the partial file removed (tus DELETE)")
+    assert not (share / "gone.bin").exists()
+    assert " op=tus-delete " in svc.log()
+    assert d.execute_script("return Object.keys(localStorage).filter(k => k.startsWith('vantorel.upload.'))") == []
