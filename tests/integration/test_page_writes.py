@@ -294,6 +294,9 @@ def test_open_shows_for_files_a_browser_shows(service_factory, sshd, share, tmp_
     if links:
         href = wait_for(d, lambda: link.get_attribute("href"), "the signed inline link")
         assert "signature=" in href and "inline=1" in href and "api_key" not in href
+        problems = []
+        check_state(d, "preview-with-open", problems)
+        assert problems == [], "\n".join(problems)
         return
     assert link.get_attribute("href") is None  # no URL carries the key
     before = set(d.window_handles)
@@ -347,3 +350,46 @@ def test_cancel_ends_the_upload_on_the_server(service_factory, sshd, share, tmp_
     assert not (share / "gone.bin").exists()
     assert " op=tus-delete " in svc.log()
     assert d.execute_script("return Object.keys(localStorage).filter(k => k.startsWith('vantorel.upload.'))") == []
+
+
+# Drags the row of a name onto the path bar's element of a folder (by its label).
+DRAG_ROW_TO_CRUMB = """
+const [from, label] = arguments;
+const tr = Array.from(document.querySelectorAll('#rows tr')).find((r) => r.dataset.name === from);
+const crumb = Array.from(document.querySelectorAll('#crumbs a.crumb')).find((a) => a.textContent.includes(label));
+const dt = new DataTransfer();
+tr.querySelector('a.name').dispatchEvent(new DragEvent('dragstart', { dataTransfer: dt, bubbles: true, cancelable: true }));
+for (const type of ['dragenter', 'dragover', 'drop']) {
+  crumb.dispatchEvent(new DragEvent(type, { dataTransfer: dt, bubbles: true, cancelable: true }));
+}
+"""
+
+
+def test_drops_onto_a_folder_row_and_the_path_bar_and_over_a_file(service_factory, sshd, share, tmp_path, browser):
+    (share / "sub").mkdir()
+    (share / "sub").chmod(0o777)
+    (share / "sub" / "inner.txt").write_bytes(b"inner\n")
+    (share / "taken.bin").write_bytes(b"old")
+    svc = start(service_factory, sshd, share, tmp_path)
+    d = browser
+    open_page(d, svc.url)
+
+    # Files dropped on a folder's row go into that folder.
+    d.execute_script(DROP_FILES, "#rows tr.dir[data-name='sub'] td", [("into-sub.bin", 1000, 5)])
+    wait_for(d, lambda: upload_lines(d) and upload_lines(d)[0][1] == "done", "the upload into sub")
+    assert (share / "sub" / "into-sub.bin").read_bytes() == pattern(1000, 5)
+
+    # A file of the same name here: the page asks before replacing it.
+    d.execute_script(DROP_FILES, "#rows", [("taken.bin", 300, 6)])
+    wait_for(d, lambda: d.find_element(By.ID, "ask-dialog").is_displayed(), "the question")
+    assert text_of(d, "ask-text") == "“taken.bin” is here already; the upload replaces it."
+    d.find_element(By.ID, "ask-ok").click()
+    wait_for(d, lambda: len(upload_lines(d)) == 2 and upload_lines(d)[1][1] == "done", "the replacing upload")
+    assert (share / "taken.bin").read_bytes() == pattern(300, 6)
+
+    # A row dragged onto the path bar's top moves there.
+    d.get(svc.url + "/ui/#~/sub")
+    wait_for(d, lambda: "inner.txt" in names(d), "sub listed")
+    d.execute_script(DRAG_ROW_TO_CRUMB, "inner.txt", "/")
+    wait_for(d, lambda: "inner.txt" not in names(d), "the row moved away")
+    assert (share / "inner.txt").read_bytes() == b"inner\n"
