@@ -1,5 +1,6 @@
 // Type-ahead in the list: letters typed in quick succession name the entry to go to. A single
-// letter typed again moves on to the next name that starts with it.
+// letter (typed anew, or the same one again) moves on to the next name that starts with it, so
+// that pressing "m" walks through the names with an m.
 
 // The index of the next of count names (nameAt(i) in lower case, in the order shown) after
 // from that starts with typed, going round to the top; -1 when none does. again: the same
@@ -28,9 +29,8 @@ export function createTypeahead(pause = 700, now = () => Date.now()) {
       last = t;
       const c = ch.toLowerCase();
       // "aaa" is the letter a pressed three times: each goes to the next name with an a.
-      const again = typed !== "" && [...typed].every((x) => x === c);
-      typed = again ? c : typed + c;
-      return { typed, again };
+      typed = [...typed].every((x) => x === c) ? c : typed + c;
+      return { typed, again: typed.length === 1 };
     },
     reset() {
       typed = "";

@@ -17,7 +17,7 @@ test("the next name that starts with what is typed", () => {
   assert.equal(nextMatch(0, at, 0, "a", false), -1);
 });
 
-test("keys typed in quick succession add up; a repeated letter moves on", () => {
+test("keys typed in quick succession add up; a single letter moves on", () => {
   let t = 0;
   const ta = createTypeahead(500, () => t);
   const seen = [];
@@ -26,9 +26,9 @@ test("keys typed in quick succession add up; a repeated letter moves on", () => 
     seen.push(ta.key(ch));
   }
   assert.deepEqual(seen, [
-    { typed: "b", again: false }, { typed: "br", again: false }, { typed: "bra", again: false },
-    { typed: "b", again: false }, { typed: "b", again: true }, { typed: "b", again: true },
-    { typed: "bx", again: false }, { typed: "c", again: false }]);
+    { typed: "b", again: true }, { typed: "br", again: false }, { typed: "bra", again: false },
+    { typed: "b", again: true }, { typed: "b", again: true }, { typed: "b", again: true },
+    { typed: "bx", again: false }, { typed: "c", again: true }]);
   ta.reset();
-  assert.deepEqual(ta.key("b"), { typed: "b", again: false });
+  assert.deepEqual(ta.key("b"), { typed: "b", again: true });
 });
