@@ -101,6 +101,38 @@ TEST(Guard, SignedLinksServeOnlyTheirRouteAndPath) {
   EXPECT_EQ(off.status(Caller::Key, request("/x", "", {{"X-API-Key", "right-key"}})), 204);
 }
 
+TEST(Guard, ALinkIsShownOrSavedAsItWasMadeAndNeverTurned) {
+  struct Case {
+    bool MadeShown;
+    std::string_view From, To;  // an edit of the link's query; From empty: appended
+    int Status;
+  };
+  const Case cases[] = {
+      {false, "", "", 204},
+      {false, "", "&inline=0", 204},
+      {false, "", "&inline=1", 401},
+      {true, "", "", 204},
+      {true, "&inline=1", "", 401},
+      {true, "&inline=1", "&inline=0", 401},
+      {true, "&inline=1", "&inline=true", 401},
+  };
+  for (const Case& c : cases) {
+    Guarded g;
+    const std::string url = g.signer.url(kRoute, "/a.png", kNow + 60, links::kDefaultKeyName, c.MadeShown);
+    std::string query = url.substr(url.find('?') + 1);
+    if (c.From.empty()) {
+      query += c.To;
+    } else {
+      query.replace(query.find(c.From), c.From.size(), c.To);
+    }
+    EXPECT_EQ(g.status(Caller::KeyOrLink, request(std::string(kRoute), query)), c.Status) << query;
+  }
+  // A named key's links likewise.
+  Guarded g("link-secret", "right-key", "");
+  const std::string url = g.signer.url(kRoute, "/a.png", kNow + 60, "team", true);
+  EXPECT_NE(url.find("&key=team&inline=1&signature="), std::string::npos) << url;
+}
+
 TEST(Guard, WrongKeysAndForgedLinksBrakeTheAddressMissingKeysDoNot) {
   Guarded g;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(g.status(Caller::Key, request("/x")), 401);
