@@ -101,38 +101,6 @@ TEST(Guard, SignedLinksServeOnlyTheirRouteAndPath) {
   EXPECT_EQ(off.status(Caller::Key, request("/x", "", {{"X-API-Key", "right-key"}})), 204);
 }
 
-TEST(Guard, ALinkIsShownOrSavedAsItWasMadeAndNeverTurned) {
-  struct Case {
-    bool MadeShown;
-    std::string_view From, To;  // an edit of the link's query; From empty: appended
-    int Status;
-  };
-  const Case cases[] = {
-      {false, "", "", 204},
-      {false, "", "&inline=0", 204},
-      {false, "", "&inline=1", 401},
-      {true, "", "", 204},
-      {true, "&inline=1", "", 401},
-      {true, "&inline=1", "&inline=0", 401},
-      {true, "&inline=1", "&inline=true", 401},
-  };
-  for (const Case& c : cases) {
-    Guarded g;
-    const std::string url = g.signer.url(kRoute, "/a.png", kNow + 60, links::kDefaultKeyName, c.MadeShown);
-    std::string query = url.substr(url.find('?') + 1);
-    if (c.From.empty()) {
-      query += c.To;
-    } else {
-      query.replace(query.find(c.From), c.From.size(), c.To);
-    }
-    EXPECT_EQ(g.status(Caller::KeyOrLink, request(std::string(kRoute), query)), c.Status) << query;
-  }
-  // A named key's links likewise.
-  Guarded g("link-secret", "right-key", "");
-  const std::string url = g.signer.url(kRoute, "/a.png", kNow + 60, "team", true);
-  EXPECT_NE(url.find("&key=team&inline=1&signature="), std::string::npos) << url;
-}
-
 TEST(Guard, WrongKeysAndForgedLinksBrakeTheAddressMissingKeysDoNot) {
   Guarded g;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(g.status(Caller::Key, request("/x")), 401);
@@ -234,6 +202,40 @@ TEST(Guard, ASignedLinkRunsAsTheKeyThatMadeItWhileThatKeyIsInForce) {
   Guarded noDefault("link-secret", std::nullopt, file.path.string());
   EXPECT_EQ(noDefault.reply(Caller::KeyOrLink, link(noDefault.signer, "default"), Right::Read).status(), 401);
   EXPECT_EQ(noDefault.called, 0);
+}
+
+// inline=1 is signed with the rest: no link turns between one that saves the file and one that
+// shows it, whichever key made it.
+TEST(Guard, ALinkIsShownOrSavedAsItWasMadeAndNeverTurned) {
+  const KeysFile file("team " + hashText(hashKey("team-key")) + " /t read -\n");
+  struct Case {
+    bool MadeShown;
+    std::string_view From, To;  // an edit of the link's query; From empty: To appended
+    int Status;
+  };
+  const Case cases[] = {
+      {false, "", "", 204},
+      {false, "", "&inline=0", 204},
+      {false, "", "&inline=1", 401},
+      {true, "", "", 204},
+      {true, "&inline=1", "", 401},
+      {true, "&inline=1", "&inline=0", 401},
+      {true, "&inline=1", "&inline=true", 401},
+  };
+  for (const std::string_view key : {"default", "team"}) {
+    for (const Case& c : cases) {
+      Guarded g("link-secret", "right-key", file.path.string());  // a brake of its own: refusals add up
+      const std::string url = g.signer.url(kRoute, "/a.png", kNow + 60, key, c.MadeShown);
+      std::string query = url.substr(url.find('?') + 1);
+      if (c.From.empty()) {
+        query += c.To;
+      } else {
+        query.replace(query.find(c.From), c.From.size(), c.To);
+      }
+      EXPECT_EQ(g.reply(Caller::KeyOrLink, request(std::string(kRoute), query), Right::Read).status(), c.Status)
+          << query;
+    }
+  }
 }
 
 // A route of Basic logins (WebDAV's): the key is a Basic login's password (or in a header, never
