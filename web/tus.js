@@ -10,6 +10,8 @@ export const UPLOADS = "/api/sftp/uploads";
 // Waits before each try again after a failure, in ms; past the last one the upload fails.
 export const RETRY_DELAYS = [1000, 2000, 4000, 8000, 15000, 30000];
 export const CHUNK = 8 * 1024 * 1024;
+// How often the server is asked how far it is once the browser has handed over a whole chunk.
+export const PEEK_MS = 2000;
 
 const base64 = (text) => btoa(String.fromCharCode(...new TextEncoder().encode(text)));
 
@@ -51,7 +53,9 @@ async function failed(res) {
 
 // file: a Blob with a size; path: where it lands; getKey(): the key in use. url: an upload's
 // URL to go on with (from an earlier page), or null. hooks: created(url) once the server made
-// it, progress(bytes on the way or there), retrying(ms, error) before a wait.
+// it, sending(offset) as each PATCH begins, progress(bytes on the way or there), stored(bytes) the server's own count while the last
+// bytes of a PATCH are on their way (the connection's buffers hold them), retrying(ms, error)
+// before a wait.
 export class TusUpload {
   constructor({ file, path, getKey, url = null, chunkSize = CHUNK, delays = RETRY_DELAYS, hooks = {} }) {
     Object.assign(this, { file, path, getKey, url, chunkSize, delays, hooks });
@@ -145,7 +149,13 @@ export class TusUpload {
       xhr.open("PATCH", this.url);
       for (const [k, v] of Object.entries(this.headers({ "Upload-Offset": String(from),
         "Content-Type": "application/offset+octet-stream" }))) xhr.setRequestHeader(k, v);
-      xhr.upload.onprogress = (e) => this.hooks.progress?.(from + e.loaded);
+      let peeking = 0;
+      const stopPeeking = () => clearInterval(peeking);
+      xhr.upload.onprogress = (e) => {
+        this.hooks.progress?.(from + e.loaded);
+        if (e.loaded >= to - from && !peeking) peeking = setInterval(() => this.peek(xhr), PEEK_MS);
+      };
+      xhr.onloadend = stopPeeking;
       xhr.onload = () => {
         this.xhr = null;
         const at = offsetOf(xhr.getResponseHeader("Upload-Offset"), this.file.size);
@@ -170,8 +180,21 @@ export class TusUpload {
         this.xhr = null;
         reject(new Cancelled());
       };
+      this.hooks.sending?.(from);
       xhr.send(this.file.slice(from, to));
     });
+  }
+
+  // The server's offset while xhr is still under way, for the progress shown; a failure is left
+  // to the PATCH to tell.
+  async peek(xhr) {
+    try {
+      const res = await fetch(this.url, { method: "HEAD", headers: this.headers(), cache: "no-store" });
+      const at = offsetOf(res.headers.get("Upload-Offset"), this.file.size);
+      if (res.ok && at !== null && this.xhr === xhr) this.hooks.stored?.(at);
+    } catch (e) {
+      // No answer: the PATCH will say so too.
+    }
   }
 
   sleep(ms) {

@@ -149,21 +149,32 @@ export function createUploads(api, session, hooks) {
   async function send(job) {
     const { item, file } = job;
     const facts = { ...fileFacts(file), name: job.rel };
-    const rate = new Rate();
+    let rate = new Rate();
     let done = 0;
-    // Every byte handed to the connection, the reply not in yet: the server is writing the last of them.
-    const show = () => setState(item, "sending", done >= file.size && file.size > 0
-      ? "All " + hooks.bytes(file.size) + " sent; the server is writing the last of them…"
+    let stored = null; // the server's own count while the connection's buffers hold the rest
+    const show = () => setState(item, "sending", stored !== null
+      ? "On the server: " + progressText(stored, file.size, rate.perSecond(), hooks.bytes)
       : progressText(done, file.size, rate.perSecond(), hooks.bytes));
+    const count = (bytes) => {
+      rate.add(performance.now(), bytes);
+      item.bar.value = file.size ? bytes : 1;
+      show();
+    };
     job.upload = new TusUpload({
       file, path: job.target, getKey: () => session.key, url: job.url,
       hooks: {
         created: (url) => store.remember(job.place, facts, url, Date.now()),
+        sending: () => {
+          if (stored !== null) [stored, rate] = [null, new Rate()];
+        },
         progress: (bytes) => {
           done = bytes;
-          rate.add(performance.now(), bytes);
-          item.bar.value = file.size ? bytes : 1;
-          show();
+          if (stored === null) count(bytes); // once the server's count is asked for, it is the one shown
+        },
+        stored: (bytes) => {
+          if (stored === null) rate = new Rate();
+          stored = bytes;
+          count(bytes);
         },
         retrying: (ms, e) => setState(item, "sending", e.message + "; trying again in " + Math.round(ms / 1000) + " s…"),
       },

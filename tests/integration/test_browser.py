@@ -455,7 +455,7 @@ def test_signed_links_keep_the_key_out_of_urls(service_factory, server, tmp_path
     d.execute_script("Date.now = ((now) => () => now() + 7200e3)(Date.now)")
     link.click()
     wait_download(d, QUOTED_BODY)
-    # (The preview's Open asks for a link of its own, with inline=1.)
+    # Two download links; the preview's Open asks for its own (inline=1) beside them.
     assert sum("/api/sftp/link?path=caf" in line and "inline=1" not in line for line in api_requests(svc)) == 2
     d.execute_script("Date.now = () => new Date().getTime()")
 
@@ -537,11 +537,14 @@ def rowcount(driver):
 def reveal(driver, name):
     """Scrolls the page down until the row of name is drawn; returns its name link."""
     for _ in range(200):
-        # In the window, so that no redraw takes it away.
-        found = driver.execute_script(
-            "const tr = Array.from(document.querySelectorAll('#rows tr')).find(tr => tr.dataset.name === arguments[0]);"
-            "const r = tr && tr.getBoundingClientRect(); return r && r.top >= 0 && r.bottom <= innerHeight ? tr : null",
-            name)
+        # Found, it is brought to the middle of the window and looked up again once drawn there:
+        # the row found at the window's edge may be taken away by the next frame's drawing.
+        found = driver.execute_async_script(
+            "const [name, done] = arguments;"
+            "const find = () => Array.from(document.querySelectorAll('#rows tr')).find(tr => tr.dataset.name === name);"
+            "const tr = find(); if (!tr) return done(null);"
+            "tr.scrollIntoView({block: 'center'});"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(find() || null)));", name)
         if found is not None:
             return found.find_element(By.CSS_SELECTOR, "a.name")
         driver.execute_script("scrollBy(0, 200)")

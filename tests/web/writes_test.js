@@ -75,7 +75,7 @@ test("files dropped or picked, and the folders to make for them", async () => {
 
 test("which files open in a browser tab", () => {
   const cases = [["pic.PNG", "image/png"], ["a.jpeg", "image/jpeg"], ["doc.pdf", "application/pdf"],
-    ["notes.txt", "text/plain; charset=utf-8"], ["song.mp3", "audio/mpeg"], ["clip.webm", "video/webm"],
+    ["notes.txt", "text/plain; charset=utf-8"], ["t.CSV", "text/plain; charset=utf-8"], ["a.mov", "video/quicktime"], ["song.mp3", "audio/mpeg"], ["clip.webm", "video/webm"],
     // Scripts would run on this origin; no extension, or a dot at the start only, is no type.
     ["page.html", ""], ["page.htm", ""], ["drawing.svg", ""], ["x.js", ""], ["README", ""], [".png", ""],
     ["constructor", ""], ["a.constructor", ""], ["a.__proto__", ""]];
