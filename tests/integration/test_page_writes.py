@@ -393,3 +393,22 @@ def test_drops_onto_a_folder_row_and_the_path_bar_and_over_a_file(service_factor
     d.execute_script(DRAG_ROW_TO_CRUMB, "inner.txt", "/")
     wait_for(d, lambda: "inner.txt" not in names(d), "the row moved away")
     assert (share / "inner.txt").read_bytes() == b"inner\n"
+
+
+def test_a_picked_folder_uploads_with_its_folders(service_factory, sshd, share, tmp_path, browser):
+    picked = tmp_path / "picked" / "top"
+    (picked / "sub" / "deeper").mkdir(parents=True)
+    files = {"a.txt": b"a\n", "sub/b.txt": b"b\n", "sub/deeper/c.bin": bytes(range(256))}
+    for rel, body in files.items():
+        (picked / rel).write_bytes(body)
+    svc = start(service_factory, sshd, share, tmp_path)
+    d = browser
+    open_page(d, svc.url)
+    picker = d.find_element(By.ID, "folder-picker")
+    d.execute_script("arguments[0].hidden = false", picker)  # the driver hands files to a shown input only
+    picker.send_keys(str(picked))
+    wait_for(d, lambda: len(upload_lines(d)) == 3 and all(s == "done" for _, s, _ in upload_lines(d)), "the folder's files")
+    assert sorted(name for name, _, _ in upload_lines(d)) == ["top/a.txt", "top/sub/b.txt", "top/sub/deeper/c.bin"]
+    for rel, body in files.items():
+        assert (share / "top" / rel).read_bytes() == body, rel
+    wait_for(d, lambda: "top" in names(d), "the new folder listed")
