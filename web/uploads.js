@@ -149,6 +149,7 @@ export function createUploads(api, session, hooks) {
   async function send(job) {
     const { item, file } = job;
     const facts = { ...fileFacts(file), name: job.rel };
+    const key = session.key;
     let rate = new Rate();
     let done = 0;
     let stored = null; // the server's own count while the connection's buffers hold the rest
@@ -161,7 +162,8 @@ export function createUploads(api, session, hooks) {
       show();
     };
     job.upload = new TusUpload({
-      file, path: job.target, getKey: () => session.key, url: job.url,
+      // An upload is the key's that began it (the service refuses another), so it keeps that key.
+      file, path: job.target, getKey: () => key, url: job.url,
       hooks: {
         created: (url) => store.remember(job.place, facts, url, Date.now()),
         sending: () => {

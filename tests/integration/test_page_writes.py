@@ -412,3 +412,20 @@ def test_a_picked_folder_uploads_with_its_folders(service_factory, sshd, share, 
     for rel, body in files.items():
         assert (share / "top" / rel).read_bytes() == body, rel
     wait_for(d, lambda: "top" in names(d), "the new folder listed")
+
+
+def test_an_upload_the_service_refuses_says_why(service_factory, sshd, share, tmp_path, browser):
+    svc = start(service_factory, sshd, share, tmp_path, UPLOAD_MAX_BYTES="1000")
+    d = browser
+    open_page(d, svc.url)
+    d.execute_script(DROP_FILES, "#rows", [("large.bin", 5000, 7)])
+    wait_for(d, lambda: upload_lines(d) and upload_lines(d)[0][1] == "failed", "the refused upload")
+    refused = requests.post(svc.url + "/api/sftp/uploads", headers={
+        "X-API-Key": API_KEY, "Tus-Resumable": "1.0.0", "Upload-Length": "5000", "Upload-Metadata": "path L2xhcmdlLmJpbg=="})
+    assert refused.status_code == 413
+    reason = refused.json()["message"]
+    assert upload_lines(d)[0][2] == "Failed: " + reason
+    assert reason in text_of(d, "toast")
+    # Nothing worth a retry: it failed at once, and it offers to try again.
+    assert d.find_elements(By.CSS_SELECTOR, "#upload-list button[aria-label='Try the upload of large.bin again']")
+    assert not (share / "large.bin").exists()
