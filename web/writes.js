@@ -1,7 +1,7 @@
 // The changes a key with the write right may make from the page: a new folder, a rename, a
 // move (by a dialog, or by dropping a row on a folder), a delete once confirmed. Each failure
 // shows the service's reason; the listing is read again after each change.
-import { AuthError } from "./api.js";
+import { AuthError, ServiceError } from "./api.js";
 import { countInside, deleteText } from "./delete_text.js";
 import { ask, nameProblem } from "./dialog.js";
 import { toast } from "./dom.js";
@@ -19,7 +19,8 @@ export function createWrites(api, session, hooks) {
       return done;
     } catch (e) {
       if (e instanceof AuthError) hooks.refused();
-      else toast(what + ": " + e.message, true);
+      // The service's reason names the entry and what failed; a failure without one says what was tried.
+      else toast(e instanceof ServiceError ? e.message : what + ": " + e.message, true);
       return null;
     }
   }
