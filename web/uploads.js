@@ -38,7 +38,8 @@ export function createUploads(api, session, hooks) {
     clear.className = "secondary small";
     clear.textContent = "Clear finished";
     clear.addEventListener("click", () => {
-      for (const li of Array.from($("upload-list").children)) if (li.dataset.state !== "sending" && li.dataset.state !== "waiting" && li.dataset.state !== "asking") li.remove();
+      const ended = (li) => ["done", "failed", "cancelled"].includes(li.dataset.state);
+      for (const li of Array.from($("upload-list").children)) if (ended(li)) li.remove();
       if (!$("upload-list").children.length) box.hidden = true;
     });
     head.append(title, clear);
@@ -178,7 +179,8 @@ export function createUploads(api, session, hooks) {
           stored = bytes;
           count(bytes);
         },
-        retrying: (ms, e) => setState(item, "sending", e.message + "; trying again in " + Math.round(ms / 1000) + " s…"),
+        retrying: (ms, e) =>
+          setState(item, "sending", e.message + "; trying again in " + Math.round(ms / 1000) + " s…"),
       },
     });
     show();
@@ -208,7 +210,8 @@ export function createUploads(api, session, hooks) {
       const here = new Set(session.files.filter((f) => !f.is_dir).map((f) => f.name));
       const over = files.filter((f) => here.has(f.rel));
       if (over.length) {
-        const names = over.slice(0, 3).map((f) => "“" + f.rel + "”").join(", ") + (over.length > 3 ? " and " + (over.length - 3) + " more" : "");
+        const names = over.slice(0, 3).map((f) => "“" + f.rel + "”").join(", ") +
+          (over.length > 3 ? " and " + (over.length - 3) + " more" : "");
         const yes = await ask({ title: "Replace " + (over.length === 1 ? "a file" : over.length + " files") + "?",
           text: names + (over.length === 1 ? " is" : " are") + " here already; the upload replaces " +
             (over.length === 1 ? "it." : "them."), ok: "Replace", danger: true });

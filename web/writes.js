@@ -29,15 +29,18 @@ export function createWrites(api, session, hooks) {
     const name = await ask({ title: "New folder", field: { label: "Name of the new folder", value: "" },
       ok: "Make folder", check: nameProblem });
     if (name === null) return;
-    const made = await attempt("No folder “" + name + "”", () => api.write("POST", "mkdir", { path: joinPath(session.path, name) }));
+    const made = await attempt("No folder “" + name + "”",
+      () => api.write("POST", "mkdir", { path: joinPath(session.path, name) }));
     if (made) toast("Folder “" + name + "” made");
   }
 
   async function rename(f) {
-    const name = await ask({ title: "Rename “" + f.name + "”", field: { label: "New name", value: f.name, selectStem: !f.is_dir },
+    const name = await ask({ title: "Rename “" + f.name + "”",
+      field: { label: "New name", value: f.name, selectStem: !f.is_dir },
       ok: "Rename", check: (v) => nameProblem(v) || (v === f.name ? "That is its name already." : "") });
     if (name === null) return;
-    const done = await attempt("Not renamed", () => api.write("POST", "move", { from: f.path, to: joinPath(session.path, name) }));
+    const done = await attempt("Not renamed",
+      () => api.write("POST", "move", { from: f.path, to: joinPath(session.path, name) }));
     if (done) toast("Renamed “" + f.name + "” to “" + name + "”");
   }
 
@@ -54,7 +57,8 @@ export function createWrites(api, session, hooks) {
   async function moveInto(f, folder) {
     const to = joinPath(folder, f.name);
     const done = await attempt("Not moved", () => api.write("POST", "move", { from: f.path, to }));
-    if (done) toast("Moved “" + f.name + "” to " + (folder === "" ? "the login folder" : "“" + lastName(folder) + "”"));
+    const where = folder === "" ? "the login folder" : "“" + lastName(folder) + "”";
+    if (done) toast("Moved “" + f.name + "” to " + where);
   }
 
   async function remove(f) {
@@ -69,7 +73,8 @@ export function createWrites(api, session, hooks) {
     if (yes !== true) return;
     const params = f.is_dir ? { path: f.path, recursive: "1" } : { path: f.path };
     const done = await attempt("Not deleted", () => api.write("DELETE", "file", params));
-    if (done) toast("Deleted “" + f.name + "”" + (f.is_dir && done.deleted ? " (" + done.deleted + " entries)" : ""));
+    const count = f.is_dir && done && done.deleted ? " (" + done.deleted + " entries)" : "";
+    if (done) toast("Deleted “" + f.name + "”" + count);
   }
 
   // The row actions a write key adds: { label, run(entry), shown(entry, can) }.
