@@ -62,7 +62,6 @@ const writeHooks = { refresh: () => refresh(), refused: () => askForKey(REFUSED)
 const writes = createWrites(api, session, writeHooks);
 const uploads = createUploads(api, session, writeHooks);
 const opener = createOpener(api, { service: knowService, refused: () => askForKey(REFUSED), bytes });
-for (const action of writes.actions) rowMenu.add(action);
 const preview = createPreview(api, session, {
   refused: () => askForKey(REFUSED),
   openFolder: (path) => navigate({ path, ext: session.ext }, true),
@@ -355,7 +354,7 @@ async function copyLink(f, button) {
     }
     if (copied) {
       hideLinkBox();
-      toast("Link copied: " + f.name + " (valid until " + timeText(link.expires) + ")", false, true);
+      toast("Link copied: " + f.name + " (valid until " + timeText(link.expires) + ")");
     } else {
       showLinkBox(f, absolute, link.expires, button);
     }
@@ -421,6 +420,8 @@ rowMenu.add({ label: "Download", run: (f) => downloadFile(f), shown: (f, can) =>
 rowMenu.add({ label: "Copy link", run: (f, button) => copyLink(f, button), shown: (f, can) => !f.is_dir && can.links === true });
 rowMenu.add({ label: "Download as zip", run: (f, button) => downloadFolder(f.path, button),
   shown: (f, can) => f.is_dir && can.archive === true });
+// Then the changes (rename, move, delete), for a key that may write.
+for (const action of writes.actions) rowMenu.add(action);
 
 // --- wiring -------------------------------------------------------------------------------
 

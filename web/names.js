@@ -4,16 +4,19 @@
 
 // Characters of the name kept whole at its end, besides the extension.
 const END_CHARS = 6;
+// A start shorter than this is not worth an ellipsis: the name stays whole.
+const SHORTEST_START = 3;
 // An extension longer than this is part of the name, not its end.
 const LONGEST_EXTENSION = 10;
 
-// [start, end] with start + end === name; end is "" for a name short enough to need no cut.
-export function middleParts(name, room = 24) {
+// [start, end] with start + end === name; end is "" for a name too short to cut. Every longer
+// name is split, however wide its column: only a start that does not fit is shortened.
+export function middleParts(name) {
   const text = String(name);
   const chars = Array.from(text); // code points: a cut never splits a surrogate pair
-  if (chars.length <= room) return [text, ""];
   const dot = text.lastIndexOf(".");
   const ext = dot > 0 && text.length - dot <= LONGEST_EXTENSION + 1 ? Array.from(text.slice(dot)).length : 0;
-  const keep = Math.min(chars.length - 1, ext + END_CHARS);
+  const keep = ext + END_CHARS;
+  if (chars.length < keep + SHORTEST_START) return [text, ""];
   return [chars.slice(0, chars.length - keep).join(""), chars.slice(chars.length - keep).join("")];
 }

@@ -228,11 +228,6 @@ export function createView(session, hooks) {
     if (button) actions.append(button);
 
     tr.append(icon, name, size, mtime, actions);
-    tr.addEventListener("click", (e) => {
-      if (e.target.closest("a, button")) return; // the link and the button act on their own
-      link.focus();
-      link.click();
-    });
     return tr;
   }
 
@@ -388,6 +383,14 @@ export function createView(session, hooks) {
     tbody.addEventListener("keydown", (e) => {
       listKey(e);
       if (e.key.length === 1 && e.key !== " ") lastTyped = Date.now();
+    });
+    // A click on a row's empty room opens it; the link and the button act on their own.
+    tbody.addEventListener("click", (e) => {
+      const tr = e.target.closest("tr");
+      if (!tr || e.target.closest("a, button")) return;
+      const link = tr.querySelector("a.name");
+      link.focus();
+      link.click();
     });
     tbody.addEventListener("focusin", (e) => {
       const tr = e.target.closest("tr");

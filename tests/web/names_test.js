@@ -4,8 +4,10 @@ import { middleParts } from "../../web/names.js";
 
 test("a long name is cut in the middle, keeping its end and extension", () => {
   const cases = [
-    // Short names are not cut.
-    ["report.csv", ["report.csv", ""]], ["", ["", ""]], ["x".repeat(24), ["x".repeat(24), ""]],
+    // Names too short for a start of three characters before the kept end are not cut.
+    ["report.csv", ["report.csv", ""]], ["", ["", ""]], ["x".repeat(8), ["x".repeat(8), ""]],
+    ["a-report.csv", ["a-report.csv", ""]], ["ab-report.csv", ["ab-", "report.csv"]],
+    ["x".repeat(24), ["x".repeat(18), "x".repeat(6)]], ["entry-0001.txt", ["entr", "y-0001.txt"]],
     // The extension and the six characters before it stay whole.
     ["quarterly-report-2026-12-final.xlsx", ["quarterly-report-2026-12", "-final.xlsx"]],
     ["a-very-long-name-without-any-extension", ["a-very-long-name-without-any-ext", "ension"]],
