@@ -9,7 +9,8 @@ const plural = (n, one, many) => n + " " + (n === 1 ? one : many);
 export function deleteText(entry, inside, bytes) {
   const name = "“" + entry.name + "”";
   if (!entry.is_dir) {
-    const size = Number.isFinite(Number(entry.size)) && entry.size !== null ? " (" + bytes(Number(entry.size)) + ")" : "";
+    const known = entry.size !== null && Number.isFinite(Number(entry.size));
+    const size = known ? " (" + bytes(Number(entry.size)) + ")" : "";
     return "Delete the file " + name + size + "? This cannot be undone.";
   }
   if (inside === null) return "Delete the folder " + name + " and everything inside it? This cannot be undone.";

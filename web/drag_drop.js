@@ -1,6 +1,6 @@
 // Dragging onto the list: files from the desktop upload into the folder shown, or into the
-// folder of the row they are dropped on; a row dragged onto a folder's row (or onto an element
-// of the path bar above) moves there. Nothing of it acts unless may() says the key may write.
+// folder of the row or the path bar's element they are dropped on; a row dragged onto a
+// folder's row or the path bar's element moves there. Nothing acts unless the key may write.
 import { readHash } from "./address.js";
 import { $ } from "./dom.js";
 import { fromDropped } from "./dropped.js";
@@ -13,8 +13,8 @@ export function wireDragDrop(session, hooks) {
   const carriesFiles = (e) => Array.from(e.dataTransfer?.types || []).includes("Files");
   const carriesEntry = (e) => Array.from(e.dataTransfer?.types || []).includes(ENTRY);
 
-  // The folder (as the page holds paths) that a drop at target goes into, and its element; a
-  // row's own folder for files, never a folder into itself.
+  // The folder (as the page holds paths) that a drop at e goes into, and its element: a
+  // folder's row or an element of the path bar; null elsewhere (the folder shown).
   function targetOf(e) {
     const tr = e.target.closest?.("#rows tr.dir");
     if (tr) return { folder: tr.dataset.path, el: tr };
@@ -43,7 +43,7 @@ export function wireDragDrop(session, hooks) {
     if (!carriesFiles(e)) return;
     e.preventDefault();
     e.dataTransfer.dropEffect = "copy";
-    mark(t && t.el.tagName === "TR" ? t.el : $("browser"));
+    mark(t ? t.el : $("browser"));
   }
 
   async function drop(e) {
@@ -59,7 +59,7 @@ export function wireDragDrop(session, hooks) {
     }
     if (!carriesFiles(e)) return;
     e.preventDefault();
-    const folder = t && t.el.tagName === "TR" ? t.folder : session.path;
+    const folder = t ? t.folder : session.path;
     const { files, folders } = await fromDropped(e.dataTransfer);
     hooks.upload(files, folder, folders);
   }

@@ -14,12 +14,14 @@ export function mountLines(origin, davRoot) {
   return [
     { title: "Windows",
       note: secure ? "Or Explorer: This PC, Map network drive, with the address above; the password is your key."
-        : "Windows sends the password over HTTPS only: it refuses this plain HTTP address. Reach the service over HTTPS.",
+        : "Windows sends the password over HTTPS only: it refuses this plain HTTP address. " +
+          "Reach the service over HTTPS.",
       lines: [{ label: "Command prompt", text: "net use Z: " + url + " /user:" + USER + " KEY" },
         { label: "Explorer: Map network drive, Folder", text: url }] },
     { title: "macOS Finder", note: "Go, Connect to Server (⌘K); any name, your key as the password.",
       lines: [{ label: "Server address", text: url }] },
-    { title: "GNOME Files and KDE Dolphin", note: "Type the address into the location bar; any name, your key as the password.",
+    { title: "GNOME Files and KDE Dolphin",
+      note: "Type the address into the location bar; any name, your key as the password.",
       lines: [{ label: "GNOME Files", text: (secure ? "davs://" : "dav://") + rest },
         { label: "KDE Dolphin", text: (secure ? "webdavs://" : "webdav://") + rest }] },
     { title: "Linux with davfs2", note: "As root; the secrets line keeps the key out of the command line.",
@@ -44,7 +46,8 @@ export function renderMount(davRoot) {
   const url = location.protocol + "//" + location.host + davRoot;
   const lead = document.createElement("p");
   lead.className = "summary";
-  lead.textContent = "Your files as a network drive at " + url + " (WebDAV). Log in with any user name and your key as the password.";
+  lead.textContent = "Your files as a network drive at " + url +
+    " (WebDAV). Log in with any user name and your key as the password.";
   body.append(lead);
   for (const group of mountLines(location, davRoot)) {
     const h = document.createElement("h3");

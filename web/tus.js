@@ -53,9 +53,9 @@ async function failed(res) {
 
 // file: a Blob with a size; path: where it lands; getKey(): the key in use. url: an upload's
 // URL to go on with (from an earlier page), or null. hooks: created(url) once the server made
-// it, sending(offset) as each PATCH begins, progress(bytes on the way or there), stored(bytes) the server's own count while the last
-// bytes of a PATCH are on their way (the connection's buffers hold them), retrying(ms, error)
-// before a wait.
+// it, sending(offset) as each PATCH begins, progress(bytes on the way or there), stored(bytes)
+// the server's own count while the last bytes of a PATCH are on their way (the connection's
+// buffers hold them), retrying(ms, error) before a wait.
 export class TusUpload {
   constructor({ file, path, getKey, url = null, chunkSize = CHUNK, delays = RETRY_DELAYS, hooks = {} }) {
     Object.assign(this, { file, path, getKey, url, chunkSize, delays, hooks });

@@ -38,7 +38,8 @@ export function createUploads(api, session, hooks) {
     clear.className = "secondary small";
     clear.textContent = "Clear finished";
     clear.addEventListener("click", () => {
-      for (const li of Array.from($("upload-list").children)) if (li.dataset.state !== "sending" && li.dataset.state !== "waiting" && li.dataset.state !== "asking") li.remove();
+      const ended = (li) => ["done", "failed", "cancelled"].includes(li.dataset.state);
+      for (const li of Array.from($("upload-list").children)) if (ended(li)) li.remove();
       if (!$("upload-list").children.length) box.hidden = true;
     });
     head.append(title, clear);
@@ -149,6 +150,7 @@ export function createUploads(api, session, hooks) {
   async function send(job) {
     const { item, file } = job;
     const facts = { ...fileFacts(file), name: job.rel };
+    const key = session.key;
     let rate = new Rate();
     let done = 0;
     let stored = null; // the server's own count while the connection's buffers hold the rest
@@ -161,7 +163,8 @@ export function createUploads(api, session, hooks) {
       show();
     };
     job.upload = new TusUpload({
-      file, path: job.target, getKey: () => session.key, url: job.url,
+      // An upload is the key's that began it (the service refuses another), so it keeps that key.
+      file, path: job.target, getKey: () => key, url: job.url,
       hooks: {
         created: (url) => store.remember(job.place, facts, url, Date.now()),
         sending: () => {
@@ -176,7 +179,8 @@ export function createUploads(api, session, hooks) {
           stored = bytes;
           count(bytes);
         },
-        retrying: (ms, e) => setState(item, "sending", e.message + "; trying again in " + Math.round(ms / 1000) + " s…"),
+        retrying: (ms, e) =>
+          setState(item, "sending", e.message + "; trying again in " + Math.round(ms / 1000) + " s…"),
       },
     });
     show();
@@ -206,7 +210,8 @@ export function createUploads(api, session, hooks) {
       const here = new Set(session.files.filter((f) => !f.is_dir).map((f) => f.name));
       const over = files.filter((f) => here.has(f.rel));
       if (over.length) {
-        const names = over.slice(0, 3).map((f) => "“" + f.rel + "”").join(", ") + (over.length > 3 ? " and " + (over.length - 3) + " more" : "");
+        const names = over.slice(0, 3).map((f) => "“" + f.rel + "”").join(", ") +
+          (over.length > 3 ? " and " + (over.length - 3) + " more" : "");
         const yes = await ask({ title: "Replace " + (over.length === 1 ? "a file" : over.length + " files") + "?",
           text: names + (over.length === 1 ? " is" : " are") + " here already; the upload replaces " +
             (over.length === 1 ? "it." : "them."), ok: "Replace", danger: true });

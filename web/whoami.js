@@ -18,7 +18,9 @@ export async function askWhoami(api) {
     return { home, links: body.links === true, name: text(body.name), expires: text(body.expires), rights, webdav };
   } catch (e) {
     // A service from before this route: no links, the login folder unknown.
-    if (e instanceof ServiceError && e.status === 404) return { home: null, links: false, name: null, expires: null, rights: null, webdav: null };
+    if (e instanceof ServiceError && e.status === 404) {
+      return { home: null, links: false, name: null, expires: null, rights: null, webdav: null };
+    }
     return null;
   }
 }

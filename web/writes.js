@@ -1,7 +1,7 @@
 // The changes a key with the write right may make from the page: a new folder, a rename, a
 // move (by a dialog, or by dropping a row on a folder), a delete once confirmed. Each failure
 // shows the service's reason; the listing is read again after each change.
-import { AuthError } from "./api.js";
+import { AuthError, ServiceError } from "./api.js";
 import { countInside, deleteText } from "./delete_text.js";
 import { ask, nameProblem } from "./dialog.js";
 import { toast } from "./dom.js";
@@ -19,7 +19,8 @@ export function createWrites(api, session, hooks) {
       return done;
     } catch (e) {
       if (e instanceof AuthError) hooks.refused();
-      else toast(what + ": " + e.message, true);
+      // The service's reason names the entry and what failed; a failure without one says what was tried.
+      else toast(e instanceof ServiceError ? e.message : what + ": " + e.message, true);
       return null;
     }
   }
@@ -28,15 +29,18 @@ export function createWrites(api, session, hooks) {
     const name = await ask({ title: "New folder", field: { label: "Name of the new folder", value: "" },
       ok: "Make folder", check: nameProblem });
     if (name === null) return;
-    const made = await attempt("No folder “" + name + "”", () => api.write("POST", "mkdir", { path: joinPath(session.path, name) }));
+    const made = await attempt("No folder “" + name + "”",
+      () => api.write("POST", "mkdir", { path: joinPath(session.path, name) }));
     if (made) toast("Folder “" + name + "” made");
   }
 
   async function rename(f) {
-    const name = await ask({ title: "Rename “" + f.name + "”", field: { label: "New name", value: f.name, selectStem: !f.is_dir },
+    const name = await ask({ title: "Rename “" + f.name + "”",
+      field: { label: "New name", value: f.name, selectStem: !f.is_dir },
       ok: "Rename", check: (v) => nameProblem(v) || (v === f.name ? "That is its name already." : "") });
     if (name === null) return;
-    const done = await attempt("Not renamed", () => api.write("POST", "move", { from: f.path, to: joinPath(session.path, name) }));
+    const done = await attempt("Not renamed",
+      () => api.write("POST", "move", { from: f.path, to: joinPath(session.path, name) }));
     if (done) toast("Renamed “" + f.name + "” to “" + name + "”");
   }
 
@@ -53,7 +57,8 @@ export function createWrites(api, session, hooks) {
   async function moveInto(f, folder) {
     const to = joinPath(folder, f.name);
     const done = await attempt("Not moved", () => api.write("POST", "move", { from: f.path, to }));
-    if (done) toast("Moved “" + f.name + "” to " + (folder === "" ? "the login folder" : "“" + lastName(folder) + "”"));
+    const where = folder === "" ? "the login folder" : "“" + lastName(folder) + "”";
+    if (done) toast("Moved “" + f.name + "” to " + where);
   }
 
   async function remove(f) {
@@ -68,7 +73,8 @@ export function createWrites(api, session, hooks) {
     if (yes !== true) return;
     const params = f.is_dir ? { path: f.path, recursive: "1" } : { path: f.path };
     const done = await attempt("Not deleted", () => api.write("DELETE", "file", params));
-    if (done) toast("Deleted “" + f.name + "”" + (f.is_dir && done.deleted ? " (" + done.deleted + " entries)" : ""));
+    const count = f.is_dir && done && done.deleted ? " (" + done.deleted + " entries)" : "";
+    if (done) toast("Deleted “" + f.name + "”" + count);
   }
 
   // The row actions a write key adds: { label, run(entry), shown(entry, can) }.

@@ -23,7 +23,8 @@ try:
 except ImportError:  # pragma: no cover - the module is skipped then (browser_mark)
     By = Keys = None
 
-pytestmark = [browser_mark, pytest.mark.skipif(not AXE.is_file(), reason=f"needs axe-core at {AXE} (scripts/install-deps --test)")]
+pytestmark = [browser_mark,
+              pytest.mark.skipif(not AXE.is_file(), reason=f"needs axe-core at {AXE} (scripts/install-deps --test)")]
 
 WRITE_RIGHTS = "archive,link,read,test,write"
 MIB = 1024 * 1024
@@ -84,7 +85,9 @@ const pattern = (size, seed) => {
 DROP_FILES = PATTERN_JS + """
 const [selector, files] = arguments;
 const dt = new DataTransfer();
-for (const [name, size, seed] of files) dt.items.add(new File([pattern(size, seed)], name, { lastModified: 1700000000000 }));
+for (const [name, size, seed] of files) {
+  dt.items.add(new File([pattern(size, seed)], name, { lastModified: 1700000000000 }));
+}
 const target = document.querySelector(selector);
 for (const type of ["dragenter", "dragover", "drop"]) {
   target.dispatchEvent(new DragEvent(type, { dataTransfer: dt, bubbles: true, cancelable: true }));
@@ -132,7 +135,8 @@ def test_dropped_files_upload_and_resume_after_the_link_is_cut(service_factory, 
         wait_for(d, lambda: any(p.stat().st_size > 0 for p in temporaries(share)), "bytes on the server")
         # The browser hands the bytes to the connection faster than they reach the server; the
         # page then shows the server's own count, its speed and the time left.
-        wait_for(d, lambda: all(line.startswith("On the server: ") and "/s · " in line for _, _, line in upload_lines(d)),
+        wait_for(d, lambda: all(line.startswith("On the server: ") and "/s · " in line
+                                for _, _, line in upload_lines(d)),
                  "the server's progress")
         problems = []
         check_state(d, "upload-in-progress", problems)
@@ -147,7 +151,8 @@ def test_dropped_files_upload_and_resume_after_the_link_is_cut(service_factory, 
     finally:
         proxy.stop()
     for name, size, seed in files:
-        assert hashlib.sha256((share / name).read_bytes()).digest() == hashlib.sha256(pattern(size, seed)).digest(), name
+        landed = hashlib.sha256((share / name).read_bytes()).digest()
+        assert landed == hashlib.sha256(pattern(size, seed)).digest(), name
     assert temporaries(share) == []
     assert d.execute_script("return Object.keys(localStorage).filter(k => k.startsWith('vantorel.upload.'))") == []
 
@@ -161,7 +166,8 @@ def row_action(d, name, label):
 
 def menu_labels(d, name):
     row(d, name).find_element(By.CSS_SELECTOR, ".row-menu-button").click()
-    labels = [i.text for i in wait_for(d, lambda: d.find_elements(By.CSS_SELECTOR, "#row-menu [role=menuitem]"), "menu")]
+    items = wait_for(d, lambda: d.find_elements(By.CSS_SELECTOR, "#row-menu [role=menuitem]"), "menu")
+    labels = [i.text for i in items]
     d.find_element(By.CSS_SELECTOR, "#row-menu [role=menuitem]").send_keys(Keys.ESCAPE)
     return labels
 
@@ -322,7 +328,7 @@ def test_an_upload_cut_off_by_a_reload_resumes_when_the_file_is_chosen_again(ser
         d.get("about:blank")  # the page that began it is gone
         proxy = servers.start_delay_proxy("127.0.0.1", svc.port, 5, listen_port=port)
         d.get(f"http://127.0.0.1:{port}/ui/")
-        wait_for(d, lambda: shown(d, "write-bar") and listed(d), "the listing after the reload (the key kept by the tab)")
+        wait_for(d, lambda: shown(d, "write-bar") and listed(d), "the listing after the reload (the tab kept the key)")
         d.execute_script(DROP_FILES, "#rows", dropped)
         resume = wait_for(d, lambda: d.find_element(By.CSS_SELECTOR, "#upload-list button[aria-label^='Resume']"),
                           "the offer to resume")
@@ -358,7 +364,8 @@ const [from, label] = arguments;
 const tr = Array.from(document.querySelectorAll('#rows tr')).find((r) => r.dataset.name === from);
 const crumb = Array.from(document.querySelectorAll('#crumbs a.crumb')).find((a) => a.textContent.includes(label));
 const dt = new DataTransfer();
-tr.querySelector('a.name').dispatchEvent(new DragEvent('dragstart', { dataTransfer: dt, bubbles: true, cancelable: true }));
+const start = new DragEvent('dragstart', { dataTransfer: dt, bubbles: true, cancelable: true });
+tr.querySelector('a.name').dispatchEvent(start);
 for (const type of ['dragenter', 'dragover', 'drop']) {
   crumb.dispatchEvent(new DragEvent(type, { dataTransfer: dt, bubbles: true, cancelable: true }));
 }
@@ -393,3 +400,40 @@ def test_drops_onto_a_folder_row_and_the_path_bar_and_over_a_file(service_factor
     d.execute_script(DRAG_ROW_TO_CRUMB, "inner.txt", "/")
     wait_for(d, lambda: "inner.txt" not in names(d), "the row moved away")
     assert (share / "inner.txt").read_bytes() == b"inner\n"
+
+
+def test_a_picked_folder_uploads_with_its_folders(service_factory, sshd, share, tmp_path, browser):
+    picked = tmp_path / "picked" / "top"
+    (picked / "sub" / "deeper").mkdir(parents=True)
+    files = {"a.txt": b"a\n", "sub/b.txt": b"b\n", "sub/deeper/c.bin": bytes(range(256))}
+    for rel, body in files.items():
+        (picked / rel).write_bytes(body)
+    svc = start(service_factory, sshd, share, tmp_path)
+    d = browser
+    open_page(d, svc.url)
+    picker = d.find_element(By.ID, "folder-picker")
+    d.execute_script("arguments[0].hidden = false", picker)  # the driver hands files to a shown input only
+    picker.send_keys(str(picked))
+    wait_for(d, lambda: [s for _, s, _ in upload_lines(d)] == ["done"] * 3, "the folder's files")
+    assert sorted(name for name, _, _ in upload_lines(d)) == ["top/a.txt", "top/sub/b.txt", "top/sub/deeper/c.bin"]
+    for rel, body in files.items():
+        assert (share / "top" / rel).read_bytes() == body, rel
+    wait_for(d, lambda: "top" in names(d), "the new folder listed")
+
+
+def test_an_upload_the_service_refuses_says_why(service_factory, sshd, share, tmp_path, browser):
+    svc = start(service_factory, sshd, share, tmp_path, UPLOAD_MAX_BYTES="1000")
+    d = browser
+    open_page(d, svc.url)
+    d.execute_script(DROP_FILES, "#rows", [("large.bin", 5000, 7)])
+    wait_for(d, lambda: upload_lines(d) and upload_lines(d)[0][1] == "failed", "the refused upload")
+    refused = requests.post(svc.url + "/api/sftp/uploads", headers={
+        "X-API-Key": API_KEY, "Tus-Resumable": "1.0.0", "Upload-Length": "5000",
+        "Upload-Metadata": "path L2xhcmdlLmJpbg=="})  # /large.bin
+    assert refused.status_code == 413
+    reason = refused.json()["message"]
+    assert upload_lines(d)[0][2] == "Failed: " + reason
+    assert reason in text_of(d, "toast")
+    # Nothing worth a retry: it failed at once, and it offers to try again.
+    assert d.find_elements(By.CSS_SELECTOR, "#upload-list button[aria-label='Try the upload of large.bin again']")
+    assert not (share / "large.bin").exists()

@@ -22,7 +22,8 @@ test("speed over the last seconds, and the time left", () => {
 
   const cases = [[0, 100, 0], [1000, 0, null], [1000, null, null], [1000, 300, 4], [10, 1e9, 1]];
   for (const [left, speed, s] of cases) assert.equal(secondsLeft(left, speed), s, `${left} at ${speed}`);
-  const durations = [[0, "0 s"], [59.4, "59 s"], [60, "1 min"], [200, "3 min 20 s"], [3600, "1 h"], [7500, "2 h 5 min"]];
+  const durations = [[0, "0 s"], [59.4, "59 s"], [60, "1 min"], [200, "3 min 20 s"], [3600, "1 h"],
+    [7500, "2 h 5 min"]];
   for (const [s, text] of durations) assert.equal(durationText(s), text);
 
   const b = (n) => n + " B";
@@ -34,7 +35,9 @@ test("speed over the last seconds, and the time left", () => {
 
 test("an upload's URL is remembered by folder, name, size and time", () => {
   const items = new Map();
-  const storage = { getItem: (k) => items.get(k) ?? null, setItem: (k, v) => items.set(k, v), removeItem: (k) => items.delete(k) };
+  const storage = {
+    getItem: (k) => items.get(k) ?? null, setItem: (k, v) => items.set(k, v), removeItem: (k) => items.delete(k),
+  };
   const store = createUploadStore(storage);
   const file = { name: "a.bin", size: 10, lastModified: 5 };
   assert.equal(store.find("/in", file), null);
@@ -51,13 +54,15 @@ test("an upload's URL is remembered by folder, name, size and time", () => {
     assert.equal(store.find("/in", file), null, junk);
   }
   // A storage that refuses writes does not stop the upload.
-  createUploadStore({ ...storage, setItem: () => { throw new Error("quota"); } }).remember("/in", file, "/api/sftp/uploads/t", 1);
+  const full = createUploadStore({ ...storage, setItem: () => { throw new Error("quota"); } });
+  full.remember("/in", file, "/api/sftp/uploads/t", 1);
 });
 
 test("the tus pieces: metadata, offsets, what is worth a retry", () => {
   assert.equal(encodeMetadata({ path: "/in/café.txt" }), "path " + Buffer.from("/in/café.txt").toString("base64"));
   assert.equal(encodeMetadata({ path: "/a", filename: "b" }), "path L2E=,filename Yg==");
-  const offsets = [["0", 10, 0], ["10", 10, 10], [" 7 ", 10, 7], ["11", 10, null], ["-1", 10, null], ["1e3", 2000, null],
+  const offsets = [["0", 10, 0], ["10", 10, 10], [" 7 ", 10, 7], ["11", 10, null], ["-1", 10, null],
+    ["1e3", 2000, null],
     ["", 10, null], [null, 10, null]];
   for (const [value, length, at] of offsets) assert.equal(offsetOf(value, length), at, String(value));
   for (const s of [0, 409, 423, 429, 500, 502, 503, 504]) assert.ok(worthRetrying(s), String(s));

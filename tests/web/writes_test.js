@@ -13,7 +13,8 @@ test("what the delete confirmation says goes", () => {
     [{ name: "a.txt", is_dir: false, size: 12 }, null, "Delete the file “a.txt” (12 B)? This cannot be undone."],
     [{ name: "a.txt", is_dir: false, size: null }, null, "Delete the file “a.txt”? This cannot be undone."],
     [{ name: "d", is_dir: true }, null, "Delete the folder “d” and everything inside it? This cannot be undone."],
-    [{ name: "d", is_dir: true }, { files: 0, folders: 0, bytes: 0 }, "Delete the empty folder “d”? This cannot be undone."],
+    [{ name: "d", is_dir: true }, { files: 0, folders: 0, bytes: 0 },
+      "Delete the empty folder “d”? This cannot be undone."],
     [{ name: "d", is_dir: true }, { files: 1, folders: 0, bytes: 5 },
       "Delete the folder “d” and the 1 file inside it (5 B)? This cannot be undone."],
     [{ name: "d", is_dir: true }, { files: 3, folders: 2, bytes: 0 },
@@ -75,7 +76,8 @@ test("files dropped or picked, and the folders to make for them", async () => {
 
 test("which files open in a browser tab", () => {
   const cases = [["pic.PNG", "image/png"], ["a.jpeg", "image/jpeg"], ["doc.pdf", "application/pdf"],
-    ["notes.txt", "text/plain; charset=utf-8"], ["t.CSV", "text/plain; charset=utf-8"], ["a.mov", "video/quicktime"], ["song.mp3", "audio/mpeg"], ["clip.webm", "video/webm"],
+    ["notes.txt", "text/plain; charset=utf-8"], ["t.CSV", "text/plain; charset=utf-8"], ["a.mov", "video/quicktime"],
+    ["song.mp3", "audio/mpeg"], ["clip.webm", "video/webm"],
     // Scripts would run on this origin; no extension, or a dot at the start only, is no type.
     ["page.html", ""], ["page.htm", ""], ["drawing.svg", ""], ["x.js", ""], ["README", ""], [".png", ""],
     ["constructor", ""], ["a.constructor", ""], ["a.__proto__", ""]];
