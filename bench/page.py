@@ -209,7 +209,8 @@ def rows_for(figures, label=""):
 def bench_page(lab, c, summary):
     """The step "page": the lab's service, folders on the lab's data."""
     if not (os.access(CHROMIUM, os.X_OK) and os.access(CHROMEDRIVER, os.X_OK)):
-        summary.append(Row("page: rows skipped", None, None, None, None, None, "", note="needs chromium and chromedriver"))
+        summary.append(Row("page: rows skipped", None, None, None, None, None, "",
+                           note="needs chromium and chromedriver"))
         return
     folders = make_folders(lab.data)
     figures = measure_service(f"http://127.0.0.1:{lab.service.port}", lab.api_key, folders)

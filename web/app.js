@@ -166,7 +166,9 @@ async function submitKey(event) {
   const known = { service, loginDir: session.loginDir, links: session.links, can: session.can };
   session.key = key;
   // Another key has its own name, folder and rights: asked anew.
-  if (key !== previous) [service, asking, session.loginDir, session.links, session.can] = [null, null, null, null, null];
+  if (key !== previous) {
+    [service, asking, session.loginDir, session.links, session.can] = [null, null, null, null, null];
+  }
   $("key-submit").disabled = true;
   $("key-message").textContent = "Checking the key…";
   $("key-message").classList.remove("error");
@@ -417,7 +419,8 @@ async function downloadFolder(path, button) {
 }
 
 rowMenu.add({ label: "Download", run: (f) => downloadFile(f), shown: (f, can) => !f.is_dir && can.read !== false });
-rowMenu.add({ label: "Copy link", run: (f, button) => copyLink(f, button), shown: (f, can) => !f.is_dir && can.links === true });
+rowMenu.add({ label: "Copy link", run: (f, button) => copyLink(f, button),
+  shown: (f, can) => !f.is_dir && can.links === true });
 rowMenu.add({ label: "Download as zip", run: (f, button) => downloadFolder(f.path, button),
   shown: (f, can) => f.is_dir && can.archive === true });
 // Then the changes (rename, move, delete), for a key that may write.

@@ -113,7 +113,8 @@ export function createPreview(api, session, hooks) {
   async function binaryHead(f, req) {
     let res;
     try {
-      res = await req.answer(api.file("download", { path: f.path }, undefined, { Range: "bytes=0-" + (HEAD_BYTES - 1) }));
+      const range = { Range: "bytes=0-" + (HEAD_BYTES - 1) };
+      res = await req.answer(api.file("download", { path: f.path }, undefined, range));
     } catch (e) {
       if (e instanceof Stale || e instanceof AuthError) throw e;
       if (e.status === 400) return "folder";
@@ -158,7 +159,8 @@ export function createPreview(api, session, hooks) {
         return;
       }
       if (binary !== null) {
-        showNotice({ ...f, size: binary.size }, binary.size === null ? "Binary file" : "Binary file, " + sizeText(binary.size));
+        const text = binary.size === null ? "Binary file" : "Binary file, " + sizeText(binary.size);
+        showNotice({ ...f, size: binary.size }, text);
         return;
       }
       let r;

@@ -239,7 +239,8 @@ def copy_buttons(driver):
           b.click();
           const items = Array.from(document.querySelectorAll('#row-menu [role=menuitem]'), i => i.textContent);
           b.click();
-          if (items.includes('Copy link')) out.push([b.closest('tr').dataset.name, b.getAttribute('aria-label'), b.tabIndex]);
+          if (items.includes('Copy link'))
+            out.push([b.closest('tr').dataset.name, b.getAttribute('aria-label'), b.tabIndex]);
         }
         return out;""")}
 
@@ -803,8 +804,10 @@ def test_the_current_folder_downloads_as_one_zip(service_factory, server, tmp_pa
         assert z.read("notes.txt") == b"some notes\n"
     # Two requests: the page's look at the first byte, then the browser's download; both by the
     # signed link, or both with the key.
-    archive_requests = wait_for(d, lambda: (found := [line for line in api_requests(svc) if "/api/sftp/archive?path=" in line])
-                                and len(found) == 2 and found, "the archive requests in the access log")
+    def archive_lines():
+        found = [line for line in api_requests(svc) if "/api/sftp/archive?path=" in line]
+        return found if len(found) == 2 else None
+    archive_requests = wait_for(d, archive_lines, "the archive requests in the access log")
     for line in archive_requests:
         assert ("signature=***" in line) == links and ("api_key=***" in line) != links, line
 

@@ -16,8 +16,9 @@ import requests
 
 import servers
 from conftest import API_KEY, relay_env
-from test_browser import (AXE, browser, check_state, csp_violations, focused, login, menu_button, menu_items,  # noqa: F401
-                          names, pytestmark, reveal, row, rowcount, run_action, shoot, shown, text_of, wait_for)
+from test_browser import (AXE, browser, check_state, csp_violations, focused, login,  # noqa: F401
+                          menu_button, menu_items, names, pytestmark, reveal, row, rowcount, run_action, shoot,
+                          shown, text_of, wait_for)
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select

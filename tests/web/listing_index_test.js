@@ -14,7 +14,8 @@ test("natural order keys: case, accents and leading zeros left out, numbers as n
 });
 
 test("each order is worked out once, both directions, and the name filter keeps it", () => {
-  const files = [file("b.txt", 5, "2024-03-01"), dir("Zed"), file("a.txt", 5, "2024-01-01"), file("C.txt", 1, "2024-01-01"),
+  const files = [file("b.txt", 5, "2024-03-01"), dir("Zed"), file("a.txt", 5, "2024-01-01"),
+    file("C.txt", 1, "2024-01-01"),
     dir("alpha"), file("a.TXT", 9, "2024-02-01")];
   const ix = createListingIndex(files);
   const names = (order) => Array.from(order, (i) => files[i].name);

@@ -21,7 +21,8 @@ test("keys typed in quick succession add up; a single letter moves on", () => {
   let t = 0;
   const ta = createTypeahead(500, () => t);
   const seen = [];
-  for (const [dt, ch] of [[0, "b"], [100, "r"], [100, "a"], [600, "b"], [100, "b"], [100, "B"], [100, "x"], [900, "C"]]) {
+  const keys = [[0, "b"], [100, "r"], [100, "a"], [600, "b"], [100, "b"], [100, "B"], [100, "x"], [900, "C"]];
+  for (const [dt, ch] of keys) {
     t += dt;
     seen.push(ta.key(ch));
   }
