@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "sftp/client.h"
 #include "sftp/same_file.h"
 
@@ -52,7 +53,13 @@ class StreamedReader {
     active_ = streams;
     std::vector<std::thread> threads;
     threads.reserve(streams);
-    for (std::size_t i = 0; i < streams; ++i) threads.emplace_back([this] { stream(); });
+    const LogContext context = LogContext::current();  // the streams log as part of the request
+    for (std::size_t i = 0; i < streams; ++i) {
+      threads.emplace_back([this, context] {
+        const LogScope scope(context);
+        stream();
+      });
+    }
     writeInOrder();
     {
       std::lock_guard lock(mutex_);
