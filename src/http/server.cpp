@@ -161,7 +161,7 @@ void Server::serveConnection(Connection& connection) {
       ConnectionWriter writer(sink, request.Method, reader.http11(), reader.keepAlive() && !connections_.stopping(),
                               [&body] { return body.rest() != BodyReader<StallLimitedSocket>::Rest::Close; });
       replying = &writer;
-      writer.header().set("X-Request-Id", LogContext::current().RequestId);
+      writer.nameRequest(LogContext::current().RequestId);
       request.Body = &body;
       handler_(writer, request);
       request.Body = nullptr;
