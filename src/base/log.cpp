@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <ctime>
-#include <type_traits>
-#include <variant>
 
 #include "base/time_text.h"
 
@@ -25,28 +23,11 @@ std::string_view levelName(LogLevel level) {
   return "info";
 }
 
-void appendValue(std::string& out, const json::Value& value) {
-  std::visit(
-      [&out](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, bool>) {
-          out += v ? "true" : "false";
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          json::appendInt(out, v);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          json::appendString(out, v);
-        } else {
-          out += v.Text;
-        }
-      },
-      value.Data);
-}
-
 void appendMember(std::string& out, std::string_view name, const json::Value& value) {
   out += ',';
   json::appendString(out, name);
   out += ':';
-  appendValue(out, value);
+  json::appendValue(out, value);
 }
 
 // "YYYY-MM-DDTHH:MM:SS.mmm" and the local offset.

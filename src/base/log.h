@@ -53,7 +53,7 @@ class LogScope {
 };
 
 // The two writers, without the line feed. Text: local "YYYY/MM/DD HH:MM:SS", a blank and the
-// line (the context is left out, as text lines always had it). JSON: time (RFC 3339, local, with
+// line (the context is left out: text lines keep the form they always had). JSON: time (RFC 3339, local, with
 // milliseconds and offset), level, msg, request_id when the context has one, then the fields in
 // their order.
 std::string textLine(const LogRecord& record, std::chrono::system_clock::time_point time);
