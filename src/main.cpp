@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   logBanner(c);
   logWarnings(c, warnings);
   KeyFile keys(c.KeysFile, c.APIKey.empty() ? std::nullopt : std::optional<std::string>(c.APIKey), clock,
-               [](const std::string& line) { logKeysFileLine(line); }, *defaultRights);
+               [](const std::string& line) { logFileReaderLine("KEYS_FILE", line); }, *defaultRights);
   const Access access{.Keys = keys, .Links = signer, .Brake = brake, .Time = clock};
   const Services services{
       .Gate = access,

@@ -52,10 +52,10 @@ void logWarnings(const Config& c, const std::vector<std::string>& startWarnings)
   }
 }
 
-void logKeysFileLine(std::string_view line) {
+void logFileReaderLine(std::string_view setting, std::string_view line) {
   constexpr std::string_view kWarning = "Warning: ";
   if (line.starts_with(kWarning)) {
-    logWarning(line.substr(kWarning.size()), {{"setting", "KEYS_FILE"}});
+    logWarning(line.substr(kWarning.size()), {{"setting", setting}});
   } else {
     logLine(line);
   }

@@ -17,5 +17,6 @@ void logWarnings(const Config& c, const std::vector<std::string>& startWarnings)
 // field "setting".
 void logSettingWarning(std::string_view text);
 
-// A line of the keys file's reader: a warning about KEYS_FILE when it starts with "Warning: ".
-void logKeysFileLine(std::string_view line);
+// A line of what reads the file of a setting (KEYS_FILE, ...) again as it changes: a warning
+// about that setting when it starts with "Warning: ", else an info line.
+void logFileReaderLine(std::string_view setting, std::string_view line);
