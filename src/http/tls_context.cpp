@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstring>
@@ -82,11 +83,15 @@ Result<std::shared_ptr<ssl::context>> makeTlsContext(const std::string& certFile
   context->use_certificate_chain(asio::buffer(*chain), ec);
   if (ec) return fail("certificate file " + quoted(certFile) + ": " + ec.message());
   context->use_private_key(asio::buffer(*key), ssl::context::pem, ec);
-  if (ec) return fail("key file " + quoted(keyFile) + ": " + ec.message());
-  if (SSL_CTX_check_private_key(native) != 1) {
-    return fail("key file " + quoted(keyFile) + " does not match the certificate of " + quoted(certFile) + " (" +
-                openSslReason() + ")");
+  // OpenSSL sets a key beside the certificate only when the two match.
+  const bool mismatch = (ec && ec.category() == asio::error::get_ssl_category() &&
+                         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH) ||
+                        (!ec && SSL_CTX_check_private_key(native) != 1);
+  if (mismatch) {
+    ERR_clear_error();
+    return fail("key file " + quoted(keyFile) + " does not match the certificate of " + quoted(certFile));
   }
+  if (ec) return fail("key file " + quoted(keyFile) + ": " + ec.message());
   ERR_clear_error();
   return context;
 }
