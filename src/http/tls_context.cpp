@@ -19,6 +19,11 @@ namespace ssl = asio::ssl;
 
 namespace {
 
+// Key exchange groups. OpenSSL 3.0 has no fast P-384 (a handshake with it costs about six times
+// the CPU of one with X25519 or P-256, of the same strength in practice): a client that leads with
+// it is asked once for one of these.
+constexpr const char* kGroups = "X25519:P-256";
+
 // ALPN's wire form: each protocol name after its length.
 constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
@@ -70,7 +75,7 @@ Result<std::shared_ptr<ssl::context>> makeTlsContext(const std::string& certFile
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_cipher_list(native, std::string(kTls12Ciphers).c_str()) != 1 ||
-      SSL_CTX_set1_groups_list(native, "X25519:P-256:P-384") != 1) {
+      SSL_CTX_set1_groups_list(native, kGroups) != 1) {
     return fail("TLS settings: " + openSslReason());
   }
   // The server's order of suites: the strongest the client also offers, never the client's weakest.
