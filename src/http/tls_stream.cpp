@@ -17,10 +17,16 @@ namespace {
 
 // Bytes of a reply encrypted before they go to the socket in one system call: large enough that
 // a download costs few calls, small enough that a connection holds little.
-constexpr std::size_t kSendBatch = 64 * 1024;
+constexpr std::size_t kSendBatch = 256 * 1024;
 
 // What TlsStream::awaitData reads at most: one record.
 constexpr std::size_t kAwaitRead = 16 * 1024;
+
+// A write of this much starts the sending thread: a reply that large is worth overlapping.
+constexpr std::size_t kHandOverBytes = 32 * 1024;
+
+// The most bytes the connection's thread gathers while the sending thread is busy.
+constexpr std::size_t kBatchBytes = 256 * 1024;
 
 }  // namespace
 
@@ -42,7 +48,18 @@ TlsStream::TlsStream(asio::ip::tcp::socket& socket, ConnectionTable::Entry& entr
       context_(std::move(context)),
       transport_(socket, entry),
       tls_(transport_, *context_),
-      sink_(*this, SocketSink(socket, &entry, sendLimit)) {}
+      timed_(socket, &entry, sendLimit),
+      sink_(*this) {}
+
+TlsStream::~TlsStream() {
+  if (!sender_.joinable()) return;
+  {
+    const std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  changed_.notify_all();
+  sender_.join();
+}
 
 Result<void> TlsStream::handshake() {
   boost::system::error_code ec;
@@ -56,6 +73,10 @@ Result<void> TlsStream::handshake() {
 }
 
 std::size_t TlsStream::readSome(asio::mutable_buffer buffer, boost::system::error_code& ec) {
+  if (!drain()) {
+    ec = asio::error::broken_pipe;
+    return 0;
+  }
   const std::size_t n = tls_.read_some(buffer, ec);
   if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
   return n;
@@ -67,6 +88,7 @@ void TlsStream::awaitData(boost::beast::flat_buffer& buffer, boost::system::erro
 }
 
 bool TlsStream::closeSending() {
+  (void)drain();
   transport_.endReads();
   boost::system::error_code ec;
   tls_.shutdown(ec);
@@ -75,28 +97,84 @@ bool TlsStream::closeSending() {
   return !ec;
 }
 
-std::string TlsStream::alpn() {
-  const unsigned char* data = nullptr;
-  unsigned int size = 0;
-  SSL_get0_alpn_selected(tls_.native_handle(), &data, &size);
-  return data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(data), size);
+Result<void> TlsStream::send(std::string_view data) {
+  while (!data.empty()) {
+    const std::size_t room = kSendBatch - std::min(kSendBatch, transport_.gathered());
+    const std::string_view part = data.substr(0, std::max<std::size_t>(room, 1));
+    boost::system::error_code ec;
+    asio::write(tls_, asio::buffer(part.data(), part.size()), ec);
+    if (ec) return fail("http: " + ec.message(), ErrorKind::ConnectionLost);
+    data.remove_prefix(part.size());
+    if (transport_.gathered() >= kSendBatch) {
+      if (auto sent = transport_.flush(timed_); !sent) return sent;
+    }
+  }
+  return transport_.flush(timed_);
+}
+
+Result<void> TlsStream::drain() {
+  if (!sender_.joinable()) return {};
+  std::unique_lock lock(mutex_);
+  ++waiting_;
+  changed_.wait(lock, [this] { return gathered_.empty() && !busy_; });
+  --waiting_;
+  if (failure_) return fail(*failure_);
+  return {};
+}
+
+void TlsStream::sendLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return !gathered_.empty() || ending_; });
+    if (ending_) return;
+    std::swap(gathered_, sending_);
+    gathered_.clear();
+    busy_ = true;
+    const bool broken = failure_.has_value();
+    const bool wake = waiting_ > 0;
+    lock.unlock();
+    if (wake) changed_.notify_all();  // room for the writer again
+    // After a failure what comes is dropped: the connection is broken.
+    auto sent = broken ? Result<void>() : send(sending_);
+    sending_.clear();
+    lock.lock();
+    if (!sent && !failure_) failure_ = sent.error();
+    busy_ = false;
+    if (waiting_ > 0) changed_.notify_all();
+  }
 }
 
 Result<void> TlsStream::Sink::write(std::span<const std::string_view> pieces) {
-  for (std::string_view piece : pieces) {
-    while (!piece.empty()) {
-      const std::size_t room = kSendBatch - std::min(kSendBatch, stream_.transport_.gathered());
-      const std::string_view part = piece.substr(0, std::max<std::size_t>(room, 1));
-      boost::system::error_code ec;
-      asio::write(stream_.tls_, asio::buffer(part.data(), part.size()), ec);
-      if (ec) return fail("http: " + ec.message(), ErrorKind::ConnectionLost);
-      piece.remove_prefix(part.size());
-      if (stream_.transport_.gathered() >= kSendBatch) {
-        if (auto sent = stream_.transport_.flush(socket_); !sent) return sent;
-      }
+  TlsStream& s = stream_;
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  if (!s.sender_.joinable() && size >= kHandOverBytes) {
+    try {
+      s.sender_ = std::thread([&s] { s.sendLoop(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: this connection sends on its own thread.
     }
   }
-  return stream_.transport_.flush(socket_);
+  if (!s.sender_.joinable()) {
+    for (const std::string_view piece : pieces) {
+      if (auto sent = s.send(piece); !sent) return sent;
+    }
+    return {};
+  }
+  bool wake = false;
+  {
+    std::unique_lock lock(s.mutex_);
+    // A full batch waits until the thread has taken it.
+    ++s.waiting_;
+    s.changed_.wait(lock, [&s] { return s.gathered_.size() < kBatchBytes || s.failure_; });
+    --s.waiting_;
+    if (s.failure_) return fail(*s.failure_);
+    // A busy thread looks for more once done; an idle one sleeps until told.
+    wake = !s.busy_ && s.gathered_.empty();
+    for (const std::string_view piece : pieces) s.gathered_.append(piece);
+  }
+  if (wake) s.changed_.notify_all();
+  return {};
 }
 
 }  // namespace http

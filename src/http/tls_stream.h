@@ -5,9 +5,13 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "http/body_reader.h"
@@ -78,12 +82,21 @@ class TlsTransport {
   bool readsEnded_ = false;
 };
 
-// A TLS connection over a client's socket, with the certificate pair it began with. Does not take
-// ownership of the socket or the entry; both must outlive it.
+// A TLS connection over a client's socket, with the certificate pair it began with. A large reply
+// is encrypted and sent on a thread of the stream's own while the connection's thread produces
+// what follows (reading it from the SFTP server), so that the two costs overlap rather than add
+// up: a write hands its bytes over and returns, unless a full batch still waits for the thread.
+// Every read, and ending the connection, first waits until everything handed over has gone out;
+// a failure of the sending thread is the result of the next write. Does not take ownership of
+// the socket or the entry; both must outlive it.
 class TlsStream final : public ClientStream {
  public:
   TlsStream(boost::asio::ip::tcp::socket& socket, ConnectionTable::Entry& entry, std::chrono::seconds sendLimit,
             std::shared_ptr<boost::asio::ssl::context> context);
+  // Ends the sending thread (what it still holds is dropped).
+  ~TlsStream() override;
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
 
   // The server's side of the handshake, under the limit the caller armed.
   Result<void> handshake();
@@ -94,26 +107,40 @@ class TlsStream final : public ClientStream {
   void limitStalls(std::chrono::seconds limit) override { transport_.limitStalls(limit); }
   bool closeSending() override;
 
-  // The protocol ALPN agreed on; empty: none.
-  [[nodiscard]] std::string alpn();
-
  private:
   class Sink final : public ByteSink {
    public:
-    Sink(TlsStream& stream, SocketSink socket) : stream_(stream), socket_(socket) {}
+    explicit Sink(TlsStream& stream) : stream_(stream) {}
     using ByteSink::write;
     Result<void> write(std::span<const std::string_view> pieces) override;
 
    private:
     TlsStream& stream_;
-    SocketSink socket_;  // under the send limit
   };
+
+  // Encrypts data and sends it under the send limit, on whichever thread holds the TLS state.
+  Result<void> send(std::string_view data);
+  // Waits until everything handed over has gone out: the TLS state is the caller's again. The
+  // sending thread's failure, if it had one.
+  Result<void> drain();
+  void sendLoop();
 
   boost::asio::ip::tcp::socket& socket_;
   const std::shared_ptr<boost::asio::ssl::context> context_;  // outlives the TLS state made from it
   TlsTransport transport_;
   boost::asio::ssl::stream<TlsTransport&> tls_;
+  SocketSink timed_;  // the socket under the send limit
   Sink sink_;
+
+  std::mutex mutex_;  // guards what follows but sending_, which is the sending thread's alone
+  std::condition_variable changed_;
+  std::string gathered_;  // bytes handed over, not taken by the sending thread yet
+  std::string sending_;   // the batch the sending thread works on
+  bool busy_ = false;    // sending_ holds a batch the thread has not finished
+  bool ending_ = false;
+  int waiting_ = 0;  // threads other than the sending one waiting on changed_
+  std::optional<Error> failure_;  // the sending thread's first failure
+  std::thread sender_;  // started by the first large write
 };
 
 }  // namespace http

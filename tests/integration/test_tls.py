@@ -15,7 +15,9 @@ from pathlib import Path
 
 import pytest
 
+import servers
 from conftest import API_KEY, raw_request, relay_env, start_service, wait_until
+from test_resilience import REST_THREADS, idle_counts, threads
 from tls_pki import Pki
 
 
@@ -92,6 +94,45 @@ def test_curl_downloads_byte_exact_and_lists_over_https(relay, pki, sftp_tree, t
     assert listed.returncode == 0, listed.stderr
     names = {item["name"] for item in json.loads(listed.stdout)["files"]}
     assert {"notes.txt", "report.csv", "README"} <= names
+
+
+def test_a_keep_alive_connection_serves_a_large_reply_then_the_next_request(relay, pki, sftp_tree):
+    svc, _ = relay
+    conn = http.client.HTTPSConnection("127.0.0.1", svc.port, context=client_context(pki), timeout=30)
+    for path in ("blob-5242887.bin", "blob-32769.bin", "in/notes.txt"):
+        conn.request("GET", f"/api/sftp/download?path=/data/{path}", headers={"X-API-Key": API_KEY})
+        reply = conn.getresponse()
+        assert (reply.status, reply.read()) == (200, (sftp_tree / "data" / path).read_bytes())
+    kept = conn.sock
+    conn.request("GET", "/api/sftp/list?path=/data/in", headers={"X-API-Key": API_KEY})
+    reply = conn.getresponse()
+    assert reply.status == 200 and "notes.txt" in {f["name"] for f in json.loads(reply.read())["files"]}
+    assert conn.sock is kept
+    conn.close()
+
+
+@pytest.fixture(scope="module")
+def huge_tree(tmp_path_factory):
+    root = tmp_path_factory.mktemp("tls-huge")
+    with open(root / "huge.bin", "wb") as f:
+        f.truncate(1 << 30)  # sparse: far more than socket buffers hold
+    return root
+
+
+def test_a_client_that_stops_reading_is_dropped_and_its_session_closed(pki, huge_tree, tmp_path, service_factory):
+    log = tmp_path / "connections.log"
+    with servers.start_sftp_server(huge_tree, "--auth-log", str(log)) as server:
+        svc = service_factory(env=relay_env(server, tmp_path, HTTP_SEND_TIMEOUT="1", **tls_env(pki.issue("stall"))))
+        idle_counts(svc.proc.pid)
+        with client_context(pki).wrap_socket(socket.create_connection(("127.0.0.1", svc.port), timeout=30),
+                                             server_hostname="127.0.0.1") as tls:
+            tls.sendall(f"GET /api/sftp/download?path=/huge.bin HTTP/1.1\r\nHost: x\r\nX-API-Key: {API_KEY}"
+                        "\r\n\r\n".encode())
+            assert tls.recv(4096).startswith(b"HTTP/1.1 200 ")
+            # Reads nothing more: the writes stall, and after a second the service gives up.
+            assert wait_until(lambda: '"lost"' in log.read_text())
+        # Nothing left running for it: neither the connection's thread nor its sending thread.
+        assert wait_until(lambda: threads(svc.proc.pid) == REST_THREADS), threads(svc.proc.pid)
 
 
 @pytest.mark.filterwarnings("ignore:ssl.TLSVersion.TLSv1:DeprecationWarning")
