@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 
+#include "base/error.h"
 #include "http/body_reader.h"
 #include "http/byte_sink.h"
 #include "http/connection_table.h"
@@ -29,6 +30,9 @@ class ClientStream {
   virtual void awaitData(boost::beast::flat_buffer& buffer, boost::system::error_code& ec) = 0;
   // Where replies go; writes are under the send limit.
   virtual ByteSink& sink() = 0;
+  // Returns once every byte written to the sink has gone to the socket (TLS may send them on a
+  // thread of its own); its failure, if sending failed.
+  virtual Result<void> flush() = 0;
   // Zero: reads without a limit of their own (the header's deadline is armed outside).
   virtual void limitStalls(std::chrono::seconds limit) = 0;
   // Ends our sending side without waiting for the client: TLS first sends its closing alert (if
@@ -69,6 +73,7 @@ class PlainStream final : public ClientStream {
     socket_.wait(boost::asio::ip::tcp::socket::wait_read, ec);
   }
   ByteSink& sink() override { return sink_; }
+  Result<void> flush() override { return {}; }  // the sink writes through
   void limitStalls(std::chrono::seconds limit) override { reads_.limitStalls(limit); }
   bool closeSending() override {
     boost::system::error_code ec;

@@ -136,19 +136,18 @@ void Server::serveConnection(Connection& connection) {
   } catch (const std::exception& e) {
     logLine("http: panic serving " + peer + ": " + quoted(e.what()));
   }
+  // A TLS client could not read the plain refusal.
+  const bool refuse = evicted && options_.Tls == nullptr;
+  // Ended while still registered: what is still being sent stays under the send limit.
+  if (stream && !refuse) stream->closeSending();
   // Unregistered before the socket closes or goes to the closer, which may close it at once.
   connection.Entry.reset();
-  // A TLS client could not read the plain refusal.
-  if (evicted && options_.Tls == nullptr) {
+  if (refuse) {
     refuseConnection(socket, options_.RefusalBody, refused_);
     return;
   }
   boost::system::error_code ec;
-  if (stream) {
-    stream->closeSending();
-  } else {
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-  }
+  if (!stream) socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
 }
 
@@ -198,7 +197,10 @@ bool Server::serveRequests(ClientStream& stream, tcp::socket& socket, Connection
     request.Body = &body;
     handler_(writer, request);
     request.Body = nullptr;
-    const bool again = writer.finish();
+    const bool finished = writer.finish();
+    // Out before anything else is armed: the time limits of what follows are the loop's again.
+    const bool sent = stream.flush().has_value();
+    const bool again = finished && sent;
     if (options_.AccessLog) {
       logLine(accessLine(request.Client, request, writer.status(), writer.bodyBytesSent(), start,
                          options_.MaskedQueryKeys, writer.failure(), writer.principal()));

@@ -104,6 +104,7 @@ class TlsStream final : public ClientStream {
   std::size_t readSome(boost::asio::mutable_buffer buffer, boost::system::error_code& ec) override;
   void awaitData(boost::beast::flat_buffer& buffer, boost::system::error_code& ec) override;
   ByteSink& sink() override { return sink_; }
+  Result<void> flush() override { return drain(); }
   void limitStalls(std::chrono::seconds limit) override { transport_.limitStalls(limit); }
   bool closeSending() override;
 
