@@ -11,7 +11,6 @@ import signal
 import socket
 import ssl
 import subprocess
-from pathlib import Path
 
 import pytest
 
