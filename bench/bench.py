@@ -70,13 +70,14 @@ from reuse import bench_reuse
 from settings import JSON_PATH, MODE, ONLY, RUNS, STRICT, log
 from sharing import bench_sharing
 from stats import across_runs
+from tls import bench_tls
 from upload import bench_upload
 from webdav import bench_webdav
 
 # The steps in the order they run, by the names BENCH_ONLY takes: every one but the last makes
 # rows and runs once per run; the profile runs once after the runs.
 STEPS = ["download", "ranges", "mid", "list", "cpu", "memory", "health", "reuse", "sharing", "metrics", "keys",
-         "link", "real-link", "archive", "upload", "copy", "webdav", "limits", "page", "profile"]
+         "link", "real-link", "archive", "upload", "copy", "webdav", "tls", "limits", "page", "profile"]
 
 
 def measured_steps(lab, c, avail, idle_rss):
@@ -99,6 +100,7 @@ def measured_steps(lab, c, avail, idle_rss):
         "upload": lambda rows: bench_upload(lab, c, rows),
         "copy": lambda rows: bench_copy(lab, c, rows),
         "webdav": lambda rows: bench_webdav(lab, c, rows),
+        "tls": lambda rows: bench_tls(lab, c, rows),
         "limits": lambda rows: bench_limits(lab, rows),
         "page": lambda rows: bench_page(lab, c, rows),
     }
