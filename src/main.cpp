@@ -27,9 +27,12 @@ int main(int argc, char** argv) {
   const sigset_t stopSignals = prepareProcess();
   initConfig();
   const Config& c = cfg;
+  setLogFormat(c.LogFormat == "json" ? LogFormat::Json : LogFormat::Text);
   const auto defaultRights = defaultKeyRights(c);
   if (!defaultRights) {
-    logLine(defaultRights.error().Text + "; the process ends rather than grant what was not meant");
+    logRecord({.Level = LogLevel::Error,
+               .Message = defaultRights.error().Text + "; the process ends rather than grant what was not meant",
+               .Fields = {{"setting", "API_KEY_RIGHTS"}}});
     return EXIT_FAILURE;
   }
 
@@ -43,13 +46,21 @@ int main(int argc, char** argv) {
   const uploads::UploadTokens uploadTokens(c.LinkSecret, c.UploadExpiresSec);
   FailureBrake brake(c.AuthFailLimit, std::chrono::seconds(c.AuthFailBanSec));
   const std::string address = listenAddress(c);
-  http::Server server(serverOptions(c, warnings, metrics.get()));
+  const auto tls = tlsCertificates(c, warnings);
+  if (!tls) {
+    logRecord({.Level = LogLevel::Error,
+               .Message = tls.error().Text + "; the process ends rather than serve plain HTTP",
+               .Fields = {{"setting", "TLS_CERT_FILE"}}});
+    return EXIT_FAILURE;
+  }
+  http::Server server(serverOptions(c, warnings, metrics.get(), tls->get()));
 
   logBanner(c);
   logWarnings(c, warnings);
   KeyFile keys(c.KeysFile, c.APIKey.empty() ? std::nullopt : std::optional<std::string>(c.APIKey), clock,
-               [](const std::string& line) { logLine(line); }, *defaultRights);
+               [](const std::string& line) { logFileReaderLine("KEYS_FILE", line); }, *defaultRights);
   const Access access{.Keys = keys, .Links = signer, .Brake = brake, .Time = clock};
+  ReadyCache readiness(clock);
   const Services services{
       .Gate = access,
       .Sessions = sessions,
@@ -63,12 +74,16 @@ int main(int argc, char** argv) {
                                      .EvictedConnections = server.evictedConnections()};
           },
       .Uploads = &uploadTokens,
+      .Readiness = &readiness,
+      .DavRoot = c.WebDAV ? std::string(kDavRoute) + "/" : std::string(),
   };
   // The WebDAV tree's values; a properties file that cannot be opened ends the process rather than
   // serve a tree that loses what clients set.
   const auto properties = propertyStore(c);
   if (!properties) {
-    logLine(properties.error().Text + "; the process ends, as WEBDAV is on");
+    logRecord({.Level = LogLevel::Error,
+               .Message = properties.error().Text + "; the process ends, as WEBDAV is on",
+               .Fields = {{"setting", "WEBDAV_PROPERTIES"}}});
     return EXIT_FAILURE;
   }
   dav::MemoryLockTable locks;
@@ -89,14 +104,17 @@ int main(int argc, char** argv) {
     logLine(std::string("Shutting down on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
             ": no new connections; finishing the requests in flight (at most " +
             std::to_string(c.ShutdownTimeoutSec) + " s)");
-  }, [&keys] { keys.reload("SIGHUP"); });
+  }, [&keys, &tls] {
+    keys.reload("SIGHUP");
+    if (*tls) (*tls)->reload("SIGHUP");
+  });
   const auto err = server.listenAndServe(address, [router = makeRouter(services, plugged)](http::ResponseWriter& w,
                                                                                  const http::Request& r) {
     router.serve(w, r);
   });
   if (err) {
     // The server has stopped and drained, and its connection threads have ended.
-    logLine("Server error: " + err->Text);
+    logRecord({.Level = LogLevel::Error, .Message = "Server error: " + err->Text});
     sessions.closeIdle();
     return EXIT_FAILURE;
   }

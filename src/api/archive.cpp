@@ -14,6 +14,7 @@
 #include "frame/reply.h"
 #include "remote/file_reader.h"
 #include "remote/path.h"
+#include "remote/streamed_copy.h"
 
 namespace {
 
@@ -33,10 +34,15 @@ std::string archiveName(const std::string& shown, ArchiveFormat format) {
 // or a NUL in a file name cannot forge a line.
 void logNotes(const std::string& shown, const std::vector<std::string>& notes) {
   for (std::size_t i = 0; i < notes.size() && i < kLoggedNotes; ++i) {
-    logLine("archive " + quoted(shown) + ": " + quoted(notes[i]));
+    logRecord({.Level = LogLevel::Warning,
+               .Message = "archive " + quoted(shown) + ": " + quoted(notes[i]),
+               .Fields = {{"path", shown}, {"note", notes[i]}}});
   }
   if (notes.size() > kLoggedNotes) {
-    logLine("archive " + quoted(shown) + ": " + std::to_string(notes.size() - kLoggedNotes) + " more entries left out");
+    logRecord({.Level = LogLevel::Warning,
+               .Message = "archive " + quoted(shown) + ": " + std::to_string(notes.size() - kLoggedNotes) +
+                          " more entries left out",
+               .Fields = {{"path", shown}, {"more_notes", notes.size() - kLoggedNotes}}});
   }
 }
 
@@ -126,14 +132,34 @@ void handleArchive(const Services& s, const Principal& who, http::ResponseWriter
     return;
   }
 
+  // A file large enough over a link long enough is read on its own over several sessions, as a
+  // download is; the others one after another, the next ones opened ahead.
+  const auto roundTrip = session.roundTrip();
+  const auto large = [&](std::size_t i) {
+    const ArchiveEntry& e = plan.Entries[i];
+    return e.What == ArchiveEntry::Kind::File && remote::readsInStreams(s.Sessions.settings(), e.Size, roundTrip);
+  };
   std::vector<std::size_t> files;  // indices of the files among the entries, in order
   for (std::size_t i = 0; i < plan.Entries.size(); ++i) {
-    if (plan.Entries[i].What == ArchiveEntry::Kind::File) files.push_back(i);
+    if (plan.Entries[i].What == ArchiveEntry::Kind::File && !large(i)) files.push_back(i);
   }
   remote::FileReader reader = session.readFiles(files.size(), [&](std::size_t k) {
     return remote::SequenceFile{.Path = entryServerPath(root, plan.path(files[k])), .Size = plan.Entries[files[k]].Size};
   });
-  const std::optional<Error> broken = streamArchive(**writer, reader, plan);
+  const SeparateFiles separate{
+      .Takes = large,
+      .Read = [&](std::size_t i, const sftp::Output& output) -> remote::Transfer {
+        const std::string path = entryServerPath(root, plan.path(i));
+        auto looked = session.lookUp(path);
+        if (!looked) return {0, looked.error()};
+        if (looked->Stat.IsDir || looked->Stat.Size != static_cast<std::int64_t>(plan.Entries[i].Size)) {
+          return {0, Error("the file changed since its folder was read", ErrorKind::Changed)};
+        }
+        auto file = session.open(path, looked->AtPath);
+        if (!file) return {0, file.error()};
+        return remote::copyRangeOver(s.Sessions, who.Folder, *file, path, looked->Stat, 0, looked->Stat.Size, output);
+      }};
+  const std::optional<Error> broken = streamArchive(**writer, reader, plan, separate);
   logNotes(shown, plan.Notes);
   if (!broken) return;
   if ((*writer)->sinkFailed()) {
@@ -145,6 +171,8 @@ void handleArchive(const Services& s, const Principal& who, http::ResponseWriter
     writeError(w, 500, "Failed to read remote folder: " + broken->Text);
     return;
   }
-  logLine("archive " + quoted(shown) + ": cut short: " + quoted(broken->Text));
+  logRecord({.Level = LogLevel::Error,
+             .Message = "archive " + quoted(shown) + ": cut short: " + quoted(broken->Text),
+             .Fields = {{"path", shown}, {"error", broken->Text}}});
   w.abort();
 }

@@ -4,6 +4,7 @@
 
 // The handlers of the route table (api/routes.h), one file each.
 void handleHealth(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
+void handleReady(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
 void handleTest(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
 void handleList(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
 void handleDownload(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);

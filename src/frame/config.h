@@ -10,6 +10,8 @@
 struct Config {
   std::string Port;  // PORT: HTTP listen port, as text
   std::string ListenAddress;  // LISTEN_ADDRESS: the address or host name to listen on; empty: every interface
+  std::string TLSCertFile;  // TLS_CERT_FILE: the certificate chain in PEM; with TLSKeyFile, HTTPS; empty: plain HTTP
+  std::string TLSKeyFile;  // TLS_KEY_FILE: its private key in PEM
   std::string APIKey;  // API_KEY: the key named "default"; empty: none
   std::string APIKeyRights;  // API_KEY_RIGHTS: the rights of "default", as a keys file writes them
   std::string KeysFile;  // KEYS_FILE: the file of named keys, each with a folder and rights; empty: none
@@ -42,6 +44,7 @@ struct Config {
   std::int64_t HTTPMaxConnectionsPerClient;  // HTTP_MAX_CONNECTIONS_PER_CLIENT: from one address; 0 no limit
   std::int64_t ShutdownTimeoutSec;  // SHUTDOWN_TIMEOUT: drain on SIGTERM or SIGINT
   bool AccessLog;  // ACCESS_LOG: one log line per request
+  std::string LogFormat;  // LOG_FORMAT: "text" or "json"
   std::string SFTPTestOverrides;  // SFTP_TEST_OVERRIDES: "any" (empty), "none" or host:port patterns
   std::int64_t ContentMaxBytes;  // CONTENT_MAX_BYTES: bytes one preview reads at most
   std::int64_t ListMaxEntries;  // LIST_MAX_ENTRIES: entries one listing holds at most

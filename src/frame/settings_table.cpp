@@ -14,6 +14,7 @@ constexpr std::int64_t kMaxEntries = 1'000'000'000;
 
 constexpr std::string_view kModernDefaults = "the modern defaults";
 constexpr std::array<std::string_view, 2> kCompressions = {"store", "deflate"};
+constexpr std::array<std::string_view, 2> kLogFormats = {"text", "json"};
 
 using C = Config;
 
@@ -22,6 +23,12 @@ const Setting kSettings[] = {
     {.Name = "LISTEN_ADDRESS", .Field = &C::ListenAddress, .Default = "", .Shown = "every interface",
      .Help = "the address or host name to listen on (127.0.0.1: this machine only); a host name is resolved and "
              "each of its addresses bound; a value that cannot be used ends the process"},
+    {.Name = "TLS_CERT_FILE", .Field = &C::TLSCertFile, .Default = "", .Shown = "none (plain HTTP)",
+     .Help = "with TLS_KEY_FILE: HTTPS only on PORT; the PEM certificate then its intermediates (certbot's "
+             "fullchain.pem); read again on SIGHUP or when it changes; one of the two alone, or a pair that does "
+             "not load at start, ends the process"},
+    {.Name = "TLS_KEY_FILE", .Field = &C::TLSKeyFile, .Default = "", .Shown = "none (plain HTTP)",
+     .Help = "the certificate's private key in PEM, without a passphrase (certbot's privkey.pem)"},
     {.Name = "API_KEY", .Field = &C::APIKey, .Default = "", .Shown = "none (every API request is refused)",
      .Secret = true, .Help = "key the API routes require (X-API-Key, Authorization: Bearer or ?api_key=)"},
     {.Name = "API_KEY_RIGHTS", .Field = &C::APIKeyRights, .Default = "archive,link,read,test,test-overrides",
@@ -98,6 +105,8 @@ const Setting kSettings[] = {
              "built from them, their text in the reply)"},
     {.Name = "ACCESS_LOG", .Field = &C::AccessLog, .Default = "0",
      .Help = "1: one log line per request, with the reason of a failure"},
+    {.Name = "LOG_FORMAT", .Field = &C::LogFormat, .Default = "text", .Choices = kLogFormats,
+     .Help = "how log lines are written: text, or json (one object a line, with the request's id)"},
     {.Name = "METRICS", .Field = &C::Metrics, .Default = "0",
      .Help = "1: Prometheus metrics at /metrics, behind the key"},
     {.Name = "METRICS_BY_KEY", .Field = &C::MetricsByKey, .Default = "0",
