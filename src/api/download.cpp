@@ -26,7 +26,7 @@ void setValidators(http::ResponseWriter& w, const Validators& v) {
 // a 200 with an empty body; from then on a failure can only shorten the body: the reply is
 // aborted, and the HTTP layer closes the client connection without ending the body.
 void handleDownload(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
-  sendFile(s, who, w, r, r.query("path"));
+  sendFile(s, who, w, r, queryParam(r, {kDownloadQuery, "path"}));
 }
 
 void sendFile(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r,
