@@ -1,0 +1,92 @@
+"""The API document (src/api/openapi.json) as a check of replies: each JSON reply must match the
+schema that the document gives for its route, method and status."""
+
+import json
+import re
+from pathlib import Path
+from urllib.parse import unquote, urlsplit
+
+import jsonschema
+
+SOURCE = Path(__file__).resolve().parents[2] / "src" / "api" / "openapi.json"
+DOCUMENT = json.loads(SOURCE.read_text(encoding="utf-8"))
+_RESOLVER = jsonschema.RefResolver.from_schema(DOCUMENT)
+_PATHS = DOCUMENT["paths"]
+# Templated paths ("/api/sftp/uploads/{token}") as patterns; "{path}" of /dav/ takes slashes too.
+_TEMPLATES = [(re.compile("^" + re.sub(r"\{[a-z]+\}", lambda m: ".+" if m.group(0) == "{path}" else "[^/]+",
+                                       re.escape(p).replace(r"\{", "{").replace(r"\}", "}")) + "$"), p)
+              for p in _PATHS if "{" in p]
+
+
+class ReplyMismatch(AssertionError):
+    """A reply that the API document does not describe."""
+
+
+def _resolved(node):
+    while isinstance(node, dict) and "$ref" in node:
+        node = _RESOLVER.resolve(node["$ref"])[1]
+    return node
+
+
+def described_path(path):
+    """The document's path that serves path: its own, a template it fits, or "/" (which takes
+    every path that no route takes)."""
+    if path in _PATHS:
+        return path
+    for pattern, name in _TEMPLATES:
+        if pattern.match(path):
+            return name
+    if path == "/ui" or path.startswith("/ui/"):
+        return "/ui/"
+    return "/"
+
+
+def reply_schema(path, method, status):
+    """The schema of a JSON reply of that status to method on path; raises ReplyMismatch where
+    the document has none."""
+    name = described_path(path)
+    item = _PATHS[name]
+    operation = item.get(method.lower())
+    if operation is None:
+        # A route that answers every method answers each as its GET; another method of a write
+        # route is refused with the envelope.
+        if status >= 400 and not ("get" in item and not _writes(item)):
+            return DOCUMENT["components"]["schemas"]["Error"]
+        operation = item.get("get")
+        if operation is None:
+            raise ReplyMismatch(f"{method} {name} is not described")
+    responses = operation["responses"]
+    response = _resolved(responses.get(str(status), responses.get("default")))
+    if response is None:
+        raise ReplyMismatch(f"{method} {name} does not describe status {status}")
+    content = response.get("content", {}).get("application/json")
+    if content is None:
+        raise ReplyMismatch(f"{method} {name} describes no JSON reply for status {status}")
+    return content["schema"]
+
+
+def _writes(item):
+    return any(m in item for m in ("put", "post", "patch", "delete"))
+
+
+def check(path, method, status, body):
+    """Raises ReplyMismatch when body (parsed JSON) does not match its schema."""
+    schema = reply_schema(path, method, status)
+    error = jsonschema.exceptions.best_match(jsonschema.Draft202012Validator(schema, resolver=_RESOLVER).iter_errors(body))
+    if error is not None:
+        where = "/".join(map(str, error.absolute_path)) or "the top"
+        raise ReplyMismatch(f"{method} {path} {status}: the reply does not match the API document at {where}: "
+                            f"{error.message[:300]}; reply: {json.dumps(body)[:500]}")
+
+
+def check_response(response):
+    """Checks a requests response that carries JSON; others pass."""
+    if response.request.method == "HEAD" or not response.content:
+        return
+    if response.headers.get("Content-Type", "").split(";")[0].strip() != "application/json":
+        return
+    try:
+        body = response.json()
+    except ValueError:
+        raise ReplyMismatch(f"{response.request.method} {response.url}: a reply labelled JSON that does not parse")
+    check(unquote(urlsplit(response.url).path), response.request.method, response.status_code, body)
