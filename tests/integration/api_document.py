@@ -30,14 +30,12 @@ def _resolved(node):
 
 def described_path(path):
     """The document's path that serves path: its own, a template it fits, or "/" (which takes
-    every path that no route takes)."""
+    every path that no route takes, a file the page does not have among them)."""
     if path in _PATHS:
         return path
     for pattern, name in _TEMPLATES:
         if pattern.match(path):
             return name
-    if path == "/ui" or path.startswith("/ui/"):
-        return "/ui/"
     return "/"
 
 
