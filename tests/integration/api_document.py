@@ -12,9 +12,8 @@ SOURCE = Path(__file__).resolve().parents[2] / "src" / "api" / "openapi.json"
 DOCUMENT = json.loads(SOURCE.read_text(encoding="utf-8"))
 _RESOLVER = jsonschema.RefResolver.from_schema(DOCUMENT)
 _PATHS = DOCUMENT["paths"]
-# Templated paths ("/api/sftp/uploads/{token}") as patterns; "{path}" of /dav/ takes slashes too.
-_TEMPLATES = [(re.compile("^" + re.sub(r"\{[a-z]+\}", lambda m: ".+" if m.group(0) == "{path}" else "[^/]+",
-                                       re.escape(p).replace(r"\{", "{").replace(r"\}", "}")) + "$"), p)
+# Templated paths as patterns: "{token}" is one element, "/{path}" any path below, or none.
+_TEMPLATES = [(re.compile("^" + re.escape(p).replace(r"/\{path\}", "(/.*)?").replace(r"\{token\}", "[^/]+") + "$"), p)
               for p in _PATHS if "{" in p]
 
 
