@@ -69,7 +69,8 @@ def _writes(item):
 def check(path, method, status, body):
     """Raises ReplyMismatch when body (parsed JSON) does not match its schema."""
     schema = reply_schema(path, method, status)
-    error = jsonschema.exceptions.best_match(jsonschema.Draft202012Validator(schema, resolver=_RESOLVER).iter_errors(body))
+    validator = jsonschema.Draft202012Validator(schema, resolver=_RESOLVER)
+    error = jsonschema.exceptions.best_match(validator.iter_errors(body))
     if error is not None:
         where = "/".join(map(str, error.absolute_path)) or "the top"
         raise ReplyMismatch(f"{method} {path} {status}: the reply does not match the API document at {where}: "

@@ -149,7 +149,9 @@ TEST(ApiDocument, NamesTheQueryParametersEachHandlerReads) {
       Names expected;
       if (!below) {
         for (const QueryParam& param : route->Query) {
-          if (param.Methods.empty() || splitMethods(param.Methods).contains(method)) expected.insert(std::string(param.Name));
+          if (param.Methods.empty() || splitMethods(param.Methods).contains(method)) {
+            expected.insert(std::string(param.Name));
+          }
         }
         if (route->Who == Caller::KeyOrLink) expected.insert(link.begin(), link.end());
       }
@@ -206,7 +208,8 @@ void serveData(FakePeer& peer) {
   const std::string text = "one\ntwo\nthree\n";
   sftptest::Bytes bytes(text.size());
   std::transform(text.begin(), text.end(), bytes.begin(), [](char c) { return std::byte(c); });
-  peer.files["/data/notes.txt"] = sftptest::FakeFile{.Content = bytes, .Attrs = sftptest::regularFileAttrs(bytes.size())};
+  peer.files["/data/notes.txt"] =
+      sftptest::FakeFile{.Content = bytes, .Attrs = sftptest::regularFileAttrs(bytes.size())};
 }
 
 // Services around a pool whose every session is a fresh fake peer serving serveData.
