@@ -11,6 +11,7 @@
 #include "api/validators.h"
 #include "frame/reply.h"
 #include "remote/path.h"
+#include "remote/streamed_copy.h"
 
 namespace {
 
@@ -96,9 +97,10 @@ void sendFile(const Services& s, const Principal& who, http::ResponseWriter& w, 
   };
   // A known size is read exactly: a file that grew since it was looked at arrives whole as of
   // then, its bytes beyond the declared length left unread.
-  const remote::Transfer sent = partial       ? file->copyRange(range.First, length, output)
-                                : sizeUnknown ? file->copy(output)
-                                              : file->copyRange(0, size, output);
+  const remote::Transfer sent =
+      sizeUnknown ? file->copy(output)
+                  : remote::copyRangeOver(s.Sessions, who.Folder, *file, found->Real, stat, partial ? range.First : 0,
+                                          length, output);
   if (committed) {
     // A file of unknown size goes out chunked: a failure must not end it with a last chunk.
     if (sent.Err) w.abort();

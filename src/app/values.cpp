@@ -85,6 +85,8 @@ remote::PoolSettings poolSettings(const Config& c) {
       .IdleSec = c.SFTPPoolIdleSec,
       .MaxSessions = c.SFTPMaxSessions,
       .WaitSec = c.SFTPPoolWaitSec,
+      .Streams = static_cast<std::size_t>(c.SFTPStreams),
+      .StreamMinBytes = static_cast<std::uint64_t>(c.SFTPStreamMinBytes),
       .SharedFolder = c.SFTPRoot,
   };
 }

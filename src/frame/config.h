@@ -32,6 +32,8 @@ struct Config {
   std::int64_t SFTPPoolIdleSec;  // SFTP_POOL_IDLE: an idle session is closed after this long
   std::int64_t SFTPMaxSessions;  // SFTP_MAX_SESSIONS: sessions open at once; 0 no limit
   std::int64_t SFTPPoolWaitSec;  // SFTP_POOL_WAIT: wait for a session before answering 503
+  std::int64_t SFTPStreams;  // SFTP_STREAMS: sessions one large download is read over at once; 1 its own alone
+  std::int64_t SFTPStreamMinBytes;  // SFTP_STREAM_MIN_BYTES: the smallest download read over several
   std::int64_t SFTPIoTimeoutSec;  // SFTP_IO_TIMEOUT: silence from the server while a reply is awaited; 0 none
   std::int64_t HTTPHeaderTimeoutSec;  // HTTP_HEADER_TIMEOUT: a request's header block; 0 none
   std::int64_t HTTPIdleTimeoutSec;  // HTTP_IDLE_TIMEOUT: a keep-alive connection between requests; 0 none

@@ -72,6 +72,20 @@ Transfer RemoteFile::checkedCopy(Copy copy, const sftp::Output& output) {
   return t;
 }
 
+Transfer RemoteFile::copyInStreams(StreamedRead read, const NextSession& extra, const sftp::Output& output) {
+  if (!hold_) return {0, alreadyClosed()};
+  if (changed_) return {0, changed_};
+  // Every stream checks its handle as the check still to be made would have.
+  if (atPath_ && !checkId_) read.AtPath = std::exchange(atPath_, std::nullopt);
+  if (checkId_) {
+    if (auto err = takeCheck()) return {0, std::move(err)};
+  }
+  read.First = OpenStream{.Client = &hold_.client(), .Handle = file_.Handle};
+  StreamedTransfer t = readInStreams(read, extra, output);
+  if (t.FirstSpoiled || (t.Err && t.Err->Kind != ErrorKind::Changed)) hold_.spoil();
+  return {static_cast<std::int64_t>(t.Count), std::move(t.Err)};
+}
+
 Result<void> RemoteFile::close() {
   if (!hold_) return fail(alreadyClosed());
   auto closed = closeFile(hold_.client(), file_);

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "remote/operations.h"
 #include "remote/session.h"
+#include "remote/stream_reader.h"
 #include "sftp/client.h"
 
 namespace remote {
@@ -35,6 +36,11 @@ class RemoteFile {
   // Copies length bytes from offset into output; the offset of read and copy is left alone. Like
   // copy, a range that ends early leaves the session unfit for reuse.
   Transfer copyRange(std::int64_t offset, std::int64_t length, const sftp::Output& output);
+  // Like copyRange, read over this file's session and as many more as read asks for and extra
+  // gives (see readInStreams; read's range, Path and Version are the caller's to fill in).
+  Transfer copyInStreams(StreamedRead read, const NextSession& extra, const sftp::Output& output);
+  // The shortest round trip the file's session has seen.
+  [[nodiscard]] std::chrono::steady_clock::duration roundTrip() { return hold_.client().shortestRoundTrip(); }
   // CLOSE of the handle, and the session's hold ends; later calls fail with "file already closed".
   Result<void> close();
 

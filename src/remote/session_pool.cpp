@@ -78,6 +78,15 @@ Result<std::unique_ptr<SftpSession>> SessionPool::dial(const ssh::DialSettings& 
     const auto took = Clock::now() - start;
     const std::lock_guard lock(mutex_);
     dialTime_ = dialTime_ == Clock::duration::zero() ? took : (dialTime_ * 3 + took) / 4;
+    refusedAbove_ = refusedAbove_ > 0 ? std::max(refusedAbove_, open_) : 0;  // it took this many
+  } else if (isConfigured(target)) {
+    // With others open, a refusal is taken as the server's limit (some hosts allow 10 or fewer):
+    // extra sessions stay below it for a while. With none open it says nothing about a limit.
+    const std::lock_guard lock(mutex_);
+    if (open_ > 1) {
+      refusedAbove_ = open_ - 1;
+      refusedAt_ = Clock::now();
+    }
   }
   return session;
 }
@@ -102,21 +111,46 @@ Result<SessionLease> SessionPool::acquire(std::string_view keyFolder) {
       continue;
     }
     if (idle_.empty()) break;
-    // The most recently used session is the least likely to have been dropped by the server.
-    std::unique_ptr<SftpSession> session = std::move(idle_.back().Session);
-    idle_.pop_back();
-    lock.unlock();
-    if (session->alive()) {
-      session->retryOnLostConnection(
-          [this] { return dial(configured_, Clock::now() + std::chrono::seconds(settings_.WaitSec)); });
-      return lend(std::move(session), keyFolder);
-    }
-    discard(std::move(session));
-    lock.lock();
+    if (auto lease = lendIdle(lock, keyFolder)) return std::move(*lease);
   }
   ++open_;
   lock.unlock();
   auto session = dial(configured_, deadline);
+  if (!session) {
+    discard(nullptr);
+    return fail(session.error());
+  }
+  return lend(std::move(*session), keyFolder);
+}
+
+std::optional<SessionLease> SessionPool::lendIdle(std::unique_lock<std::mutex>& lock, std::string_view keyFolder) {
+  // The most recently used session is the least likely to have been dropped by the server.
+  std::unique_ptr<SftpSession> session = std::move(idle_.back().Session);
+  idle_.pop_back();
+  lock.unlock();
+  if (session->alive()) {
+    session->retryOnLostConnection(
+        [this] { return dial(configured_, Clock::now() + std::chrono::seconds(settings_.WaitSec)); });
+    return lend(std::move(session), keyFolder);
+  }
+  discard(std::move(session));
+  lock.lock();
+  return std::nullopt;
+}
+
+Result<SessionLease> SessionPool::extra(std::string_view keyFolder) {
+  std::unique_lock lock(mutex_);
+  while (!idle_.empty()) {
+    if (auto lease = lendIdle(lock, keyFolder)) return std::move(*lease);
+  }
+  const bool refusedLately = refusedAbove_ > 0 && Clock::now() - refusedAt_ < kRefusalMemory;
+  if (checking_ || (settings_.MaxSessions > 0 && open_ >= settings_.MaxSessions) ||
+      (refusedLately && open_ >= refusedAbove_)) {
+    return fail(busy(0));
+  }
+  ++open_;
+  lock.unlock();
+  auto session = dial(configured_, Clock::now() + std::chrono::seconds(settings_.WaitSec));
   if (!session) {
     discard(nullptr);
     return fail(session.error());

@@ -26,6 +26,10 @@ struct PoolSettings {
   std::int64_t IdleSec = 60;     // an idle session is closed after this long
   std::int64_t MaxSessions = 0;  // sessions open at once, in use and idle; 0: no limit
   std::int64_t WaitSec = 30;     // how long a request waits for a start-up slot or a session
+  // A large download over a long link is read over up to this many sessions at once (1: over
+  // its own alone), when it has StreamMinBytes or more.
+  std::size_t Streams = 8;
+  std::uint64_t StreamMinBytes = 64ULL << 20;
   // The one folder of the configured server that requests may reach (absolute, or relative to
   // the login folder); empty: every path the account can read.
   std::string SharedFolder;
@@ -101,6 +105,11 @@ class SessionPool {
   // unconfined). Errors: those of dialSession, or ErrorKind::Busy "SFTP server busy: N sessions
   // in use" after the wait.
   Result<SessionLease> acquire(std::string_view keyFolder = {});
+  // A further session for a request that holds one already (a download read over several): an
+  // idle one, or a new one if the limits allow it at once: no wait for a session in use, no more
+  // open than SFTP_MAX_SESSIONS, and none beyond the count the server last refused to go past
+  // (forgotten after kRefusalMemory). ErrorKind::Busy when there is none to be had.
+  Result<SessionLease> extra(std::string_view keyFolder = {});
   // A new session of its own, closed when the lease ends; confined as acquire's when target is
   // the configured server, unconfined for any other.
   Result<SessionLease> fresh(const ssh::DialSettings& target, std::string_view keyFolder = {});
@@ -109,6 +118,9 @@ class SessionPool {
   [[nodiscard]] const ssh::DialSettings& configured() const { return configured_; }
 
   [[nodiscard]] PoolCounts counts();
+
+  // How long a refused dial keeps extra sessions from going past the count open then.
+  static constexpr std::chrono::minutes kRefusalMemory{10};
 
   // Closes the idle sessions and keeps no more: for the end of the process.
   void closeIdle();
@@ -122,6 +134,9 @@ class SessionPool {
   };
 
   bool isConfigured(const ssh::DialSettings& target) const;
+  // An idle session that is still alive, lent, or none. Needs lock held on mutex_; unlocks it
+  // while a session is checked or closed.
+  std::optional<SessionLease> lendIdle(std::unique_lock<std::mutex>& lock, std::string_view keyFolder);
   // Dials target, through the start-up gate when it is the configured server.
   Result<std::unique_ptr<SftpSession>> dial(const ssh::DialSettings& target,
                                             std::chrono::steady_clock::time_point deadline);
@@ -161,6 +176,10 @@ class SessionPool {
   // How long a dial to the configured server takes, on a moving average: a request waits at most
   // this long for a session in use to come back before it dials one of its own.
   std::chrono::steady_clock::duration dialTime_{};
+  // The sessions that were open to the configured server when it last refused one more, and
+  // when; extra sessions do not go past it.
+  std::int64_t refusedAbove_ = 0;
+  std::chrono::steady_clock::time_point refusedAt_{};
   bool stopping_ = false;
   std::condition_variable stop_;
   std::thread tender_;

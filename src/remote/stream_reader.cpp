@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "remote/stream_growth.h"
 #include "sftp/client.h"
 #include "sftp/same_file.h"
 
@@ -16,7 +18,16 @@ namespace remote {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// How often the caller's thread looks whether another stream should join.
+constexpr std::chrono::milliseconds kGrowthTick{20};
+// Split points fall on READ bounds.
+constexpr std::uint64_t kSplitAlign = 32768;
+
 Error changedWhileRead() { return Error("the file changed while it was read", ErrorKind::Changed); }
+Error readEnded() { return Error("the read was ended"); }
+Error shareSplit() { return Error("the rest of the share went to another stream"); }
 
 // The size and mtime that version carries must be the same in attrs.
 bool sameVersion(const sftp::Attributes& version, const sftp::Attributes& attrs) {
@@ -28,12 +39,22 @@ bool sameVersion(const sftp::Attributes& version, const sftp::Attributes& attrs)
   return true;
 }
 
+// Shares of about a quarter of what each stream would read, within the smallest and the largest.
+std::uint64_t pieceBytesFor(const StreamedRead& read) {
+  const std::uint64_t largest = std::max<std::uint64_t>(read.PieceBytes, 1);
+  const std::uint64_t quarter = read.Length / (4 * std::max<std::size_t>(read.Streams, 1));
+  return std::min(largest, std::max(quarter, kStreamMinPieceBytes));
+}
+
 struct Piece {
   std::uint64_t Offset = 0;
-  std::uint64_t Length = 0;
-  std::vector<std::byte> Data;  // what has come of it, from Offset
+  std::uint64_t Length = 0;    // shrinks when its rest is split off
+  std::uint64_t Received = 0;  // bytes come in, from Offset
+  std::deque<std::vector<std::byte>> Chunks;  // received and not yet written
   int Attempts = 0;
-  bool Done = false;
+  bool Reading = false;  // a stream is on it
+
+  [[nodiscard]] std::uint64_t left() const { return Length - Received; }
 };
 
 class StreamedReader {
@@ -42,62 +63,104 @@ class StreamedReader {
       : read_(read),
         sessions_(sessions),
         output_(output),
-        pieceBytes_(std::max<std::uint64_t>(read.PieceBytes, 1)),
-        total_((read.Length + pieceBytes_ - 1) / pieceBytes_),
-        mostHeld_(std::max<std::uint64_t>(read.ReorderBytes / pieceBytes_, 1)) {}
+        pieceBytes_(pieceBytesFor(read)),
+        end_(read.Offset + read.Length),
+        next_(read.Offset),
+        written_(read.Offset),
+        unread_(read.Length),
+        growth_(read.Streams, read.Growth.value_or(Clock::duration::zero())) {}
 
   StreamedTransfer run() {
-    if (total_ == 0) return result_;
-    std::size_t streams = std::clamp<std::uint64_t>(read_.Streams, 1, total_);
-    active_ = streams;
-    std::vector<std::thread> threads;
-    threads.reserve(streams);
-    for (std::size_t i = 0; i < streams; ++i) threads.emplace_back([this] { stream(); });
+    if (read_.Length == 0) return result_;
+    const std::uint64_t pieces = (read_.Length + pieceBytes_ - 1) / pieceBytes_;
+    const std::size_t atOnce =
+        read_.Growth ? 1 : static_cast<std::size_t>(std::clamp<std::uint64_t>(read_.Streams, 1, pieces));
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < atOnce; ++i) startStream(i == 0 && read_.First.has_value());
+    }
     writeInOrder();
     {
       std::lock_guard lock(mutex_);
       stop_ = true;  // all written, or the read ended with an error that stopped the streams first
     }
     changed_.notify_all();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads_) t.join();
     return result_;
   }
 
  private:
-  // The caller's part: each piece as it is done, in offset order.
+  // Needs mutex_.
+  void startStream(bool first) {
+    ++active_;
+    threads_.emplace_back([this, first] { stream(first); });
+  }
+
+  // The caller's part: the bytes as they come, in offset order; meanwhile another stream is
+  // started whenever the growth rule asks for one.
   void writeInOrder() {
-    while (written_ < total_) {
-      std::vector<std::byte> data;
+    while (written_ < end_) {
+      std::vector<std::byte> chunk;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return fatal_ || active_ == 0 || pieceDone(written_); });
+        const auto ready = [&] { return fatal_ || hasChunk() || stalled(); };
+        while (!ready()) {
+          if (read_.Growth) {
+            changed_.wait_for(lock, kGrowthTick, ready);
+            grow();
+          } else {
+            changed_.wait(lock, ready);
+          }
+        }
         if (fatal_) {
           result_.Err = fatal_;
           return;
         }
-        if (!pieceDone(written_)) {
+        if (!hasChunk()) {
           result_.Err = lastFailure_ ? *lastFailure_ : Error("no session to read the file");
           return;
         }
-        auto it = pieces_.find(written_);
-        data = std::move(it->second.Data);
-        held_ -= it->second.Length;
-        pieces_.erase(it);
-        ++written_;
+        Piece& head = pieces_.begin()->second;
+        chunk = std::move(head.Chunks.front());
+        head.Chunks.pop_front();
       }
-      changed_.notify_all();
-      if (auto wrote = output_(data); !wrote) {
+      if (auto wrote = output_(chunk); !wrote) {
         endWith(wrote.error());
         result_.Err = wrote.error();
         return;
       }
-      result_.Count += data.size();
+      result_.Count += chunk.size();
+      {
+        std::lock_guard lock(mutex_);
+        written_ += chunk.size();
+        auto head = pieces_.begin();
+        if (head != pieces_.end() && head->second.Offset + head->second.Length == written_ &&
+            head->second.Received == head->second.Length) {
+          held_ -= head->second.Length;
+          pieces_.erase(head);
+        }
+      }
+      changed_.notify_all();
     }
   }
 
-  bool pieceDone(std::uint64_t index) const {
-    auto it = pieces_.find(index);
-    return it != pieces_.end() && it->second.Done;
+  // Needs mutex_: the piece at the next byte to write has bytes waiting.
+  bool hasChunk() const {
+    auto head = pieces_.begin();
+    return head != pieces_.end() && head->first <= written_ && !head->second.Chunks.empty();
+  }
+
+  // Needs mutex_: no stream is left and none will be started.
+  bool stalled() const {
+    return active_ == 0 && (!read_.Growth || noSession_ || growth_.settled() || growth_.streams() == 0);
+  }
+
+  // Needs mutex_. Another stream when the growth rule asks for one and there is enough left for it.
+  void grow() {
+    if (noSession_ || threads_.size() >= read_.Streams) return;
+    if (active_ == 0) growth_.stoppedAll();
+    const bool enoughLeft = end_ - next_ >= 2 * pieceBytes_ || splittable() != pieces_.end();
+    if (growth_.another(Clock::now(), received_.load()) && enoughLeft) startStream(false);
   }
 
   // Ends every stream with err, the first such error kept.
@@ -111,15 +174,34 @@ class StreamedReader {
     changed_.notify_all();
   }
 
-  // One stream: sessions one after another until the pieces run out or no session is left.
-  void stream() {
-    for (;;) {
+  // One stream: First if it is this stream's, then sessions one after another until the pieces
+  // run out or no session is left.
+  void stream(bool first) {
+    bool counted = false;
+    bool goOn = true;
+    if (first) {
+      goOn = readThrough(*read_.First->Client, read_.First->Handle, nullptr, counted);
+      if (goOn || stopReading_.load()) {
+        std::lock_guard lock(mutex_);
+        result_.FirstSpoiled = true;
+      }
+    }
+    while (goOn) {
       SftpSession* session = nullptr;
       {
         std::lock_guard lock(sourceMutex_);
-        if (!stopped() && !allHandedOut()) session = sessions_();
+        if (workLeft()) session = sessions_();
       }
-      if (!session || !readThrough(*session)) break;
+      if (!session) {
+        std::lock_guard lock(mutex_);
+        if (!counted && !stop_) {
+          noSession_ = true;  // a stream that never got a session: no other is asked for
+          growth_.refused();
+        }
+        break;
+      }
+      auto hold = session->hold();
+      goOn = readThrough(hold.client(), std::nullopt, &hold, counted);
     }
     {
       std::lock_guard lock(mutex_);
@@ -128,67 +210,112 @@ class StreamedReader {
     changed_.notify_all();
   }
 
-  bool stopped() {
+  bool workLeft() {
     std::lock_guard lock(mutex_);
-    return stop_;
-  }
-  bool allHandedOut() {
-    std::lock_guard lock(mutex_);
-    return retry_.empty() && next_ == total_;
+    return !stop_ && (!retry_.empty() || next_ < end_ || splittable() != pieces_.end());
   }
 
-  // Reads pieces through session; true when the session failed and another may go on.
-  bool readThrough(SftpSession& session) {
-    auto hold = session.hold();
-    sftp::Client& client = hold.client();
-    auto handle = client.open(read_.Path);
-    if (!handle) return failed(handle.error(), nullptr);
-    auto attrs = client.fstat(*handle);
-    if (!attrs) return failed(attrs.error(), nullptr);
-    if (!sameVersion(read_.Version, *attrs)) {
-      endWith(changedWhileRead());
-      return false;
+  // Reads pieces through client, the file opened unless opened is given (First's); true when the
+  // client failed and another session may go on. hold is the session's, ended well when the
+  // stream is done with it.
+  bool readThrough(sftp::Client& client, std::optional<std::string_view> opened, SftpSession::Hold* hold,
+                   bool& counted) {
+    std::string ownHandle;
+    if (!opened) {
+      auto handle = client.open(read_.Path);
+      if (!handle) return failed(handle.error(), nullptr);
+      ownHandle = std::move(*handle);
     }
-    if (read_.AtPath) {
-      if (auto err = sftp::checkOpened(attrs, *read_.AtPath, false)) return failed(*err, nullptr);
-    }
-    {
+    const std::string_view handle = opened ? *opened : std::string_view(ownHandle);
+    // The FSTAT goes out ahead of the first READs and is answered before them.
+    auto asked = client.askFstat(handle);
+    if (!asked) return failed(asked.error(), nullptr);
+    std::optional<std::uint32_t> check = *asked;
+    const auto takeCheck = [&]() -> std::optional<Error> {
+      auto attrs = client.fstatAnswer(*check);
+      check.reset();
+      if (!attrs) return attrs.error();
+      if (!sameVersion(read_.Version, *attrs)) return changedWhileRead();
+      if (read_.AtPath) {
+        if (auto err = sftp::checkOpened(attrs, *read_.AtPath, false)) return err;
+      }
       std::lock_guard lock(mutex_);
       ++result_.StreamsUsed;
-    }
+      if (!counted && read_.Growth) growth_.started(Clock::now());
+      counted = true;
+      return std::nullopt;
+    };
     for (;;) {
       Piece* piece = take();
       if (!piece) break;
-      std::uint64_t from = piece->Offset + piece->Data.size();
-      std::uint64_t length = piece->Length - piece->Data.size();
-      piece->Data.reserve(piece->Length);
+      std::uint64_t from = 0, length = 0;
+      {
+        std::lock_guard lock(mutex_);
+        from = piece->Offset + piece->Received;
+        length = piece->left();
+      }
+      std::optional<Error> refused;  // why the output took no more
+      bool whole = false;            // every byte of the piece came
       const sftp::Output append = [&](std::span<const std::byte> data) -> Result<void> {
-        if (stopReading_.load()) return fail("the read was ended");
-        if (data.size() > piece->Length - piece->Data.size()) return fail("the server sent more than was asked for");
-        piece->Data.insert(piece->Data.end(), data.begin(), data.end());
+        if (check) {
+          if (auto err = takeCheck()) {
+            refused = err;
+            return fail(std::move(*err));
+          }
+        }
+        if (stopReading_.load()) {
+          refused = readEnded();
+          return fail(readEnded());
+        }
+        bool head = false, cut = false;
+        std::size_t took = 0;
+        {
+          std::lock_guard lock(mutex_);
+          took = static_cast<std::size_t>(std::min<std::uint64_t>(piece->left(), data.size()));
+          if (took > 0) piece->Chunks.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(took));
+          piece->Received += took;
+          unread_ -= took;
+          head = piece->Offset <= written_;
+          whole = piece->left() == 0;
+          cut = took < data.size() || (whole && piece->Offset + piece->Length < from + length);
+          // Once whole it is the writer's, who may drop it as soon as it is written.
+          if (whole) piece->Reading = false;
+        }
+        received_ += took;
+        if (head || whole) changed_.notify_all();
+        if (cut) {
+          refused = shareSplit();  // the rest went to another stream: this copy ends here
+          return fail(shareSplit());
+        }
         return {};
       };
       sftp::CopyResult copied =
-          client.copy(*handle, from, length, sftp::copyWindow(length), sftp::kLongLinkWindow, append);
+          client.copy(handle, from, length, sftp::copyWindow(length), sftp::kLongLinkWindow, append);
+      if (check) (void)takeCheck();  // no byte came: the FSTAT's answer is taken all the same
       if (stopReading_.load()) return false;
-      if (!copied.Err && piece->Data.size() < piece->Length) {
+      if (refused && refused->Kind == ErrorKind::Changed) {
+        endWith(*refused);
+        return false;
+      }
+      if (whole) continue;  // read in full, or ended at a split: the session is in step either way
+      if (refused) return failed(*refused, piece);  // the check's failure
+      if (!copied.Err) {
         endWith(changedWhileRead());  // the file ends before the size it showed
         return false;
       }
-      if (copied.Err) return failed(*copied.Err, piece);
-      {
-        std::lock_guard lock(mutex_);
-        piece->Done = true;
-        ++done_;
-      }
-      changed_.notify_all();
+      return failed(*copied.Err, piece);
     }
     if (stopReading_.load()) return false;  // ended part-way: the session is not handed on
-    if (auto closed = client.closeHandle(*handle); !closed) {
-      hold.note(closed.error());
-      return false;
+    if (check) {
+      if (auto attrs = client.fstatAnswer(*check); !attrs) return false;  // no piece was left for it
     }
-    hold.end(true);
+    if (!opened) {
+      if (auto closed = client.closeHandle(handle); !closed) {
+        hold->note(closed.error());
+        return false;
+      }
+    }
+    if (hold) hold->end(true);
     return false;
   }
 
@@ -200,9 +327,9 @@ class StreamedReader {
       std::lock_guard lock(mutex_);
       lastFailure_ = err;
       if (piece) {
+        piece->Reading = false;
         if (++piece->Attempts >= kPieceAttempts) fatal = true;
-        std::uint64_t index = (piece->Offset - read_.Offset) / pieceBytes_;
-        retry_.insert(std::upper_bound(retry_.begin(), retry_.end(), index), index);
+        retry_.insert(std::upper_bound(retry_.begin(), retry_.end(), piece->Offset), piece->Offset);
       }
     }
     changed_.notify_all();
@@ -213,46 +340,82 @@ class StreamedReader {
     return true;
   }
 
-  // The next piece for a free stream: one given back first, else the next in offset order once
-  // the reorder buffer has room; null when none is left or the read has ended.
-  Piece* take() {
-    std::unique_lock lock(mutex_);
-    // A stream with nothing new to take waits while others read, to take over a piece given back.
-    changed_.wait(lock, [&] {
-      return stop_ || !retry_.empty() || done_ == total_ || (next_ < total_ && next_ < written_ + mostHeld_);
+  // Needs mutex_: a new piece may be handed out without the reorder buffer holding too much.
+  bool roomForNext() const {
+    if (next_ >= end_) return false;
+    const std::uint64_t length = std::min(pieceBytes_, end_ - next_);
+    return held_ == 0 || held_ + length <= read_.ReorderBytes;
+  }
+
+  // Needs mutex_: the first piece being read whose rest is worth splitting in two; end if none.
+  std::map<std::uint64_t, Piece>::iterator splittable() {
+    return std::find_if(pieces_.begin(), pieces_.end(), [&](const auto& p) {
+      return p.second.Reading && p.second.left() >= std::max<std::uint64_t>(read_.MinSplitBytes, 2 * kSplitAlign);
     });
-    if (done_ == total_ || stop_) return nullptr;
+  }
+
+  // The next piece for a free stream: one given back first, else the next in offset order once
+  // the reorder buffer has room, else the second half of another stream's rest; null when all
+  // is read or the read has ended.
+  Piece* take() {
+    Piece* piece = takeLocked();
+    changed_.notify_all();  // what is left to split has changed for those waiting
+    return piece;
+  }
+  Piece* takeLocked() {
+    std::unique_lock lock(mutex_);
+    // A stream with nothing to take waits while others read, to take over a piece given back.
+    changed_.wait(lock, [&] {
+      return stop_ || unread_ == 0 || !retry_.empty() || roomForNext() || splittable() != pieces_.end();
+    });
+    if (stop_ || unread_ == 0) return nullptr;
     if (!retry_.empty()) {
-      std::uint64_t index = retry_.front();
+      Piece& piece = pieces_.at(retry_.front());
       retry_.erase(retry_.begin());
-      return &pieces_[index];
+      piece.Reading = true;
+      return &piece;
     }
-    std::uint64_t index = next_++;
-    Piece& piece = pieces_[index];
-    piece.Offset = read_.Offset + index * pieceBytes_;
-    piece.Length = std::min(pieceBytes_, read_.Offset + read_.Length - piece.Offset);
-    held_ += piece.Length;
-    result_.MostHeldBytes = std::max(result_.MostHeldBytes, held_);
-    return &piece;
+    if (roomForNext()) {
+      Piece& piece = pieces_[next_];
+      piece.Offset = next_;
+      piece.Length = std::min(pieceBytes_, end_ - next_);
+      piece.Reading = true;
+      next_ += piece.Length;
+      held_ += piece.Length;
+      result_.MostHeldBytes = std::max(result_.MostHeldBytes, held_);
+      return &piece;
+    }
+    Piece& slow = splittable()->second;
+    const std::uint64_t at = slow.Offset + slow.Received + slow.left() / 2 / kSplitAlign * kSplitAlign;
+    Piece& rest = pieces_[at];
+    rest.Offset = at;
+    rest.Length = slow.Offset + slow.Length - at;
+    rest.Reading = true;
+    slow.Length = at - slow.Offset;
+    ++result_.Splits;
+    return &rest;
   }
 
   const StreamedRead& read_;
   const NextSession& sessions_;
   const sftp::Output& output_;
   const std::uint64_t pieceBytes_;
-  const std::uint64_t total_;     // pieces in the range
-  const std::uint64_t mostHeld_;  // pieces handed out and not yet written, at most
+  const std::uint64_t end_;  // of the range
 
   std::mutex sourceMutex_;  // one call of sessions_ at a time
   std::mutex mutex_;        // everything below
   std::condition_variable changed_;
-  std::map<std::uint64_t, Piece> pieces_;  // handed out and not yet written, by index
-  std::vector<std::uint64_t> retry_;       // pieces given back, lowest first
-  std::uint64_t next_ = 0;                 // the next piece never handed out
-  std::uint64_t written_ = 0;              // the next piece to write
-  std::uint64_t done_ = 0;                 // pieces read in full
+  std::map<std::uint64_t, Piece> pieces_;  // handed out and not yet written in full, by offset
+  std::vector<std::uint64_t> retry_;       // offsets of pieces given back, lowest first
+  std::uint64_t next_;                     // where the next piece never handed out begins
+  std::uint64_t written_;                  // the next byte to write
+  std::uint64_t unread_;                   // bytes of the range not yet received
   std::uint64_t held_ = 0;                 // bytes of the pieces handed out and not yet written
+  std::atomic<std::uint64_t> received_ = 0;  // bytes received by every stream, for the growth rule
   std::size_t active_ = 0;                 // streams still running
+  std::vector<std::thread> threads_;       // started by the caller's thread only
+  StreamGrowth growth_;
+  bool noSession_ = false;  // a stream asked for got no session
   bool stop_ = false;
   std::atomic<bool> stopReading_ = false;  // a copy under way ends at its next reply
   std::optional<Error> fatal_;

@@ -412,6 +412,52 @@ TEST(SessionPool, SessionCapCountsFailedDialsOut) {
   EXPECT_EQ(second.error().Text, "SFTP server busy: 1 sessions in use");
 }
 
+// A download's further sessions: idle ones first, then dials, never past SFTP_MAX_SESSIONS nor,
+// after a refusal, past the count open when the server refused; no wait for sessions in use.
+TEST(SessionPool, ExtraSessionsTakeIdleOnesThenDialWithinTheLimits) {
+  {
+    FakeDialer fake;
+    remote::SessionPool pool(
+        {.MaxStartups = 8, .Size = 2, .IdleSec = 60, .MaxSessions = 3, .WaitSec = 5, .SharedFolder = ""},
+        configured(), fake.dialer());
+    {
+      auto own = pool.acquire();
+      auto extra = pool.extra();
+      ASSERT_TRUE(own && extra);
+    }
+    EXPECT_EQ(fake.dials(), 2);
+    auto own = pool.acquire();
+    auto idle = pool.extra();
+    auto dialled = pool.extra();
+    ASSERT_TRUE(own && idle && dialled);
+    EXPECT_EQ(fake.dials(), 3) << "an idle session was dialled anew";
+    auto past = pool.extra();
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().Kind, ErrorKind::Busy);
+    EXPECT_EQ(fake.dials(), 3);
+  }
+  {
+    FakeDialer fake;
+    remote::SessionPool pool(
+        {.MaxStartups = 8, .Size = 0, .IdleSec = 60, .MaxSessions = 0, .WaitSec = 5, .SharedFolder = ""},
+        configured(), fake.dialer());
+    auto own = pool.acquire();
+    std::optional<Result<remote::SessionLease>> first(pool.extra());
+    ASSERT_TRUE(own && *first);
+    fake.refuse(true);
+    EXPECT_FALSE(pool.extra()) << "the server's refusal";
+    fake.refuse(false);
+    EXPECT_EQ(fake.dials(), 3);
+    auto held = pool.extra();
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().Kind, ErrorKind::Busy);
+    EXPECT_EQ(fake.dials(), 3) << "dialled past the count the server refused to go beyond";
+    first.reset();
+    EXPECT_TRUE(pool.extra()) << "below that count again";
+    EXPECT_EQ(fake.dials(), 4);
+  }
+}
+
 // The path REALPATH answers as a server does: relative to the login folder, "." and ".."
 // applied and each link on the way followed (the links of these tests lead to absolute paths).
 std::string canonical(const FakePeer& peer, std::string_view asked) {

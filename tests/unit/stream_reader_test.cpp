@@ -73,13 +73,10 @@ struct Outcome {
 
 Outcome readAll(Sessions& s, const remote::StreamedRead& read) {
   Outcome o;
-  std::size_t calls = 0;
   o.Result = remote::readInStreams(read, s.next(), [&](std::span<const std::byte> data) -> Result<void> {
-    ++calls;
     o.Out.insert(o.Out.end(), data.begin(), data.end());
     return {};
   });
-  EXPECT_LE(calls, (read.Length + read.PieceBytes - 1) / read.PieceBytes);
   return o;
 }
 
@@ -247,17 +244,19 @@ TEST(StreamReader, AFailedOutputEndsEveryStream) {
   const std::size_t size = 1 << 20;
   Sessions s(3, sftptest::pattern(size));
   int calls = 0;
+  std::size_t first = 0;
   auto r = remote::readInStreams(
       {.Path = "/f", .Version = versionOf(size), .Offset = 0, .Length = size, .Streams = 3, .PieceBytes = 64 << 10,
        .ReorderBytes = 256 << 10},
-      s.next(), [&](std::span<const std::byte>) -> Result<void> {
+      s.next(), [&](std::span<const std::byte> data) -> Result<void> {
         if (++calls == 2) return fail("client went away");
+        first = data.size();
         return {};
       });
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_EQ(r.Err->Text, "client went away");
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(r.Count, 64U << 10);
+  EXPECT_EQ(r.Count, first);
 }
 
 // While the stream with the first piece is held up, the others read no further ahead than the
@@ -298,6 +297,67 @@ TEST(StreamReader, FastStreamsWaitForTheReorderBuffer) {
     const std::uint64_t bound = std::max<std::uint64_t>(c.reorderBytes / c.pieceBytes, 1) * c.pieceBytes;
     EXPECT_LE(furthest.load(), bound);
     EXPECT_LE(o.Result.MostHeldBytes, bound);
+  }
+}
+
+// A stream with nothing left to take splits off the second half of a slow stream's rest, so that
+// the slow one's share does not hold the whole read back; the bytes stay the file's and every
+// session, the slow one's included, ends in step.
+TEST(StreamReader, AFreeStreamTakesOverHalfOfASlowStreamsRest) {
+  const std::size_t size = 2 << 20;
+  const Bytes content = sftptest::pattern(size);
+  Sessions s(3, content);
+  slowDown(*s.peers[0], std::chrono::milliseconds(5));
+  Outcome o = readAll(s, {.Path = "/f", .Version = versionOf(size), .Offset = 0, .Length = size, .Streams = 3,
+                          .PieceBytes = 1 << 20, .ReorderBytes = 2 << 20, .MinSplitBytes = 128 << 10});
+  EXPECT_FALSE(o.Result.Err.has_value()) << (o.Result.Err ? o.Result.Err->Text : "");
+  EXPECT_TRUE(o.Out == content);
+  EXPECT_GT(o.Result.Splits, 0U);
+  EXPECT_LE(o.Result.MostHeldBytes, 2U << 20);
+  for (std::size_t i = 0; i < s.handed; ++i) EXPECT_TRUE(s.sessions[i]->reusable()) << "session " << i;
+}
+
+// The caller's open file is the first stream: it is read through without another OPEN, left open
+// for its owner, and reported spoiled only when its connection failed; streams join it one at a
+// time when a growth window is given, and it reads alone when no other session is to be had.
+TEST(StreamReader, TheCallersOpenFileIsTheFirstStream) {
+  struct Case {
+    const char* name;
+    std::size_t extra;        // sessions beside the caller's
+    std::optional<int> dies;  // READ at which the caller's connection breaks
+    std::optional<std::chrono::milliseconds> growth;
+  };
+  const Case cases[] = {
+      {"with two more at once", 2, std::nullopt, std::nullopt},
+      {"alone: no session to be had", 0, std::nullopt, std::chrono::milliseconds(1)},
+      {"streams joining one at a time", 3, std::nullopt, std::chrono::milliseconds(1)},
+      {"its connection dies, another takes over", 1, 4, std::chrono::milliseconds(1)},
+  };
+  const std::size_t size = 1 << 20;
+  const Bytes content = sftptest::pattern(size);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sessions own(1, content), s(c.extra, content);
+    for (auto& p : own.peers) p->maxData = 4096;
+    if (c.dies) dieAtRead(*own.peers[0], *c.dies);
+    auto hold = own.sessions[0]->hold();
+    auto handle = hold.client().open("/f");
+    ASSERT_TRUE(handle.has_value());
+    remote::StreamedRead read{.Path = "/f", .Version = versionOf(size), .Offset = 0, .Length = size,
+                              .Streams = c.extra + 1, .PieceBytes = 64 << 10, .ReorderBytes = 256 << 10,
+                              .First = remote::OpenStream{.Client = &hold.client(), .Handle = *handle}};
+    if (c.growth) read.Growth = *c.growth;
+    Outcome o = readAll(s, read);
+    EXPECT_FALSE(o.Result.Err.has_value()) << (o.Result.Err ? o.Result.Err->Text : "");
+    EXPECT_TRUE(o.Out == content);
+    EXPECT_EQ(o.Result.FirstSpoiled, c.dies.has_value());
+    EXPECT_LE(o.Result.StreamsUsed, c.extra + 1);
+    std::size_t opens = 0;
+    for (const auto& r : own.peers[0]->requests) opens += r.Type == sftp::SSH_FXP_OPEN ? 1 : 0;
+    EXPECT_EQ(opens, 1U) << "the caller's file was opened again";
+    if (!c.dies) {
+      EXPECT_TRUE(hold.client().closeHandle(*handle).has_value()) << "the caller's file was closed";
+    }
   }
 }
 
