@@ -27,9 +27,12 @@ int main(int argc, char** argv) {
   const sigset_t stopSignals = prepareProcess();
   initConfig();
   const Config& c = cfg;
+  setLogFormat(c.LogFormat == "json" ? LogFormat::Json : LogFormat::Text);
   const auto defaultRights = defaultKeyRights(c);
   if (!defaultRights) {
-    logLine(defaultRights.error().Text + "; the process ends rather than grant what was not meant");
+    logRecord({.Level = LogLevel::Error,
+               .Message = defaultRights.error().Text + "; the process ends rather than grant what was not meant",
+               .Fields = {{"setting", "API_KEY_RIGHTS"}}});
     return EXIT_FAILURE;
   }
 
@@ -48,7 +51,7 @@ int main(int argc, char** argv) {
   logBanner(c);
   logWarnings(c, warnings);
   KeyFile keys(c.KeysFile, c.APIKey.empty() ? std::nullopt : std::optional<std::string>(c.APIKey), clock,
-               [](const std::string& line) { logLine(line); }, *defaultRights);
+               [](const std::string& line) { logFileReaderLine("KEYS_FILE", line); }, *defaultRights);
   const Access access{.Keys = keys, .Links = signer, .Brake = brake, .Time = clock};
   const Services services{
       .Gate = access,
@@ -68,7 +71,9 @@ int main(int argc, char** argv) {
   // serve a tree that loses what clients set.
   const auto properties = propertyStore(c);
   if (!properties) {
-    logLine(properties.error().Text + "; the process ends, as WEBDAV is on");
+    logRecord({.Level = LogLevel::Error,
+               .Message = properties.error().Text + "; the process ends, as WEBDAV is on",
+               .Fields = {{"setting", "WEBDAV_PROPERTIES"}}});
     return EXIT_FAILURE;
   }
   dav::MemoryLockTable locks;
@@ -96,7 +101,7 @@ int main(int argc, char** argv) {
   });
   if (err) {
     // The server has stopped and drained, and its connection threads have ended.
-    logLine("Server error: " + err->Text);
+    logRecord({.Level = LogLevel::Error, .Message = "Server error: " + err->Text});
     sessions.closeIdle();
     return EXIT_FAILURE;
   }

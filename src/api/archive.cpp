@@ -33,10 +33,15 @@ std::string archiveName(const std::string& shown, ArchiveFormat format) {
 // or a NUL in a file name cannot forge a line.
 void logNotes(const std::string& shown, const std::vector<std::string>& notes) {
   for (std::size_t i = 0; i < notes.size() && i < kLoggedNotes; ++i) {
-    logLine("archive " + quoted(shown) + ": " + quoted(notes[i]));
+    logRecord({.Level = LogLevel::Warning,
+               .Message = "archive " + quoted(shown) + ": " + quoted(notes[i]),
+               .Fields = {{"path", shown}, {"note", notes[i]}}});
   }
   if (notes.size() > kLoggedNotes) {
-    logLine("archive " + quoted(shown) + ": " + std::to_string(notes.size() - kLoggedNotes) + " more entries left out");
+    logRecord({.Level = LogLevel::Warning,
+               .Message = "archive " + quoted(shown) + ": " + std::to_string(notes.size() - kLoggedNotes) +
+                          " more entries left out",
+               .Fields = {{"path", shown}, {"more_notes", notes.size() - kLoggedNotes}}});
   }
 }
 
@@ -145,6 +150,8 @@ void handleArchive(const Services& s, const Principal& who, http::ResponseWriter
     writeError(w, 500, "Failed to read remote folder: " + broken->Text);
     return;
   }
-  logLine("archive " + quoted(shown) + ": cut short: " + quoted(broken->Text));
+  logRecord({.Level = LogLevel::Error,
+             .Message = "archive " + quoted(shown) + ": cut short: " + quoted(broken->Text),
+             .Fields = {{"path", shown}, {"error", broken->Text}}});
   w.abort();
 }

@@ -8,7 +8,9 @@
 
 bool writeChanged(http::ResponseWriter& w, const Error& err, std::string_view shown) {
   if (err.Kind != ErrorKind::Changed) return false;
-  logLine("refused " + quoted(shown) + ": " + err.Text);
+  logRecord({.Level = LogLevel::Warning,
+             .Message = "refused " + quoted(shown) + ": " + err.Text,
+             .Fields = {{"path", shown}, {"error", err.Text}}});
   writeError(w, 409, err.Text);
   return true;
 }

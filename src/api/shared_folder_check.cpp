@@ -18,6 +18,7 @@ void warnOfUnusableSharedFolder(remote::SessionPool& sessions) {
   if (!session || !(*session)->confined()) return;
   if (auto folder = usableSharedFolder(**session, sessions.settings()); !folder) {
     // The text carries the server's own words: quoted, as in the access log.
-    logLine("Warning: SFTP_ROOT: " + quoted(folder.error().Text) + "; every request will fail until this is fixed");
+    logWarning("SFTP_ROOT: " + quoted(folder.error().Text) + "; every request will fail until this is fixed",
+               {{"setting", "SFTP_ROOT"}, {"error", folder.error().Text}});
   }
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "api/services.h"
+#include "base/log.h"
 #include "frame/principal.h"
 #include "http/request.h"
 
@@ -21,6 +22,11 @@ struct WriteRecord {
 // paths, how many bytes and how it ended, the paths and the failure quoted as the access log
 // quotes them.
 std::string auditLine(const Principal& who, const http::Request& r, const WriteRecord& record);
+
+// The audit line as a record: auditLine as its text, and as fields key, client, op, path, to (for
+// two paths), bytes, status and error (when it failed); "-" stands for no key or no client as in
+// the line. A status of 500 or more is an error, any other info.
+LogRecord auditRecord(const Principal& who, const http::Request& r, const WriteRecord& record);
 
 // Logs the write's audit line and counts it in the figures (when metrics are on): one call per
 // write request, whatever its end.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "frame/settings_table.h"
 
 void logBanner(const Config& c) {
   const std::string rule(50, '=');
@@ -28,16 +29,34 @@ void logBanner(const Config& c) {
   logLine(rule);
 }
 
+void logSettingWarning(std::string_view text) {
+  const std::string_view first = text.substr(0, text.find_first_of(" :"));
+  if (findSetting(first) != nullptr) {
+    logWarning(text, {{"setting", first}});
+  } else {
+    logWarning(text);
+  }
+}
+
 void logWarnings(const Config& c, const std::vector<std::string>& startWarnings) {
-  for (const std::string& line : configWarnings()) logLine("Warning: " + line);
-  for (const std::string& line : startWarnings) logLine("Warning: " + line);
-  if (c.APIKey.empty() && c.KeysFile.empty()) logLine("Warning: API_KEY is empty: every API request will be refused");
+  for (const std::string& line : configWarnings()) logSettingWarning(line);
+  for (const std::string& line : startWarnings) logSettingWarning(line);
+  if (c.APIKey.empty() && c.KeysFile.empty()) logSettingWarning("API_KEY is empty: every API request will be refused");
   if (std::FILE* file = std::fopen(c.KnownHosts.c_str(), "r")) {
     std::fclose(file);
   } else {
     const std::string why = std::strerror(errno);
-    logLine("Warning: SFTP_KNOWN_HOSTS " + c.KnownHosts + " cannot be read (" + why + "); " +
-            (c.HostKey.empty() ? std::string("no host key is accepted, so every request will fail")
-                               : std::string("only the keys of SFTP_HOST_KEY are accepted")));
+    logSettingWarning("SFTP_KNOWN_HOSTS " + c.KnownHosts + " cannot be read (" + why + "); " +
+                      (c.HostKey.empty() ? std::string("no host key is accepted, so every request will fail")
+                                         : std::string("only the keys of SFTP_HOST_KEY are accepted")));
+  }
+}
+
+void logFileReaderLine(std::string_view setting, std::string_view line) {
+  constexpr std::string_view kWarning = "Warning: ";
+  if (line.starts_with(kWarning)) {
+    logWarning(line.substr(kWarning.size()), {{"setting", setting}});
+  } else {
+    logLine(line);
   }
 }

@@ -83,6 +83,23 @@ void appendInt(std::string& out, std::int64_t v) {
   out.append(buf, res.ptr);
 }
 
+void appendValue(std::string& out, const Value& value) {
+  std::visit(
+      [&out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          appendInt(out, v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          appendString(out, v);
+        } else {
+          out += v.Text;
+        }
+      },
+      value.Data);
+}
+
 std::string encode(const Object& obj) {
   // Room for every member as it stands plus an eighth for escapes, and for the line feed that
   // replies add, so that a large document is not copied again as it grows.
@@ -100,20 +117,7 @@ std::string encode(const Object& obj) {
     if (out.size() > 1) out += ',';
     appendString(out, name);
     out += ':';
-    std::visit(
-        [&out](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, bool>) {
-            out += v ? "true" : "false";
-          } else if constexpr (std::is_same_v<T, std::int64_t>) {
-            appendInt(out, v);
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            appendString(out, v);
-          } else {
-            out += v.Text;
-          }
-        },
-        value.Data);
+    appendValue(out, value);
   }
   out += '}';
   return out;

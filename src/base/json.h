@@ -38,6 +38,8 @@ using Object = std::map<std::string, Value>;
 // Appends text as a quoted, escaped JSON string.
 void appendString(std::string& out, std::string_view text);
 void appendInt(std::string& out, std::int64_t v);
+// Appends one member value as encode writes it.
+void appendValue(std::string& out, const Value& value);
 // The compact document, without a trailing line feed.
 std::string encode(const Object& obj);
 

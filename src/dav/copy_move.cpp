@@ -156,7 +156,9 @@ void davCopy(DavRequest& q) {
   if (auto kept = q.D.Properties.copy(tree->key(q.Path), tree->key(ends->T.To),
                                       ends->T.Deep ? CopyDepth::Subtree : CopyDepth::Resource);
       !kept) {
-    logLine("dead properties were not copied: " + kept.error().Text);
+    logRecord({.Level = LogLevel::Error,
+               .Message = "dead properties were not copied: " + kept.error().Text,
+               .Fields = {{"path", q.Path}, {"to", ends->T.To}, {"error", kept.error().Text}}});
   }
   reply.done(ends->Replaced ? 204 : 201, bytes);
 }
@@ -193,7 +195,9 @@ void davMove(DavRequest& q) {
   const std::string fromKey = tree->key(q.Path);
   q.D.Locks.removeWithin(fromKey);
   if (auto kept = q.D.Properties.move(fromKey, tree->key(ends->T.To)); !kept) {
-    logLine("dead properties were not moved: " + kept.error().Text);
+    logRecord({.Level = LogLevel::Error,
+               .Message = "dead properties were not moved: " + kept.error().Text,
+               .Fields = {{"path", q.Path}, {"to", ends->T.To}, {"error", kept.error().Text}}});
   }
   reply.done(ends->Replaced ? 204 : 201);
 }

@@ -28,7 +28,11 @@ void davDelete(DavRequest& q) {
   const std::string key = tree->key(q.Path);
   const auto forget = [&] {
     q.D.Locks.removeWithin(key);
-    if (auto gone = q.D.Properties.remove(key); !gone) logLine("dead properties stay after a delete: " + gone.error().Text);
+    if (auto gone = q.D.Properties.remove(key); !gone) {
+      logRecord({.Level = LogLevel::Error,
+                 .Message = "dead properties stay after a delete: " + gone.error().Text,
+                 .Fields = {{"path", q.Path}, {"error", gone.error().Text}}});
+    }
   };
   const bool folder = remote::kindAt(**session, *target) == remote::EntryKind::Folder;
   if (!folder) {

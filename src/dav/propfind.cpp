@@ -108,7 +108,9 @@ std::vector<DeadProperty> deadOf(const Context& c, const Resource& r, std::span<
   auto found = c.Asked.What == PropfindRequest::Kind::Prop ? c.Q.D.Properties.named(key, named)
                                                            : c.Q.D.Properties.all(key);
   if (!found) {
-    logLine("dead properties of " + quoted(r.Path) + " could not be read: " + found.error().Text);
+    logRecord({.Level = LogLevel::Error,
+               .Message = "dead properties of " + quoted(r.Path) + " could not be read: " + found.error().Text,
+               .Fields = {{"path", r.Path}, {"error", found.error().Text}}});
     return {};
   }
   return std::move(*found);

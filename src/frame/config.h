@@ -42,6 +42,7 @@ struct Config {
   std::int64_t HTTPMaxConnectionsPerClient;  // HTTP_MAX_CONNECTIONS_PER_CLIENT: from one address; 0 no limit
   std::int64_t ShutdownTimeoutSec;  // SHUTDOWN_TIMEOUT: drain on SIGTERM or SIGINT
   bool AccessLog;  // ACCESS_LOG: one log line per request
+  std::string LogFormat;  // LOG_FORMAT: "text" or "json"
   std::string SFTPTestOverrides;  // SFTP_TEST_OVERRIDES: "any" (empty), "none" or host:port patterns
   std::int64_t ContentMaxBytes;  // CONTENT_MAX_BYTES: bytes one preview reads at most
   std::int64_t ListMaxEntries;  // LIST_MAX_ENTRIES: entries one listing holds at most

@@ -14,6 +14,7 @@ constexpr std::int64_t kMaxEntries = 1'000'000'000;
 
 constexpr std::string_view kModernDefaults = "the modern defaults";
 constexpr std::array<std::string_view, 2> kCompressions = {"store", "deflate"};
+constexpr std::array<std::string_view, 2> kLogFormats = {"text", "json"};
 
 using C = Config;
 
@@ -98,6 +99,8 @@ const Setting kSettings[] = {
              "built from them, their text in the reply)"},
     {.Name = "ACCESS_LOG", .Field = &C::AccessLog, .Default = "0",
      .Help = "1: one log line per request, with the reason of a failure"},
+    {.Name = "LOG_FORMAT", .Field = &C::LogFormat, .Default = "text", .Choices = kLogFormats,
+     .Help = "how log lines are written: text, or json (one object a line, with the request's id)"},
     {.Name = "METRICS", .Field = &C::Metrics, .Default = "0",
      .Help = "1: Prometheus metrics at /metrics, behind the key"},
     {.Name = "METRICS_BY_KEY", .Field = &C::MetricsByKey, .Default = "0",

@@ -39,18 +39,30 @@ std::string maskedQuery(std::string_view query, const std::vector<std::string>& 
   return out;
 }
 
-std::string accessLine(const std::string& client, const Request& r, int status, std::uint64_t bytes,
+LogRecord accessRecord(const std::string& client, const Request& r, int status, std::uint64_t bytes,
                        std::chrono::steady_clock::time_point start, const std::vector<std::string>& maskedKeys,
                        std::string_view failure, std::string_view principal) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const std::string query = maskedQuery(r.RawQuery, maskedKeys);
+  const bool failed = status >= 400 && !failure.empty();
   std::string target = r.RawPath;
-  if (!r.RawQuery.empty()) target += "?" + maskedQuery(r.RawQuery, maskedKeys);
+  if (!r.RawQuery.empty()) target += "?" + query;
   std::string line = client + " " + r.Method + " " + target + " " + std::to_string(status) + " " +
                      std::to_string(bytes) + " " + std::to_string(ms.count()) + "ms";
   // Quoted, so that a reason with line feeds or odd bytes stays on its line and reads unambiguously.
-  if (status >= 400 && !failure.empty()) line += " " + quoted(failure);
+  if (failed) line += " " + quoted(failure);
   if (!principal.empty()) line += " key=" + std::string(principal);
-  return line;
+
+  LogRecord record{.Level = status >= 500 ? LogLevel::Error : LogLevel::Info, .Message = "request",
+                   .Text = std::move(line)};
+  record.Fields = {{"client", client}, {"method", r.Method}, {"path", r.RawPath}};
+  if (!r.RawQuery.empty()) record.Fields.push_back({"query", query});
+  record.Fields.push_back({"status", status});
+  record.Fields.push_back({"bytes", static_cast<std::int64_t>(bytes)});
+  record.Fields.push_back({"duration_ms", static_cast<std::int64_t>(ms.count())});
+  if (failed) record.Fields.push_back({"error", failure});
+  if (!principal.empty()) record.Fields.push_back({"key", principal});
+  return record;
 }
 
 }  // namespace http

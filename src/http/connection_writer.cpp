@@ -76,6 +76,7 @@ Result<void> ConnectionWriter::start(std::optional<std::uint64_t> wholeBody) {
   } else {
     headers_.remove("Content-Length");
   }
+  if (!requestId_.empty()) headers_.set("X-Request-Id", requestId_);
   if (auto r = send(head()); !r) return r;
   if (!holding_) return {};
   holding_ = false;

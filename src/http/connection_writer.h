@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/byte_sink.h"
 #include "http/framing.h"
@@ -26,6 +27,10 @@ class ConnectionWriter final : public ResponseWriter {
   // this reply whatever the reply (a request body is left that the server will not read).
   ConnectionWriter(ByteSink& sink, std::string_view method, bool http11, bool keepAlive,
                    std::function<bool()> mayKeepAlive = {});
+
+  // The request's id, sent as "X-Request-Id" after the handler's headers in whatever reply goes
+  // out, so that the handlers' own order stays as it is.
+  void nameRequest(std::string id) { requestId_ = std::move(id); }
 
   void writeHeader(int status) override;
   Result<void> write(std::string_view data) override;
@@ -71,6 +76,7 @@ class ConnectionWriter final : public ResponseWriter {
   std::uint64_t bodySent_ = 0;    // body bytes the sink took
   std::string held_;           // the first write, until we know whether another follows
   std::string out_;            // bytes queued for the sink
+  std::string requestId_;
 };
 
 }  // namespace http

@@ -26,6 +26,7 @@
 #include "http/connection_writer.h"
 #include "http/listener.h"
 #include "http/replies.h"
+#include "http/request_id.h"
 #include "http/request_reader.h"
 
 namespace http {
@@ -152,19 +153,22 @@ void Server::serveConnection(Connection& connection) {
       // The body is the handler's to read, each read under the stall limit.
       stream.limitStalls(options_.SendTimeout);
       request.Client = options_.Proxies.clientOf(peer, request);
+      // Every line logged while the request is served, on this thread or one it starts, names it.
+      const LogScope logScope({.RequestId = requestIdOf(request, options_.Proxies.trusts(peer))});
       const auto start = std::chrono::steady_clock::now();
       const ConnectionWriter* replying = nullptr;
       BodyReader body(reader, sink, [&replying] { return replying != nullptr && replying->status() != 0; });
       ConnectionWriter writer(sink, request.Method, reader.http11(), reader.keepAlive() && !connections_.stopping(),
                               [&body] { return body.rest() != BodyReader<StallLimitedSocket>::Rest::Close; });
       replying = &writer;
+      writer.nameRequest(LogContext::current().RequestId);
       request.Body = &body;
       handler_(writer, request);
       request.Body = nullptr;
       const bool again = writer.finish();
       if (options_.AccessLog) {
-        logLine(accessLine(request.Client, request, writer.status(), writer.bodyBytesSent(), start,
-                           options_.MaskedQueryKeys, writer.failure(), writer.principal()));
+        logRecord(accessRecord(request.Client, request, writer.status(), writer.bodyBytesSent(), start,
+                               options_.MaskedQueryKeys, writer.failure(), writer.principal()));
       }
       if (options_.OnRequest) {
         options_.OnRequest(request, writer.status(), writer.principal(), writer.bodyBytesSent(),
@@ -181,7 +185,9 @@ void Server::serveConnection(Connection& connection) {
       if (!again || connections_.stopping()) break;
     }
   } catch (const std::exception& e) {
-    logLine("http: panic serving " + peer + ": " + quoted(e.what()));
+    logRecord({.Level = LogLevel::Error,
+               .Message = "http: panic serving " + peer + ": " + quoted(e.what()),
+               .Fields = {{"client", peer}, {"error", e.what()}}});
   }
   // Unregistered before the socket closes or goes to the closer, which may close it at once.
   connection.Entry.reset();
@@ -203,7 +209,10 @@ std::optional<boost::system::error_code> Server::acceptOne(tcp::acceptor& accept
   if (ec) {
     if (!temporaryAcceptError(ec)) return ec;
     backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-    logLine("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
+    logRecord({.Level = LogLevel::Warning,
+               .Message = "http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) +
+                          "ms",
+               .Fields = {{"error", ec.message()}}});
     pause(backoff);
     return std::nullopt;
   }
@@ -226,7 +235,9 @@ std::optional<boost::system::error_code> Server::acceptOne(tcp::acceptor& accept
     });
   } catch (const std::system_error& e) {
     // The job, and with it the connection, is gone: unregistered and closed.
-    logLine(std::string("http: cannot start a connection thread: ") + e.what());
+    logRecord({.Level = LogLevel::Error,
+               .Message = std::string("http: cannot start a connection thread: ") + e.what(),
+               .Fields = {{"error", e.what()}}});
   }
   return std::nullopt;
 }
@@ -246,7 +257,9 @@ std::optional<Error> Server::serve(const std::string& address) {
   auto listeners = openListeners(ctx_, address);
   if (!listeners) return listeners.error();
   for (const std::string& skipped : listeners->Skipped) {
-    logLine("http: not listening on " + skipped + " (" + address + ")");
+    logRecord({.Level = LogLevel::Warning,
+               .Message = "http: not listening on " + skipped + " (" + address + ")",
+               .Fields = {{"setting", "LISTEN_ADDRESS"}, {"address", skipped}}});
   }
   std::vector<pollfd> waits{{wake_, POLLIN, 0}};
   std::vector<std::string> names;  // for the error of a listener that fails
@@ -277,8 +290,10 @@ std::optional<Error> Server::serve(const std::string& address) {
   }
   if (failure) {
     // The listeners close as this returns; the caller drains before it reports.
-    logLine("http: " + failure->Text + "; no new connections; finishing the requests in flight (at most " +
-            std::to_string(options_.DrainTimeout.count()) + " s)");
+    logRecord({.Level = LogLevel::Error,
+               .Message = "http: " + failure->Text + "; no new connections; finishing the requests in flight (at most " +
+                          std::to_string(options_.DrainTimeout.count()) + " s)",
+               .Fields = {{"error", failure->Text}}});
   }
   return failure;
 }

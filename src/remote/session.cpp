@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/log.h"
 #include "base/quote.h"
 #include "remote/file_reader.h"
 #include "remote/folder_reader.h"
@@ -394,14 +395,10 @@ FolderReader SftpSession::readFolders(std::size_t maxEntries, std::size_t maxNam
   return FolderReader(hold(), maxEntries, maxNameBytes, confined());
 }
 
-Result<std::unique_ptr<SftpSession>> dialSession(const ssh::DialSettings& settings,
-                                                 [[maybe_unused]] std::optional<FifoSemaphore::Permit> permit) {
+namespace {
+
+Result<std::unique_ptr<SftpSession>> openSession(const ssh::DialSettings& settings, const std::string& address) {
   const ssh::SetupDeadline deadline(settings.TimeoutSec);
-  const std::string address = settings.Server.text();
-  // The permit is held until the session is ready or has failed: sshd counts a connection as
-  // starting until a moment after it sent the login's success, so giving the permit back at that
-  // point would let a burst exceed its MaxStartups. Once the channel is open, sshd has stopped
-  // counting this one.
   auto connection = ssh::Connection::dial(settings, deadline);
   if (!connection) return fail(connection.error().wrap("SSH dial error to " + address));
 
@@ -415,6 +412,26 @@ Result<std::unique_ptr<SftpSession>> dialSession(const ssh::DialSettings& settin
   auto session = SftpSession::start(std::move(transport), std::make_unique<ssh::Connection>(std::move(*connection)));
   if (!session) return fail(session.error().wrap("SFTP client init error"));
   started.endSetup();
+  return session;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SftpSession>> dialSession(const ssh::DialSettings& settings,
+                                                 [[maybe_unused]] std::optional<FifoSemaphore::Permit> permit) {
+  // The permit is held until the session is ready or has failed: sshd counts a connection as
+  // starting until a moment after it sent the login's success, so giving the permit back at that
+  // point would let a burst exceed its MaxStartups. Once the channel is open, sshd has stopped
+  // counting this one.
+  const std::string address = settings.Server.text();
+  auto session = openSession(settings, address);
+  // Logged where it happens, on the thread of the request that dialled: the reply's text may be
+  // all the client keeps, and the log line carries the request's id.
+  if (!session) {
+    logRecord({.Level = LogLevel::Error,
+               .Message = "SFTP session failed: " + session.error().Text,
+               .Fields = {{"server", address}, {"error", session.error().Text}}});
+  }
   return session;
 }
 

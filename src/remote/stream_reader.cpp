@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "remote/stream_growth.h"
 #include "sftp/client.h"
 #include "sftp/same_file.h"
@@ -93,7 +94,11 @@ class StreamedReader {
   // Needs mutex_.
   void startStream(bool first) {
     ++active_;
-    threads_.emplace_back([this, first] { stream(first); });
+    // Started on the caller's thread: the streams log as part of its request.
+    threads_.emplace_back([this, first, context = LogContext::current()] {
+      const LogScope scope(context);
+      stream(first);
+    });
   }
 
   // The caller's part: the bytes as they come, in offset order; meanwhile another stream is
