@@ -38,9 +38,9 @@ def described_path(path):
     return "/"
 
 
-def reply_schema(path, method, status):
-    """The schema of a JSON reply of that status to method on path; raises ReplyMismatch where
-    the document has none."""
+def described_reply(path, method, status):
+    """The document's response object for a reply of that status to method on path; raises
+    ReplyMismatch where the document has none."""
     name = described_path(path)
     item = _PATHS[name]
     operation = item.get(method.lower())
@@ -48,7 +48,7 @@ def reply_schema(path, method, status):
         # A route that answers every method answers each as its GET; another method of a write
         # route is refused with the envelope.
         if status >= 400 and not ("get" in item and not _writes(item)):
-            return DOCUMENT["components"]["schemas"]["Error"]
+            return DOCUMENT["components"]["responses"]["OtherFailure"]
         operation = item.get("get")
         if operation is None:
             raise ReplyMismatch(f"{method} {name} is not described")
@@ -56,9 +56,16 @@ def reply_schema(path, method, status):
     response = _resolved(responses.get(str(status), responses.get("default")))
     if response is None:
         raise ReplyMismatch(f"{method} {name} does not describe status {status}")
+    return response
+
+
+def reply_schema(path, method, status):
+    """The schema of a JSON reply of that status to method on path; raises ReplyMismatch where
+    the document has none."""
+    response = described_reply(path, method, status)
     content = response.get("content", {}).get("application/json")
     if content is None:
-        raise ReplyMismatch(f"{method} {name} describes no JSON reply for status {status}")
+        raise ReplyMismatch(f"{method} {path} describes no JSON reply for status {status}")
     return content["schema"]
 
 
@@ -77,14 +84,25 @@ def check(path, method, status, body):
                             f"{error.message[:300]}; reply: {json.dumps(body)[:500]}")
 
 
+def check_headers(path, method, status, headers):
+    """Raises ReplyMismatch when a header that the document requires of the reply is missing."""
+    response = described_reply(path, method, status)
+    for name, header in response.get("headers", {}).items():
+        if _resolved(header).get("required") and name not in headers:
+            raise ReplyMismatch(f"{method} {path} {status}: the reply has no {name}")
+
+
 def check_response(response):
-    """Checks a requests response that carries JSON; others pass."""
-    if response.request.method == "HEAD" or not response.content:
-        return
+    """Checks a requests response: the headers the document requires of a JSON reply, and its
+    body; other replies pass."""
     if response.headers.get("Content-Type", "").split(";")[0].strip() != "application/json":
+        return
+    path, method, status = unquote(urlsplit(response.url).path), response.request.method, response.status_code
+    check_headers(path, method, status, response.headers)
+    if method == "HEAD" or not response.content:
         return
     try:
         body = response.json()
     except ValueError:
-        raise ReplyMismatch(f"{response.request.method} {response.url}: a reply labelled JSON that does not parse")
-    check(unquote(urlsplit(response.url).path), response.request.method, response.status_code, body)
+        raise ReplyMismatch(f"{method} {response.url}: a reply labelled JSON that does not parse")
+    check(path, method, status, body)

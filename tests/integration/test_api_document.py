@@ -81,8 +81,14 @@ FILE = {"name": "a.txt", "path": "/a.txt", "is_dir": False, "size": 1, "size_hum
     ("/ui/", "GET", 200, {"a": 1}, "describes no JSON reply"),
 ])
 def test_a_reply_is_checked_against_its_routes_schema(path, method, status, body, fault):
+    api_document.check_headers(path, method, status, {"X-Request-Id": "1"})
     if fault is None:
         api_document.check(path, method, status, body)
     else:
         with pytest.raises(api_document.ReplyMismatch, match=fault):
             api_document.check(path, method, status, body)
+
+
+def test_a_reply_without_a_header_the_document_requires_is_refused():
+    with pytest.raises(api_document.ReplyMismatch, match="has no X-Request-Id"):
+        api_document.check_headers("/api/sftp/list", "GET", 200, {})
