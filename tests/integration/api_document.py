@@ -1,5 +1,6 @@
 """The API document (src/api/openapi.json) as a check of replies: each JSON reply must match the
-schema that the document gives for its route, method and status."""
+schema that the document gives for its route, method and status, and carry the headers it
+requires."""
 
 import json
 import re
