@@ -92,3 +92,26 @@ def test_a_reply_is_checked_against_its_routes_schema(path, method, status, body
 def test_a_reply_without_a_header_the_document_requires_is_refused():
     with pytest.raises(api_document.ReplyMismatch, match="has no X-Request-Id"):
         api_document.check_headers("/api/sftp/list", "GET", 200, {})
+
+
+def examples():
+    """Every example of a JSON reply in the document, with where it stands."""
+    for path, item in api_document.DOCUMENT["paths"].items():
+        for method, operation in item.items():
+            if not isinstance(operation, dict) or "responses" not in operation:
+                continue
+            for status, response in operation["responses"].items():
+                content = api_document._resolved(response).get("content", {}).get("application/json", {})
+                found = [content["example"]] if "example" in content else []
+                found += [e["value"] for e in content.get("examples", {}).values()]
+                for example in found:
+                    yield path, method.upper(), status, example
+
+
+def test_every_example_of_a_reply_matches_its_schema():
+    checked = 0
+    for path, method, status, example in examples():
+        concrete = path.replace("{token}", "t").replace("{path}", "p")
+        api_document.check(concrete, method, 500 if status == "default" else int(status), example)
+        checked += 1
+    assert checked > 0
