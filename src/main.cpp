@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
   KeyFile keys(c.KeysFile, c.APIKey.empty() ? std::nullopt : std::optional<std::string>(c.APIKey), clock,
                [](const std::string& line) { logFileReaderLine("KEYS_FILE", line); }, *defaultRights);
   const Access access{.Keys = keys, .Links = signer, .Brake = brake, .Time = clock};
+  ReadyCache readiness(clock);
   const Services services{
       .Gate = access,
       .Sessions = sessions,
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
                                      .EvictedConnections = server.evictedConnections()};
           },
       .Uploads = &uploadTokens,
+      .Readiness = &readiness,
   };
   // The WebDAV tree's values; a properties file that cannot be opened ends the process rather than
   // serve a tree that loses what clients set.

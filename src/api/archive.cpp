@@ -14,6 +14,7 @@
 #include "frame/reply.h"
 #include "remote/file_reader.h"
 #include "remote/path.h"
+#include "remote/streamed_copy.h"
 
 namespace {
 
@@ -131,14 +132,34 @@ void handleArchive(const Services& s, const Principal& who, http::ResponseWriter
     return;
   }
 
+  // A file large enough over a link long enough is read on its own over several sessions, as a
+  // download is; the others one after another, the next ones opened ahead.
+  const auto roundTrip = session.roundTrip();
+  const auto large = [&](std::size_t i) {
+    const ArchiveEntry& e = plan.Entries[i];
+    return e.What == ArchiveEntry::Kind::File && remote::readsInStreams(s.Sessions.settings(), e.Size, roundTrip);
+  };
   std::vector<std::size_t> files;  // indices of the files among the entries, in order
   for (std::size_t i = 0; i < plan.Entries.size(); ++i) {
-    if (plan.Entries[i].What == ArchiveEntry::Kind::File) files.push_back(i);
+    if (plan.Entries[i].What == ArchiveEntry::Kind::File && !large(i)) files.push_back(i);
   }
   remote::FileReader reader = session.readFiles(files.size(), [&](std::size_t k) {
     return remote::SequenceFile{.Path = entryServerPath(root, plan.path(files[k])), .Size = plan.Entries[files[k]].Size};
   });
-  const std::optional<Error> broken = streamArchive(**writer, reader, plan);
+  const SeparateFiles separate{
+      .Takes = large,
+      .Read = [&](std::size_t i, const sftp::Output& output) -> remote::Transfer {
+        const std::string path = entryServerPath(root, plan.path(i));
+        auto looked = session.lookUp(path);
+        if (!looked) return {0, looked.error()};
+        if (looked->Stat.IsDir || looked->Stat.Size != static_cast<std::int64_t>(plan.Entries[i].Size)) {
+          return {0, Error("the file changed since its folder was read", ErrorKind::Changed)};
+        }
+        auto file = session.open(path, looked->AtPath);
+        if (!file) return {0, file.error()};
+        return remote::copyRangeOver(s.Sessions, who.Folder, *file, path, looked->Stat, 0, looked->Stat.Size, output);
+      }};
+  const std::optional<Error> broken = streamArchive(**writer, reader, plan, separate);
   logNotes(shown, plan.Notes);
   if (!broken) return;
   if ((*writer)->sinkFailed()) {

@@ -45,13 +45,38 @@ std::optional<Error> streamFile(ArchiveWriter& out, remote::FileReader& files, c
   return std::nullopt;
 }
 
+// One file read apart: its header goes out with its first bytes.
+std::optional<Error> streamSeparate(ArchiveWriter& out, const SeparateFiles& separate, std::size_t index,
+                                    const ArchiveEntry& e, const std::string& path, std::vector<std::string>& notes) {
+  bool begun = false;
+  const sftp::Output output = [&](std::span<const std::byte> data) -> Result<void> {
+    if (!begun) {
+      if (auto started = out.beginFile(path, e.Size, e.Mode, e.Mtime); !started) return fail(started.error());
+      begun = true;
+    }
+    return out.writeData(data);
+  };
+  const remote::Transfer sent = separate.Read(index, output);
+  if (!sent.Err) return std::nullopt;
+  if (out.sinkFailed() || !perFile(*sent.Err)) return sent.Err;
+  if (!begun) {
+    notes.push_back(path + ": left out: " + sent.Err->Text);
+    return std::nullopt;
+  }
+  notes.push_back(path + ": incomplete: " + sent.Err->Text + "; the rest of its " + std::to_string(e.Size) +
+                  " bytes are zero bytes");
+  if (auto padded = out.padFile(); !padded) return padded.error();
+  return std::nullopt;
+}
+
 std::optional<Error> errorOf(Result<void> step) {
   return step ? std::nullopt : std::optional<Error>(std::move(step.error()));
 }
 
 }  // namespace
 
-std::optional<Error> streamArchive(ArchiveWriter& out, remote::FileReader& files, ArchivePlan& plan) {
+std::optional<Error> streamArchive(ArchiveWriter& out, remote::FileReader& files, ArchivePlan& plan,
+                                   const SeparateFiles& separate) {
   for (std::size_t i = 0; i < plan.Entries.size(); ++i) {
     const ArchiveEntry& e = plan.Entries[i];
     const std::string path = plan.path(i);
@@ -59,7 +84,10 @@ std::optional<Error> streamArchive(ArchiveWriter& out, remote::FileReader& files
     switch (e.What) {
       case ArchiveEntry::Kind::Folder: broken = errorOf(out.addDirectory(path, e.Mode, e.Mtime)); break;
       case ArchiveEntry::Kind::Link: broken = errorOf(out.addSymlink(path, e.Target, e.Mtime)); break;
-      case ArchiveEntry::Kind::File: broken = streamFile(out, files, e, path, plan.Notes); break;
+      case ArchiveEntry::Kind::File:
+        broken = separate.Takes && separate.Takes(i) ? streamSeparate(out, separate, i, e, path, plan.Notes)
+                                                     : streamFile(out, files, e, path, plan.Notes);
+        break;
     }
     if (broken) return broken;
   }

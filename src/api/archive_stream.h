@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,4 +18,14 @@
 // that fails after its header is padded with zero bytes to its listed size, so that the archive
 // stays whole; both are added to the plan's notes. Returns why the archive cannot go on when it cannot: the sink
 // refused (out.sinkFailed()), the session failed, or libarchive did.
-std::optional<Error> streamArchive(ArchiveWriter& out, remote::FileReader& files, ArchivePlan& plan);
+// Files read apart from the sequence (large ones, over several sessions): Takes names them by
+// their index among the plan's entries, and Read reads one into output, whose first call comes
+// only once the file is open and its first bytes are in. Such a file is left out or padded on
+// the same failures as the others.
+struct SeparateFiles {
+  std::function<bool(std::size_t entry)> Takes;
+  std::function<remote::Transfer(std::size_t entry, const sftp::Output& output)> Read;
+};
+
+std::optional<Error> streamArchive(ArchiveWriter& out, remote::FileReader& files, ArchivePlan& plan,
+                                   const SeparateFiles& separate = {});

@@ -34,12 +34,13 @@ bool plainQuotable(std::string_view s) {
 
 }  // namespace
 
-std::string contentDisposition(std::string_view filename) {
+std::string contentDisposition(std::string_view filename, DispositionType type) {
   // With the exact name in filename*, the quoted form is a fallback that plain clients can read
   // (curl -OJ takes no escaped quote): quotes, backslashes and control bytes become '_'. Without
   // it (a name that is not UTF-8), escaping is the only exact form there is.
   const bool extended = !plainQuotable(filename) && isValidUtf8(filename);
-  std::string out = "attachment; filename=\"";
+  std::string out = type == DispositionType::Inline ? "inline" : "attachment";
+  out += "; filename=\"";
   for (const char c : filename) {
     const bool awkward = c == '"' || c == '\\' || isControl(static_cast<unsigned char>(c));
     if (extended && awkward) {

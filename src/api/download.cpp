@@ -4,8 +4,8 @@
 #include "api/download.h"
 
 #include "api/byte_range.h"
-#include "api/disposition.h"
 #include "api/handlers.h"
+#include "api/inline_type.h"
 #include "api/known_size.h"
 #include "api/remote_file.h"
 #include "api/validators.h"
@@ -27,12 +27,19 @@ void setValidators(http::ResponseWriter& w, const Validators& v) {
 // a 200 with an empty body; from then on a failure can only shorten the body: the reply is
 // aborted, and the HTTP layer closes the client connection without ending the body.
 void handleDownload(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
-  sendFile(s, who, w, r, queryParam(r, {kDownloadQuery, "path"}));
+  const std::optional<bool> inlineWanted = inlineParameter(queryParam(r, {kDownloadQuery, "inline"}));
+  if (!inlineWanted) {
+    forbidSniffing(w);
+    writeError(w, 400, kInlineParameterRefused);
+    return;
+  }
+  sendFile(s, who, w, r, queryParam(r, {kDownloadQuery, "path"}), *inlineWanted);
 }
 
 void sendFile(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r,
-              const std::string& remotePath) {
+              const std::string& remotePath, bool inlineWanted) {
   w.header().set("Accept-Ranges", "bytes");
+  forbidSniffing(w);
   auto found = findRemoteFile(s.Sessions, who.Folder, w, remotePath, true);
   if (!found) return;
 
@@ -66,8 +73,7 @@ void sendFile(const Services& s, const Principal& who, http::ResponseWriter& w, 
   const std::int64_t length = partial ? range.length() : size;
   const auto commit = [&] {
     const std::string filename = remotepath::base(found->Shown);
-    w.header().set("Content-Type", "application/octet-stream");
-    w.header().set("Content-Disposition", contentDisposition(filename));
+    setPresentation(w, presentation(filename, inlineWanted));
     if (sizeUnknown) {
       w.declareStreamedBody();
     } else {

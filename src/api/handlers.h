@@ -6,15 +6,16 @@
 // The handlers of the route table (api/routes.h), one file each, with the query parameters each
 // reads (read through queryParam, so that no other can be).
 void handleHealth(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
+void handleReady(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
 inline constexpr QueryParam kTestQuery[] = {{"host"}, {"port"}, {"username"}, {"password"}};
 void handleTest(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
 inline constexpr QueryParam kListQuery[] = {{"path"}, {"ext"}};
 void handleList(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
-inline constexpr QueryParam kDownloadQuery[] = {{"path"}};
+inline constexpr QueryParam kDownloadQuery[] = {{"path"}, {"inline"}};
 void handleDownload(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
 inline constexpr QueryParam kContentQuery[] = {{"path"}, {"lines"}};
 void handleContent(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
-inline constexpr QueryParam kLinkQuery[] = {{"path"}, {"route"}, {"expires_in"}};
+inline constexpr QueryParam kLinkQuery[] = {{"path"}, {"route"}, {"expires_in"}, {"inline"}};
 void handleLink(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);
 inline constexpr QueryParam kArchiveQuery[] = {{"path"}, {"format"}};
 void handleArchive(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/handlers.h"
+#include "api/inline_type.h"
 #include "api/routes.h"
 #include "base/decimal.h"
 #include "frame/reply.h"
@@ -25,9 +26,10 @@ std::string routeChoice() {
 }  // namespace
 
 // A signed link for one path, valid for expires_in seconds (at most LINK_MAX_AGE), to one of the
-// routes that take links (route=download, the default, or archive). It is made without asking
-// the server: a link to a path that is not there fails when it is used. The key must hold the
-// right of the route linked to.
+// routes that take links (route=download, the default, or archive); a download link with inline=1
+// shows the file in the browser where its type allows. It is made without asking the server: a
+// link to a path that is not there fails when it is used. The key must hold the right of the
+// route linked to.
 void handleLink(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
   const links::Signer& signer = s.Gate.Links;
   if (!signer.enabled()) {
@@ -43,6 +45,15 @@ void handleLink(const Services& s, const Principal& who, http::ResponseWriter& w
   const Route* route = linkRoute(name.empty() ? std::string_view("download") : std::string_view(name));
   if (route == nullptr) {
     writeError(w, 400, "Parameter 'route' must be " + routeChoice() + ".");
+    return;
+  }
+  const std::optional<bool> shown = inlineParameter(queryParam(r, {kLinkQuery, "inline"}));
+  if (!shown) {
+    writeError(w, 400, kInlineParameterRefused);
+    return;
+  }
+  if (*shown && route != linkRoute("download")) {
+    writeError(w, 400, "Parameter 'inline' is for download links only.");
     return;
   }
   // A link serves what its maker could reach: no archive links from a key that may not archive.
@@ -64,5 +75,5 @@ void handleLink(const Services& s, const Principal& who, http::ResponseWriter& w
   writeJSON(w, 200,
             json::Object{{"expires", expires},
                          {"success", true},
-                         {"url", signer.url(route->Path, path, expires, who.Name)}});
+                         {"url", signer.url(route->Path, path, expires, who.Name, *shown)}});
 }

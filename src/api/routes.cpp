@@ -13,6 +13,8 @@ constexpr std::array kRoutes = {
           .Help = "the status reply, as /health; every path no route takes gets it too"},
     Route{.Path = "/health", .Who = Caller::Anyone, .Handle = handleHealth, .Label = "/health",
           .Help = "the status reply: service, version, the SFTP server relayed"},
+    Route{.Path = "/ready", .Who = Caller::Anyone, .Handle = handleReady, .Label = "/ready",
+          .Help = "readiness: 200 when a session to the SFTP server can be had, else 503 with why"},
     Route{.Path = "/api/sftp/test", .Who = Caller::Key, .Needs = Right::Test, .Handle = handleTest,
           .Label = "/api/sftp/test",
           .Help = "connection test, on a session of its own (?host=&port=&username=&password=)", .Query = kTestQuery},

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "api/ready_cache.h"
 #include "frame/guard.h"
 #include "frame/metrics.h"
 #include "frame/principal.h"
@@ -34,6 +35,7 @@ struct Services {
   // What the HTTP server holds at a scrape of the metrics.
   std::function<Metrics::Snapshot()> ServerFigures;
   const uploads::UploadTokens* Uploads = nullptr;  // seals and opens resumable uploads' URLs
+  ReadyCache* Readiness = nullptr;  // keeps /ready's outcome a while; null: every probe checks
 };
 
 // An API handler: what it is given, who the request runs as, then the reply and the request.

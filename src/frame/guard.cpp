@@ -133,7 +133,9 @@ http::Handler guard(const Access& access, GuardRules rules, GuardedHandler next)
     if (!signature.empty()) {
       const std::string keyName = r.query("key");
       const std::int64_t unixNow = access.Time.UnixSeconds();
-      switch (access.Links.check(route, r.query("path"), r.query("expires"), signature, unixNow, keyName)) {
+      // inline=1 is signed too, so that no link can be turned between saved and shown.
+      const bool shown = r.query("inline") == "1";
+      switch (access.Links.check(route, r.query("path"), r.query("expires"), signature, unixNow, keyName, shown)) {
         case links::Check::Valid: {
           // A link runs as the key that made it, as long as that key is in force: removing or
           // renaming a key voids its links.

@@ -20,9 +20,10 @@ std::string hmac(std::string_view key, std::string_view message) {
 
 namespace {
 
-// route?path=…&expires=…[&key=…]&signature=…, the path and the key's name percent-escaped.
+// route?path=…&expires=…[&key=…][&inline=1]&signature=…, the path and the key's name
+// percent-escaped.
 std::string linkURL(std::string_view route, std::string_view path, std::int64_t expires, std::string_view keyName,
-                    std::string_view sig) {
+                    bool shown, std::string_view sig) {
   std::string out(route);
   out += "?path=";
   out += http::escapeQueryValue(path);
@@ -32,6 +33,7 @@ std::string linkURL(std::string_view route, std::string_view path, std::int64_t 
     out += "&key=";
     out += http::escapeQueryValue(keyName);
   }
+  if (shown) out += "&inline=1";
   out += "&signature=";
   out += sig;
   return out;
@@ -39,29 +41,36 @@ std::string linkURL(std::string_view route, std::string_view path, std::int64_t 
 
 }  // namespace
 
-std::string signature(std::string_view secret, std::string_view route, std::string_view path, std::int64_t expires) {
-  // Route and expiry hold no NUL, so the NULs keep the three parts apart whatever the path holds.
+std::string signature(std::string_view secret, std::string_view route, std::string_view path, std::int64_t expires,
+                      bool shown) {
+  // Route and expiry hold no NUL, so the NULs keep the parts apart whatever the path holds; a
+  // link to be shown has a fourth part, so that its signature is no other link's.
   std::string message(route);
   message += '\0';
   message += path;
   message += '\0';
   message += std::to_string(expires);
+  if (shown) {
+    message += '\0';
+    message += "inline";
+  }
   return base64url(hmac(secret, message));
 }
 
 Check check(std::string_view secret, std::string_view route, std::string_view path, std::string_view expires,
-            std::string_view presented, std::int64_t now) {
+            std::string_view presented, std::int64_t now, bool shown) {
   const Decimal when = parseDecimal(expires);
   if (when.State != Decimal::Status::Ok) return Check::Invalid;
-  const std::string expected = signature(secret, route, path, when.Value);
+  const std::string expected = signature(secret, route, path, when.Value, shown);
   if (presented.size() != expected.size() || CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) != 0) {
     return Check::Invalid;
   }
   return now >= when.Value ? Check::Expired : Check::Valid;
 }
 
-std::string url(std::string_view secret, std::string_view route, std::string_view path, std::int64_t expires) {
-  return linkURL(route, path, expires, {}, signature(secret, route, path, expires));
+std::string url(std::string_view secret, std::string_view route, std::string_view path, std::int64_t expires,
+                bool shown) {
+  return linkURL(route, path, expires, {}, shown, signature(secret, route, path, expires, shown));
 }
 
 std::string keySecret(std::string_view secret, std::string_view keyName) {
@@ -74,16 +83,18 @@ std::string keySecret(std::string_view secret, std::string_view keyName) {
 }
 
 std::string Signer::url(std::string_view route, std::string_view path, std::int64_t expires,
-                        std::string_view keyName) const {
-  if (keyName == kDefaultKeyName) return links::url(secret_, route, path, expires);
-  return linkURL(route, path, expires, keyName, signature(keySecret(secret_, keyName), route, path, expires));
+                        std::string_view keyName, bool shown) const {
+  if (keyName == kDefaultKeyName) return links::url(secret_, route, path, expires, shown);
+  return linkURL(route, path, expires, keyName, shown,
+                 signature(keySecret(secret_, keyName), route, path, expires, shown));
 }
 
 Check Signer::check(std::string_view route, std::string_view path, std::string_view expires,
-                    std::string_view presented, std::int64_t now, std::string_view keyName) const {
+                    std::string_view presented, std::int64_t now, std::string_view keyName,
+                    bool shown) const {
   if (!enabled()) return Check::Invalid;
   return links::check(keySecret(secret_, keyName.empty() ? kDefaultKeyName : keyName), route, path, expires,
-                      presented, now);
+                      presented, now, shown);
 }
 
 }  // namespace links

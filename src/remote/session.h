@@ -85,6 +85,8 @@ class SftpSession {
   // their setting's text, for later confinements to the same folder.
   void confineTo(std::string folder, std::string within = {});
   [[nodiscard]] bool confined() const { return !folder_.empty(); }
+  // The shortest time a request on this session has taken to be answered so far.
+  [[nodiscard]] std::chrono::steady_clock::duration roundTrip() const { return client_->shortestRoundTrip(); }
   // The server's path to use for a path a request gave. Unconfined: the path itself, with no
   // traffic. Confined: the client's path (see shared::clientPath) under the folder, resolved by
   // REALPATH, with those of the folder and of within that the session does not know yet, all in

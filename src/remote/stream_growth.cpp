@@ -33,9 +33,12 @@ bool StreamGrowth::another(Clock::time_point now, std::uint64_t received) {
   if (samples_.empty() || samples_.back().first < now) samples_.emplace_back(now, received);
   // Two windows of samples are all a decision looks at.
   while (samples_.size() > 2 && samples_[1].first < now - 2 * window_) samples_.pop_front();
-  if (settled_ || asked_ || streams_ == 0 || now < newest_ + window_) return false;
+  if (settled_ || asked_ || streams_ == 0) return false;
+  const auto age = now - newest_;
+  if (age < window_ / 2) return false;
+  // From half a window on, a stream that already made the total grow enough is judged at once.
   if (streams_ > 1 && rate(now - window_ / 2, now) <= before_ * (1 + kStreamGrowth)) {
-    settled_ = true;
+    if (age >= window_) settled_ = true;
     return false;
   }
   asked_ = true;

@@ -9,10 +9,11 @@
 namespace remote {
 
 // When one more stream should join a read over several sessions. The read starts with one
-// stream; a window after the newest stream began, the bytes received over the window's last half
-// are compared with those of the half window before that stream began: another stream is asked
-// for while the total grew by more than kStreamGrowth, and none once it grew less, so that a
-// link one connection fills sees a second login and no more.
+// stream, and a second is asked for half a window later; from half a window after the newest
+// stream began, the bytes received over the last half window are compared with those of the half
+// window before that stream began: another stream is asked for as soon as the total grew by more
+// than kStreamGrowth, and none once a whole window passed without it, so that a link one
+// connection fills sees a second login and no more.
 class StreamGrowth {
  public:
   using Clock = std::chrono::steady_clock;

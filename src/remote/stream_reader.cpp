@@ -28,7 +28,6 @@ constexpr std::uint64_t kSplitAlign = 32768;
 
 Error changedWhileRead() { return Error("the file changed while it was read", ErrorKind::Changed); }
 Error readEnded() { return Error("the read was ended"); }
-Error shareSplit() { return Error("the rest of the share went to another stream"); }
 
 // The size and mtime that version carries must be the same in attrs.
 bool sameVersion(const sftp::Attributes& version, const sftp::Attributes& attrs) {
@@ -38,6 +37,13 @@ bool sameVersion(const sftp::Attributes& version, const sftp::Attributes& attrs)
   if (version.has(sftp::SSH_FILEXFER_ATTR_SIZE) && version.Size != attrs.Size) return false;
   if (version.has(sftp::SSH_FILEXFER_ATTR_ACMODTIME) && version.Mtime != attrs.Mtime) return false;
   return true;
+}
+
+// The most READs a stream keeps outstanding: its part of the reorder buffer (what it has asked
+// for and not yet received counts there), within the usual windows.
+std::size_t windowOf(const StreamedRead& read) {
+  const std::uint64_t reads = read.ReorderBytes / std::max<std::size_t>(read.Streams, 1) / sftp::kMaxReadLength;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(reads, sftp::kWindow, sftp::kLongLinkWindow));
 }
 
 // Shares of about a quarter of what each stream would read, within the smallest and the largest.
@@ -228,13 +234,13 @@ class StreamedReader {
     std::string ownHandle;
     if (!opened) {
       auto handle = client.open(read_.Path);
-      if (!handle) return failed(handle.error(), nullptr);
+      if (!handle) return failed(handle.error());
       ownHandle = std::move(*handle);
     }
     const std::string_view handle = opened ? *opened : std::string_view(ownHandle);
     // The FSTAT goes out ahead of the first READs and is answered before them.
     auto asked = client.askFstat(handle);
-    if (!asked) return failed(asked.error(), nullptr);
+    if (!asked) return failed(asked.error());
     std::optional<std::uint32_t> check = *asked;
     const auto takeCheck = [&]() -> std::optional<Error> {
       auto attrs = client.fstatAnswer(*check);
@@ -251,16 +257,29 @@ class StreamedReader {
       return std::nullopt;
     };
     for (;;) {
-      Piece* piece = take();
-      if (!piece) break;
-      std::uint64_t from = 0, length = 0;
-      {
+      Piece* first = take();
+      if (!first) break;
+      // The pieces this copy asks for, in order, each with its bytes asked and not yet come; a
+      // piece whose rest went to another stream is let go (null) once whole, and its late bytes
+      // are dropped.
+      struct Asked {
+        Piece* P;
+        std::uint64_t Left;
+      };
+      std::deque<Asked> asked;
+      const auto ask = [&](Piece* p) {
         std::lock_guard lock(mutex_);
-        from = piece->Offset + piece->Received;
-        length = piece->left();
-      }
+        asked.push_back({p, p->left()});
+        return sftp::Span{.Offset = p->Offset + p->Received, .Length = p->left()};
+      };
+      const sftp::Span span = ask(first);
+      // The copy runs on into the next piece that is free at once, with no round trip between.
+      const sftp::NextRange more = [&]() -> std::optional<sftp::Span> {
+        Piece* next = pick(false);
+        if (!next) return std::nullopt;
+        return ask(next);
+      };
       std::optional<Error> refused;  // why the output took no more
-      bool whole = false;            // every byte of the piece came
       const sftp::Output append = [&](std::span<const std::byte> data) -> Result<void> {
         if (check) {
           if (auto err = takeCheck()) {
@@ -272,43 +291,58 @@ class StreamedReader {
           refused = readEnded();
           return fail(readEnded());
         }
-        bool head = false, cut = false;
-        std::size_t took = 0;
+        bool wake = false;
         {
           std::lock_guard lock(mutex_);
-          took = static_cast<std::size_t>(std::min<std::uint64_t>(piece->left(), data.size()));
-          if (took > 0) piece->Chunks.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(took));
-          piece->Received += took;
-          unread_ -= took;
-          head = piece->Offset <= written_;
-          whole = piece->left() == 0;
-          cut = took < data.size() || (whole && piece->Offset + piece->Length < from + length);
-          // Once whole it is the writer's, who may drop it as soon as it is written.
-          if (whole) piece->Reading = false;
+          while (!data.empty() && !asked.empty()) {
+            Asked& a = asked.front();
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(a.Left, data.size()));
+            if (a.P != nullptr) {
+              const std::size_t took = static_cast<std::size_t>(std::min<std::uint64_t>(a.P->left(), n));
+              if (took > 0) a.P->Chunks.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(took));
+              a.P->Received += took;
+              unread_ -= took;
+              received_ += took;
+              wake = wake || a.P->Offset <= written_;
+              if (a.P->left() == 0) {
+                // Whole: it is the writer's now, who may drop it as soon as it is written.
+                a.P->Reading = false;
+                a.P = nullptr;
+                wake = true;
+              }
+            }
+            a.Left -= n;
+            data = data.subspan(n);
+            if (a.Left == 0) asked.pop_front();
+          }
         }
-        received_ += took;
-        if (head || whole) changed_.notify_all();
-        if (cut) {
-          refused = shareSplit();  // the rest went to another stream: this copy ends here
-          return fail(shareSplit());
+        if (wake) changed_.notify_all();
+        if (!data.empty()) {
+          refused = Error("the server sent more than was asked for");
+          return fail(*refused);
         }
         return {};
       };
       sftp::CopyResult copied =
-          client.copy(handle, from, length, sftp::copyWindow(length), sftp::kLongLinkWindow, append);
+          client.copy(handle, span.Offset, span.Length, sftp::copyWindow(span.Length), windowOf(read_), append,
+                      &more);
       if (check) (void)takeCheck();  // no byte came: the FSTAT's answer is taken all the same
       if (stopReading_.load()) return false;
       if (refused && refused->Kind == ErrorKind::Changed) {
         endWith(*refused);
         return false;
       }
-      if (whole) continue;  // read in full, or ended at a split: the session is in step either way
-      if (refused) return failed(*refused, piece);  // the check's failure
+      std::vector<Piece*> unfinished;
+      for (const Asked& a : asked) {
+        if (a.P != nullptr) unfinished.push_back(a.P);
+      }
+      if (unfinished.empty()) continue;  // every piece asked for came: the session is in step
+      if (refused) return failed(*refused, unfinished);  // the check's failure
       if (!copied.Err) {
         endWith(changedWhileRead());  // the file ends before the size it showed
         return false;
       }
-      return failed(*copied.Err, piece);
+      return failed(*copied.Err, unfinished);
     }
     if (stopReading_.load()) return false;  // ended part-way: the session is not handed on
     if (check) {
@@ -324,16 +358,17 @@ class StreamedReader {
     return false;
   }
 
-  // A stream's failure: its piece, if any, goes back to be read from the byte it reached. An error
-  // status from the server, a changed file or a piece tried too often ends the read.
-  bool failed(const Error& err, Piece* piece) {
+  // A stream's failure: its pieces, if any, go back to be read from the byte each reached. An
+  // error status from the server, a changed file or a piece tried too often ends the read.
+  bool failed(const Error& err, const std::vector<Piece*>& pieces = {}) {
     bool fatal = err.Kind == ErrorKind::Status || err.Kind == ErrorKind::Changed;
     {
       std::lock_guard lock(mutex_);
       lastFailure_ = err;
-      if (piece) {
+      for (Piece* piece : pieces) {
         piece->Reading = false;
-        if (++piece->Attempts >= kPieceAttempts) fatal = true;
+        // The piece being read when it failed counts the attempt; those asked after it did not start.
+        if (piece == pieces.front() && ++piece->Attempts >= kPieceAttempts) fatal = true;
         retry_.insert(std::upper_bound(retry_.begin(), retry_.end(), piece->Offset), piece->Offset);
       }
     }
@@ -360,19 +395,22 @@ class StreamedReader {
   }
 
   // The next piece for a free stream: one given back first, else the next in offset order once
-  // the reorder buffer has room, else the second half of another stream's rest; null when all
-  // is read or the read has ended.
+  // the reorder buffer has room, else (when it may wait) the second half of another stream's
+  // rest, waiting while none of these is there; null when all is read, the read has ended or,
+  // without waiting, nothing is free at once.
   Piece* take() {
-    Piece* piece = takeLocked();
+    Piece* piece = pick(true);
     changed_.notify_all();  // what is left to split has changed for those waiting
     return piece;
   }
-  Piece* takeLocked() {
+  Piece* pick(bool mayWait) {
     std::unique_lock lock(mutex_);
-    // A stream with nothing to take waits while others read, to take over a piece given back.
-    changed_.wait(lock, [&] {
-      return stop_ || unread_ == 0 || !retry_.empty() || roomForNext() || splittable() != pieces_.end();
-    });
+    if (mayWait) {
+      // A stream with nothing to take waits while others read, to take over a piece given back.
+      changed_.wait(lock, [&] {
+        return stop_ || unread_ == 0 || !retry_.empty() || roomForNext() || splittable() != pieces_.end();
+      });
+    }
     if (stop_ || unread_ == 0) return nullptr;
     if (!retry_.empty()) {
       Piece& piece = pieces_.at(retry_.front());
@@ -390,6 +428,7 @@ class StreamedReader {
       result_.MostHeldBytes = std::max(result_.MostHeldBytes, held_);
       return &piece;
     }
+    if (!mayWait || splittable() == pieces_.end()) return nullptr;
     Piece& slow = splittable()->second;
     const std::uint64_t at = slow.Offset + slow.Received + slow.left() / 2 / kSplitAlign * kSplitAlign;
     Piece& rest = pieces_[at];

@@ -1,5 +1,6 @@
 #include "remote/streamed_copy.h"
 
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -23,6 +24,32 @@ sftp::Attributes versionOf(const Entry& e) {
   return a;
 }
 
+// The streams' sessions beside the request's own. When the pool keeps sessions, the next one is
+// asked for as soon as one is handed out, so that a login overlaps the newest stream's trial; one
+// not wanted in the end goes back to the pool idle.
+class StreamSessions {
+ public:
+  StreamSessions(SessionPool& pool, std::string_view keyFolder, std::size_t most)
+      : pool_(pool), keyFolder_(keyFolder), most_(most) {}
+
+  SftpSession* next() {
+    Result<SessionLease> lease = ahead_.valid() ? ahead_.get() : pool_.extra(keyFolder_);
+    if (!lease) return nullptr;
+    leases_.push_back(std::move(*lease));
+    if (pool_.settings().Size > 0 && leases_.size() < most_) {
+      ahead_ = std::async(std::launch::async, [this] { return pool_.extra(keyFolder_); });
+    }
+    return &*leases_.back();
+  }
+
+ private:
+  SessionPool& pool_;
+  std::string_view keyFolder_;
+  const std::size_t most_;
+  std::vector<SessionLease> leases_;
+  std::future<Result<SessionLease>> ahead_;  // destroyed first: it waits for a dial under way
+};
+
 }  // namespace
 
 bool readsInStreams(const PoolSettings& settings, std::uint64_t length, std::chrono::steady_clock::duration roundTrip) {
@@ -36,13 +63,8 @@ Transfer copyRangeOver(SessionPool& pool, std::string_view keyFolder, RemoteFile
     return file.copyRange(offset, length, output);
   }
   // The leases end after the read has returned, when no stream uses them any more.
-  std::vector<SessionLease> leases;
-  const NextSession extra = [&]() -> SftpSession* {
-    auto lease = pool.extra(keyFolder);
-    if (!lease) return nullptr;
-    leases.push_back(std::move(*lease));
-    return &*leases.back();
-  };
+  StreamSessions sessions(pool, keyFolder, pool.settings().Streams - 1);
+  const NextSession extra = [&sessions] { return sessions.next(); };
   return file.copyInStreams({.Path = path, .Version = versionOf(version), .Offset = static_cast<std::uint64_t>(offset),
                              .Length = static_cast<std::uint64_t>(length), .Streams = pool.settings().Streams,
                              .Growth = StreamGrowth::windowFor(roundTrip)},

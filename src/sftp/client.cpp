@@ -424,7 +424,7 @@ ReadResult Client::read(std::string_view handle, std::uint64_t offset, std::span
 }
 
 CopyResult Client::copy(std::string_view handle, std::uint64_t offset, std::uint64_t length, std::size_t window,
-                        std::size_t longWindow, const Output& output) {
+                        std::size_t longWindow, const Output& output, const NextRange* more) {
   const bool longLink = shortestRoundTrip_ >= kLongRoundTrip;
   // Over a long round trip the first round trip already carries half the most.
   const std::size_t start = longLink ? std::max(window, longWindow / 2) : window;
@@ -434,7 +434,8 @@ CopyResult Client::copy(std::string_view handle, std::uint64_t offset, std::uint
                                          .Length = length,
                                          .Window = start,
                                          .MaxWindow = longLink ? longWindow : window,
-                                         .ShortReplyEnds = false},
+                                         .ShortReplyEnds = false,
+                                         .More = more},
                                         output);
   if (result.Err && result.Err->Kind == ErrorKind::Eof) result.Err.reset();
   return result;

@@ -155,8 +155,9 @@ class Client final : public BatchRequester {
   // longWindow, and the stream reads ahead as far as the READs in flight. Ends at SSH_FX_EOF,
   // which is no failure, at the first failure, or at the first failed output call; replies still
   // outstanding are then received and dropped.
+  // With more, the copy runs on over the ranges it gives (see ReadRange::More).
   CopyResult copy(std::string_view handle, std::uint64_t offset, std::uint64_t length, std::size_t window,
-                  std::size_t longWindow, const Output& output);
+                  std::size_t longWindow, const Output& output, const NextRange* more = nullptr);
 
   // OPEN with the given flags (SSH_FXF_WRITE | SSH_FXF_CREAT | ...) and attributes: the handle.
   Result<std::string> openFile(std::string_view path, std::uint32_t pflags, const Attributes& attrs = {});

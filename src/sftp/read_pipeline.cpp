@@ -44,7 +44,8 @@ ReadPipeline::ReadPipeline(Requester& requester, const ReadRange& range, const O
       batch_(std::max<std::size_t>(1, window_ / 8)),
       shortReplyEnds_(range.ShortReplyEnds),
       next_(range.Offset),
-      stop_(range.Length > kToEnd - range.Offset ? kToEnd : range.Offset + range.Length) {}
+      stop_(range.Length > kToEnd - range.Offset ? kToEnd : range.Offset + range.Length),
+      more_(range.More != nullptr && *range.More ? range.More : nullptr) {}
 
 CopyResult ReadPipeline::run() {
   if (maxWindow_ > initialWindow_) requester_.expectInFlight(window_ * kMaxReadLength);
@@ -77,7 +78,13 @@ void ReadPipeline::refill() {
   packets_.clear();
   ids_.clear();
   const std::size_t first = inFlight_.size();
-  while (!ended() && issuing_ && next_ < stop_ && inFlight_.size() < window_) {
+  while (!ended() && issuing_ && inFlight_.size() < window_) {
+    if (next_ >= stop_) {
+      const std::optional<Span> further = more_ != nullptr ? (*more_)() : std::nullopt;
+      if (!further || further->Length == 0) break;
+      next_ = further->Offset;
+      stop_ = further->Offset + further->Length;
+    }
     const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxReadLength, stop_ - next_));
     const std::uint32_t id = requester_.nextId();
     const auto packet = encodeRead({.Id = id, .Handle = handle_, .Offset = next_, .Length = size});

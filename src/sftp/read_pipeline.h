@@ -62,6 +62,15 @@ class Requester {
   ~Requester() = default;
 };
 
+// A further range a read goes on with once its own is asked for in full.
+struct Span {
+  std::uint64_t Offset = 0;
+  std::uint64_t Length = 0;
+};
+// The next range to read after the ones asked for so far, or none for now. Must not wait for the
+// read's own output.
+using NextRange = std::function<std::optional<Span>()>;
+
 // Which bytes of an open file to read, and how.
 struct ReadRange {
   std::string_view Handle;
@@ -73,6 +82,10 @@ struct ReadRange {
   std::size_t MaxWindow = 0;
   // A short DATA reply ends the read with "EOF" instead of asking for the rest of its piece.
   bool ShortReplyEnds = false;
+  // Asked whenever the range (and every range it gave before) is asked for in full: the READs of
+  // the range it gives go out in the same window, so that one read runs on over ranges with no
+  // round trip between them. Their data reaches output in the order asked.
+  const NextRange* More = nullptr;
 };
 
 // Reads a range in pieces of up to 32768 bytes at fixed offsets, requested in order while fewer
@@ -118,6 +131,7 @@ class ReadPipeline {
   bool shortReplyEnds_;
   std::uint64_t next_;  // offset of the next new piece
   std::uint64_t stop_;  // end of the range
+  const NextRange* more_;
   std::deque<Piece> inFlight_;
   std::vector<std::byte> packets_;  // the batch being sent, kept to reuse its memory
   std::vector<std::uint32_t> ids_;

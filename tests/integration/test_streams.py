@@ -138,3 +138,20 @@ def test_a_file_changed_mid_download_cuts_the_body(service_factory, sshd, proxy,
             pass  # the connection closed before the length was reached
     assert 0 < len(received) < SIZE, len(received)
     assert received == expected[:len(received)]
+
+
+def test_an_archive_reads_its_large_files_over_several_sessions(service_factory, sshd, proxy, served, tmp_path):
+    import io
+    import tarfile
+    service = service_factory(env=far_env(sshd, proxy, tmp_path))
+    with Watch(sshd) as watch:
+        reply = requests.get("http://127.0.0.1:%d/api/sftp/archive" % service.port,
+                             params={"path": str(served), "format": "tar"}, headers={"X-API-Key": API_KEY},
+                             timeout=120)
+    assert reply.status_code == 200
+    with tarfile.open(fileobj=io.BytesIO(reply.content)) as tar:
+        names = sorted(m.name for m in tar.getmembers() if m.isfile())
+        assert names == ["big.bin", "changing.bin"]
+        for name in names:
+            assert tar.extractfile(name).read() == (served / name).read_bytes(), name
+    assert watch.most >= 2

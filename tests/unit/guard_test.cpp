@@ -204,6 +204,40 @@ TEST(Guard, ASignedLinkRunsAsTheKeyThatMadeItWhileThatKeyIsInForce) {
   EXPECT_EQ(noDefault.called, 0);
 }
 
+// inline=1 is signed with the rest: no link turns between one that saves the file and one that
+// shows it, whichever key made it.
+TEST(Guard, ALinkIsShownOrSavedAsItWasMadeAndNeverTurned) {
+  const KeysFile file("team " + hashText(hashKey("team-key")) + " /t read -\n");
+  struct Case {
+    bool MadeShown;
+    std::string_view From, To;  // an edit of the link's query; From empty: To appended
+    int Status;
+  };
+  const Case cases[] = {
+      {false, "", "", 204},
+      {false, "", "&inline=0", 204},
+      {false, "", "&inline=1", 401},
+      {true, "", "", 204},
+      {true, "&inline=1", "", 401},
+      {true, "&inline=1", "&inline=0", 401},
+      {true, "&inline=1", "&inline=true", 401},
+  };
+  for (const std::string_view key : {"default", "team"}) {
+    for (const Case& c : cases) {
+      Guarded g("link-secret", "right-key", file.path.string());  // a brake of its own: refusals add up
+      const std::string url = g.signer.url(kRoute, "/a.png", kNow + 60, key, c.MadeShown);
+      std::string query = url.substr(url.find('?') + 1);
+      if (c.From.empty()) {
+        query += c.To;
+      } else {
+        query.replace(query.find(c.From), c.From.size(), c.To);
+      }
+      EXPECT_EQ(g.reply(Caller::KeyOrLink, request(std::string(kRoute), query), Right::Read).status(), c.Status)
+          << query;
+    }
+  }
+}
+
 // A route of Basic logins (WebDAV's): the key is a Basic login's password (or in a header, never
 // in the address), wrong ones brake the address, every refusal for want of a key asks for a login,
 // and OPTIONS needs the key like any request unless it is a CORS preflight.

@@ -570,6 +570,32 @@ TEST_F(SftpClientCopy, CopiesTheRangeAskedFor) {
   }
 }
 
+// A copy given further ranges runs on into them within its window: their READs go out with the
+// last ones of the range before (no write of READs waits for the replies of a finished range),
+// and the output gets the ranges' bytes one range after the other, as asked.
+TEST_F(SftpClientCopy, RunsOnIntoTheRangesItIsGiven) {
+  auto client = open(400000);
+  std::vector<sftp::Span> ranges = {{300000, 70000}, {5, 40000}, {150000, 1}};
+  std::size_t given = 0;
+  const sftp::NextRange more = [&]() -> std::optional<sftp::Span> {
+    if (given == ranges.size()) return std::nullopt;
+    return ranges[given++];
+  };
+  auto r = client->copy(handle_, 100000, 50000, kWindow, kWindow, sink_.output(), &more);
+  EXPECT_FALSE(r.Err.has_value());
+  Bytes expected = slice(content_, 100000, 50000);
+  for (const auto& range : ranges) {
+    const Bytes part = slice(content_, range.Offset, range.Length);
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(r.Count, expected.size());
+  EXPECT_TRUE(sink_.Data == expected);
+  EXPECT_EQ(given, ranges.size());
+  // 2 + 3 + 2 + 1 READs in a window of 17: all in the first write.
+  EXPECT_EQ(peer_.readsPerWrite, std::vector<std::size_t>{8});
+  EXPECT_TRUE(client->idle());
+}
+
 TEST_F(SftpClientCopy, OddReplySizesAndOrderNeverSkipOrRepeatBytes) {
   struct Case {
     const char* Name;

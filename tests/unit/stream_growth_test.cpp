@@ -70,14 +70,19 @@ TEST(StreamGrowth, StreamsJoinWhileTheyAddSpeed) {
   }
 }
 
-TEST(StreamGrowth, NoDecisionBeforeTheNewestStreamRanAWindow) {
+TEST(StreamGrowth, NoDecisionBeforeTheNewestStreamRanHalfAWindow) {
   const auto t0 = StreamGrowth::Clock::time_point{} + 1h;
   StreamGrowth g(8, 100ms);
   EXPECT_FALSE(g.another(t0, 0)) << "asked before the first stream began";
   g.started(t0);
-  EXPECT_FALSE(g.another(t0 + 50ms, 500));
-  EXPECT_TRUE(g.another(t0 + 100ms, 1000));
+  EXPECT_FALSE(g.another(t0 + 40ms, 400));
+  EXPECT_TRUE(g.another(t0 + 50ms, 500));
   EXPECT_FALSE(g.another(t0 + 200ms, 2000)) << "asked again before the one asked for began";
+  g.started(t0 + 200ms);
+  EXPECT_FALSE(g.another(t0 + 240ms, 2400)) << "judged before half a window";
+  EXPECT_FALSE(g.another(t0 + 260ms, 2600)) << "no growth yet, but the window is not over";
+  EXPECT_FALSE(g.another(t0 + 300ms, 3000));
+  EXPECT_TRUE(g.settled()) << "a whole window without growth";
 }
 
 TEST(StreamGrowth, TheWindowFollowsTheRoundTrip) {
