@@ -28,7 +28,8 @@ session (upload.py), a copy made by the server against a download piped into an 
 (copies.py), WebDAV listings, a GET and an rclone copy through /dav/ against the JSON routes and
 rclone serve webdav (webdav.py), and what thousands of
 half-open connections cost, what the connection cap answers and what the HTTP limits cost /health
-(limits.py), and prints a table of service, peer, ratio, target and verdict (report.py).
+(limits.py), the browser page with folders of 20,000 and 100,000 entries in headless Chromium
+(page.py), and prints a table of service, peer, ratio, target and verdict (report.py).
 
 Every measured row runs BENCH_RUNS times in a row on the one lab (three times in a full run); the
 summary gives the medians across the runs and each run's figure. Then, once, a profile of the
@@ -59,6 +60,7 @@ from machine import describe, machine
 from measure import bench_download, bench_health, bench_list, bench_list_cpu, bench_memory, bench_mid_latency
 from keys import bench_keys
 from metrics import bench_metrics
+from page import bench_page
 from procfs import proc_status
 from real_link import bench_real_link
 from profiling import bench_profile, print_profile
@@ -68,13 +70,14 @@ from reuse import bench_reuse
 from settings import JSON_PATH, MODE, ONLY, RUNS, STRICT, log
 from sharing import bench_sharing
 from stats import across_runs
+from tls import bench_tls
 from upload import bench_upload
 from webdav import bench_webdav
 
 # The steps in the order they run, by the names BENCH_ONLY takes: every one but the last makes
 # rows and runs once per run; the profile runs once after the runs.
 STEPS = ["download", "ranges", "mid", "list", "cpu", "memory", "health", "reuse", "sharing", "metrics", "keys",
-         "link", "real-link", "archive", "upload", "copy", "webdav", "limits", "profile"]
+         "link", "real-link", "archive", "upload", "copy", "webdav", "tls", "limits", "page", "profile"]
 
 
 def measured_steps(lab, c, avail, idle_rss):
@@ -97,7 +100,9 @@ def measured_steps(lab, c, avail, idle_rss):
         "upload": lambda rows: bench_upload(lab, c, rows),
         "copy": lambda rows: bench_copy(lab, c, rows),
         "webdav": lambda rows: bench_webdav(lab, c, rows),
+        "tls": lambda rows: bench_tls(lab, c, rows),
         "limits": lambda rows: bench_limits(lab, rows),
+        "page": lambda rows: bench_page(lab, c, rows),
     }
     return [(name, f) for name, f in steps.items() if selected(name)]
 

@@ -46,7 +46,14 @@ int main(int argc, char** argv) {
   const uploads::UploadTokens uploadTokens(c.LinkSecret, c.UploadExpiresSec);
   FailureBrake brake(c.AuthFailLimit, std::chrono::seconds(c.AuthFailBanSec));
   const std::string address = listenAddress(c);
-  http::Server server(serverOptions(c, warnings, metrics.get()));
+  const auto tls = tlsCertificates(c, warnings);
+  if (!tls) {
+    logRecord({.Level = LogLevel::Error,
+               .Message = tls.error().Text + "; the process ends rather than serve plain HTTP",
+               .Fields = {{"setting", "TLS_CERT_FILE"}}});
+    return EXIT_FAILURE;
+  }
+  http::Server server(serverOptions(c, warnings, metrics.get(), tls->get()));
 
   logBanner(c);
   logWarnings(c, warnings);
@@ -68,6 +75,7 @@ int main(int argc, char** argv) {
           },
       .Uploads = &uploadTokens,
       .Readiness = &readiness,
+      .DavRoot = c.WebDAV ? std::string(kDavRoute) + "/" : std::string(),
   };
   // The WebDAV tree's values; a properties file that cannot be opened ends the process rather than
   // serve a tree that loses what clients set.
@@ -96,7 +104,10 @@ int main(int argc, char** argv) {
     logLine(std::string("Shutting down on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
             ": no new connections; finishing the requests in flight (at most " +
             std::to_string(c.ShutdownTimeoutSec) + " s)");
-  }, [&keys] { keys.reload("SIGHUP"); });
+  }, [&keys, &tls] {
+    keys.reload("SIGHUP");
+    if (*tls) (*tls)->reload("SIGHUP");
+  });
   const auto err = server.listenAndServe(address, [router = makeRouter(services, plugged)](http::ResponseWriter& w,
                                                                                  const http::Request& r) {
     router.serve(w, r);

@@ -35,8 +35,8 @@ async function bodyOf(res) {
 
 // getKey: the key in use when a request starts. fetchImpl: the browser's fetch, or a test's.
 export function createApi(getKey, fetchImpl = (url, init) => fetch(url, init)) {
-  const send = (route, params, init) =>
-    fetchImpl(apiURL(route, params), { ...init, headers: { "X-API-Key": getKey() }, cache: "no-store" });
+  const send = (route, params, init, headers = {}) =>
+    fetchImpl(apiURL(route, params), { ...init, headers: { ...headers, "X-API-Key": getKey() }, cache: "no-store" });
 
   return {
     // The reply's JSON body and its response (for headers such as Date); a failure throws.
@@ -51,6 +51,14 @@ export function createApi(getKey, fetchImpl = (url, init) => fetch(url, init)) {
       return (await this.reply(route, params)).body;
     },
 
+    // A write (POST, DELETE): its JSON body; a failure throws with the service's reason.
+    async write(method, route, params) {
+      const res = await send(route, params, { method });
+      const body = await bodyOf(res);
+      if (!res.ok || !body || body.success === false) throw failure(res.status, body);
+      return body;
+    },
+
     // The status of a HEAD request, or null when no answer came.
     async status(route, params) {
       try {
@@ -60,9 +68,10 @@ export function createApi(getKey, fetchImpl = (url, init) => fetch(url, init)) {
       }
     },
 
-    // The response that carries a file's bytes, not yet read; a failure throws.
-    async file(route, params, signal) {
-      const res = await send(route, params, { signal });
+    // The response that carries a file's bytes, not yet read; a failure throws. headers: more
+    // request headers, such as a Range.
+    async file(route, params, signal, headers) {
+      const res = await send(route, params, { signal }, headers);
       if (!res.ok) throw failure(res.status, await bodyOf(res));
       return res;
     },

@@ -4,23 +4,33 @@
 //
 // What the key may do (whoami's rights) decides which buttons show; see rights.js.
 // When the service signs download links (LINK_SECRET) and the key may make them, no URL the page
-// builds carries the key: downloads use signed, expiring links, and each file row can copy one to
-// the clipboard. Without them, downloads carry the key in their query (?api_key=) as the only way
+// builds carries the key: downloads use signed, expiring links, and each file row's menu can copy
+// one to the clipboard. Without them, downloads carry the key in their query (?api_key=) as the only way
 // a plain link can.
 // Images are fetched with the key in a header and shown from a blob: URL either way.
 //
 // This module holds the key, the folder shown and the address; view.js draws the listing,
-// preview.js the preview.
+// preview.js the preview; a key with the write right gets uploads.js, writes.js and drag_drop.js.
 import { hashFor, readHash } from "./address.js";
 import { AuthError, createApi, ServiceError } from "./api.js";
 import { $, keyDialogOpen, toast, updateSheet, wide } from "./dom.js";
 import { timeText } from "./format.js";
 import { Latest, Stale } from "./latest.js";
-import { keyedArchiveURL, signedLink } from "./links.js";
-import { absoluteOf, isAbsolute } from "./paths.js";
+import { downloadArchive } from "./archive.js";
+import { wireDragDrop } from "./drag_drop.js";
+import { fromPicked } from "./dropped.js";
+import { firstByte, saveURL } from "./downloads.js";
+import { keyedDownloadURL, signedLink } from "./links.js";
+import { renderMount } from "./mount.js";
+import { createOpener } from "./open_inline.js";
+import { absoluteOf, isAbsolute, joinPath } from "./paths.js";
 import { createPreview } from "./preview.js";
 import { offered } from "./rights.js";
+import { createRowMenu } from "./row_menu.js";
+import { sizeText } from "./sizes.js";
+import { createUploads } from "./uploads.js";
 import { createView } from "./view.js";
+import { createWrites } from "./writes.js";
 import { askWhoami } from "./whoami.js";
 
 const KEY_STORAGE = "vantorel.apiKey";
@@ -35,6 +45,7 @@ const session = {
   files: [], // the listing in the service's order
   loginDir: null, // the login folder's absolute path, once known
   links: null, // does the service sign links? null: not known yet
+  can: null, // what the key may do (rights.js's offered()), once known
 };
 let listing = null; // the promise of the listing of path and ext; null: to be loaded
 let service = null; // what the service said of itself ({ home, links }), once it did
@@ -44,11 +55,21 @@ let linkBoxReturn = null; // the Copy link button that focus goes back to when t
 
 const api = createApi(() => session.key);
 const listings = new Latest();
-const view = createView(session, { copyLink, navigate: (r) => navigate(r) });
+const rowMenu = createRowMenu(() => session.can);
+const view = createView(session, { menu: rowMenu, navigate: (r) => navigate(r) });
+const bytes = (n) => sizeText(n);
+const writeHooks = { refresh: () => refresh(), refused: () => askForKey(REFUSED), bytes };
+const writes = createWrites(api, session, writeHooks);
+const uploads = createUploads(api, session, writeHooks);
+const opener = createOpener(api, { service: knowService, refused: () => askForKey(REFUSED), bytes });
 const preview = createPreview(api, session, {
   refused: () => askForKey(REFUSED),
   openFolder: (path) => navigate({ path, ext: session.ext }, true),
-  marked: (name) => view.markPreviewed(name),
+  marked: (name) => {
+    view.markPreviewed(name);
+    opener.show(name ? session.files.find((f) => f.name === name && !f.is_dir) ||
+      { name, path: joinPath(session.path, name), size: null } : null);
+  },
   closed: (name) => view.focusFileRow(name),
   service: knowService,
 });
@@ -67,7 +88,8 @@ function knowService() {
       const can = offered(said);
       service = { ...said, links: can.links }; // signed links only where this key may make them
       session.links = can.links;
-      showOffered(can);
+      session.can = can;
+      showOffered(can, said);
       if (said.home !== null && session.loginDir === null) session.loginDir = said.home;
     }
     return service;
@@ -77,11 +99,15 @@ function knowService() {
 }
 
 // The key's name in the header, and only the buttons for what the key may do.
-function showOffered(can) {
-  $("key-name").textContent = can.label;
-  $("key-name").hidden = !can.label;
-  $("archive-button").hidden = !can.archive;
-  $("test-button").hidden = !can.test;
+function showOffered(offer, said) {
+  $("key-name").textContent = offer.label;
+  $("key-name").hidden = !offer.label;
+  $("archive-button").hidden = !offer.archive;
+  $("test-button").hidden = !offer.test;
+  $("write-bar").hidden = !offer.write;
+  $("mount-button").hidden = said.webdav === null;
+  if (said.webdav === null) $("mount-section").hidden = true;
+  else renderMount(said.webdav);
 }
 
 function learnLoginDir(dir) {
@@ -137,10 +163,12 @@ async function submitKey(event) {
   const key = $("key-input").value.trim();
   if (!key) return;
   const previous = session.key;
-  const known = { service, loginDir: session.loginDir, links: session.links };
+  const known = { service, loginDir: session.loginDir, links: session.links, can: session.can };
   session.key = key;
   // Another key has its own name, folder and rights: asked anew.
-  if (key !== previous) [service, asking, session.loginDir, session.links] = [null, null, null, null];
+  if (key !== previous) {
+    [service, asking, session.loginDir, session.links, session.can] = [null, null, null, null, null];
+  }
   $("key-submit").disabled = true;
   $("key-message").textContent = "Checking the key…";
   $("key-message").classList.remove("error");
@@ -150,7 +178,7 @@ async function submitKey(event) {
     const result = await route();
     if (result === "auth") {
       session.key = previous;
-      ({ service, loginDir: session.loginDir, links: session.links } = known);
+      ({ service, loginDir: session.loginDir, links: session.links, can: session.can } = known);
       $("key-cancel").hidden = !previous;
       $("key-message").textContent = "That key was refused (401). Enter the right one.";
       $("key-message").classList.add("error");
@@ -273,8 +301,8 @@ async function loadListing(r) {
     const params = { path: r.path };
     if (r.ext) params.ext = r.ext;
     const reply = await req.answer(api.json("list", params));
-    // The key works: what the service is, asked once before the rows are drawn, so that they
-    // show their Copy link buttons from the start.
+    // The key works: what the service is, asked once before the rows are drawn, so that their
+    // menus offer what the key may do from the start.
     await req.answer(knowService());
     // Confined to a shared folder, the login folder is "/" and the reply says so.
     if (r.path === "" && typeof reply.path === "string" && isAbsolute(reply.path)) session.loginDir = reply.path;
@@ -301,6 +329,12 @@ async function loadListing(r) {
   } finally {
     if (req.current) $("listing").removeAttribute("aria-busy");
   }
+}
+
+// The folder shown read again after a write, in place: the address and the preview stay.
+function refresh() {
+  if (!session.key || listing === null) return;
+  listing = loadListing({ path: session.path, ext: session.ext });
 }
 
 // --- copying a link -----------------------------------------------------------------------
@@ -359,33 +393,50 @@ function hideLinkBox() {
   if (back && box.contains(document.activeElement)) back.focus();
 }
 
-// --- the folder as one zip ----------------------------------------------------------------
+// --- downloads ----------------------------------------------------------------------------
 
-// The current folder as one zip, handed to the browser's downloads: through a signed link when
-// the service signs them, else with the key in the query, as file downloads are. The folder goes
-// by its full path where it is known, so that the login folder's zip carries its name.
-async function downloadFolder() {
-  const button = $("archive-button");
-  button.disabled = true;
+// A file from its row's menu: through a signed link when the service signs them, else with the
+// key in the query; its first byte is asked for first, so that a failure says why.
+async function downloadFile(f) {
   try {
-    const path = absoluteOf(session.path, session.loginDir);
     const known = await knowService();
     if (known === null) throw new Error("The service did not say whether it signs links");
-    const url = known.links ? (await signedLink(api, path, "archive")).url + "&format=zip"
-      : keyedArchiveURL(path, session.key);
-    const a = document.createElement("a");
-    a.href = url;
-    a.download = "";
-    a.click();
+    const url = known.links ? (await signedLink(api, f.path)).url : keyedDownloadURL(f.path, session.key);
+    await firstByte(url, { range: true, key: known.links ? "" : session.key });
+    saveURL(url);
   } catch (e) {
     if (e instanceof AuthError) return askForKey(REFUSED);
-    toast("No archive link: " + e.message, true);
-  } finally {
-    button.disabled = false;
+    toast("Download of " + f.name + " failed: " + e.message, true);
   }
 }
 
+// A folder as one zip: the one shown (by its full path where it is known, so that the login
+// folder's zip carries its name), or one from its row's menu.
+async function downloadFolder(path, button) {
+  const known = await knowService();
+  const result = await downloadArchive({ api, key: session.key, path, known, button });
+  if (result === "auth") askForKey(REFUSED);
+}
+
+rowMenu.add({ label: "Download", run: (f) => downloadFile(f), shown: (f, can) => !f.is_dir && can.read !== false });
+rowMenu.add({ label: "Copy link", run: (f, button) => copyLink(f, button),
+  shown: (f, can) => !f.is_dir && can.links === true });
+rowMenu.add({ label: "Download as zip", run: (f, button) => downloadFolder(f.path, button),
+  shown: (f, can) => f.is_dir && can.archive === true });
+// Then the changes (rename, move, delete), for a key that may write.
+for (const action of writes.actions) rowMenu.add(action);
+
 // --- wiring -------------------------------------------------------------------------------
+
+const EXT_PAUSE = 300; // ms without typing before the extension filter asks for a listing
+let extTimer = 0;
+let extTyping = false; // a change of the extension field in this burst of typing was shown
+
+function filterByExtension(replace) {
+  const ext = $("ext-input").value.trim().replace(/^\./, "");
+  if (ext === session.ext) return;
+  navigate({ path: session.path, ext, q: session.q.trim() }, replace);
+}
 
 // The Close button and Escape: the address without the preview, as a new history entry, so
 // that back shows the preview again.
@@ -410,6 +461,35 @@ function onEscape(e) {
   }
 }
 
+// The write controls: pickers, New folder, drops; they act only while the key may write.
+function wireWrites() {
+  const may = () => Boolean(session.can && session.can.write);
+  $("upload-files").addEventListener("click", () => $("file-picker").click());
+  $("upload-folder").addEventListener("click", () => $("folder-picker").click());
+  for (const id of ["file-picker", "folder-picker"]) {
+    $(id).addEventListener("change", (e) => {
+      if (may()) uploads.add(fromPicked(e.target.files), session.path);
+      e.target.value = ""; // the same file chosen again is a change again
+    });
+  }
+  $("new-folder").addEventListener("click", () => may() && writes.newFolder());
+  wireDragDrop(session, {
+    may,
+    entry: (path) => session.files.find((f) => f.path === path) || null,
+    upload: (files, folder, folders) => uploads.add(files, folder, folders),
+    moveInto: (entry, folder) => writes.moveInto(entry, folder),
+  });
+  $("mount-button").addEventListener("click", () => {
+    $("mount-section").hidden = false;
+    $("mount-title").tabIndex = -1;
+    $("mount-title").focus();
+  });
+  $("mount-close").addEventListener("click", () => {
+    $("mount-section").hidden = true;
+    $("mount-button").focus();
+  });
+}
+
 function init() {
   view.wire();
   preview.wire();
@@ -427,10 +507,23 @@ function init() {
   });
   $("filter-form").addEventListener("submit", (e) => {
     e.preventDefault();
-    navigate({ path: session.path, ext: $("ext-input").value.trim().replace(/^\./, ""), q: session.q.trim() });
+    clearTimeout(extTimer);
+    filterByExtension(false);
   });
+  // The extension filter is live too: it asks the service for a listing, so it waits for a
+  // pause in the typing; the first change of a burst is a new history entry, the rest replace it.
+  $("ext-input").addEventListener("input", () => {
+    clearTimeout(extTimer);
+    extTimer = setTimeout(() => {
+      filterByExtension(extTyping);
+      extTyping = true;
+    }, EXT_PAUSE);
+  });
+  $("ext-input").addEventListener("blur", () => { extTyping = false; });
   $("ext-clear").addEventListener("click", () => navigate({ path: session.path, ext: "", q: session.q.trim() }));
-  $("archive-button").addEventListener("click", downloadFolder);
+  $("archive-button").addEventListener("click", () =>
+    downloadFolder(absoluteOf(session.path, session.loginDir), $("archive-button")));
+  wireWrites();
   // The name filter narrows the loaded listing as it is typed; the address follows in place.
   $("name-input").addEventListener("input", () => {
     session.q = $("name-input").value;

@@ -19,12 +19,13 @@ export function updateSheet() {
   document.querySelector("header.top").inert = sheet;
 }
 
-// A short message at the bottom of the window, read out by screen readers.
+// A short message at the bottom of the window, read out by screen readers. A failure stays
+// longer; stay: until the next message (a step under way, such as preparing an archive).
 let toastTimer = 0;
-export function toast(message, isError) {
+export function toast(message, isError, stay) {
   const el = $("toast");
   el.textContent = message;
   el.classList.toggle("error", Boolean(isError));
   clearTimeout(toastTimer);
-  if (message) toastTimer = setTimeout(() => { el.textContent = ""; }, 4000);
+  if (message && !stay) toastTimer = setTimeout(() => { el.textContent = ""; }, isError ? 10000 : 4000);
 }

@@ -1,5 +1,6 @@
-// What the preview says about a file: its kind by name, sizes in words, and the text of a
-// content reply (or why there is none to show).
+// What the preview says about a file: its kind by name, and the text of a content reply (or
+// why there is none to show).
+import { sizeText } from "./sizes.js";
 
 // Images up to this size are fetched and shown; larger ones only offer their download.
 export const IMAGE_LIMIT = 10 * 1024 * 1024;
@@ -16,14 +17,12 @@ export function extensionOf(name) {
 // The image type a name stands for, or "" for anything else.
 export const imageTypeOf = (name) => IMAGE_TYPES[extensionOf(String(name))] || "";
 
-export function sizeText(bytes) {
-  return Number(bytes).toLocaleString("en-US") + (Number(bytes) === 1 ? " byte" : " bytes");
-}
-
 export const tooLarge = (size) => "Image too large to preview, " + sizeText(size) + " (the limit is 10 MiB)";
 
+// A moment with its date, such as a link's expiry: "2 Jan 2027, 23:10" in the browser's language.
 export function timeText(ms) {
-  return new Date(ms).toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  return new Date(ms).toLocaleString(undefined, { year: "numeric", month: "short", day: "numeric",
+    hour: "2-digit", minute: "2-digit" });
 }
 
 // A text whose first lines hold a NUL, or of whose characters a third or more stand for bytes
@@ -52,7 +51,7 @@ export function textPreview(r) {
     return { notice: "The first line is longer than " + LONGEST_LINE + ", so no line can be shown. " +
       "Download the file to see it." };
   }
-  const meta = (r.size_human || r.size + " B") + " · first " + r.lines_read +
+  const meta = sizeText(r.size) + " · first " + r.lines_read +
     (r.lines_read === 1 ? " line" : " lines") + (r.truncated ? " (cut short)" : "") + " · " + r.path;
   // The service joins the lines with line feeds.
   return { text: content === "" ? "(empty)" : content, meta, empty: content === "" };

@@ -1,4 +1,5 @@
 // The rules of the listing: its order, the name filter, the words under it.
+import { createListingIndex } from "./listing_index.js";
 
 // The next order after a click on the column key: ascending, descending, then the service's
 // own order again (key "").
@@ -7,19 +8,10 @@ export function nextSort(sort, key) {
   return sort.dir > 0 ? { key, dir: -1 } : { key: "", dir: 1 };
 }
 
-// The files in the order sort asks for; folders stay on top, ties keep the service's order.
+// The files in the order sort asks for; folders stay on top, ties keep the service's order (the
+// page's listing index, for a list of files at once).
 export function sortFiles(files, sort) {
-  const { key, dir } = sort;
-  if (!key) return files.slice();
-  const cmp = (a, b) => {
-    if (a.is_dir !== b.is_dir) return a.is_dir ? -1 : 1;
-    let d = 0;
-    if (key === "size") d = (Number(a.size) || 0) - (Number(b.size) || 0);
-    else if (key === "mtime") d = String(a.mtime || "").localeCompare(String(b.mtime || ""));
-    else d = String(a.name).localeCompare(String(b.name), undefined, { numeric: true, sensitivity: "base" });
-    return d * dir;
-  };
-  return files.map((f, i) => [f, i]).sort((x, y) => cmp(x[0], y[0]) || x[1] - y[1]).map((x) => x[0]);
+  return Array.from(createListingIndex(files).order(sort), (i) => files[i]);
 }
 
 // The name filter: any part of the name, in any case; nothing in it is a pattern.

@@ -4,6 +4,9 @@
 export const isAbsolute = (path) => path.startsWith("/");
 export const segments = (path) => path.split("/").filter((s) => s !== "");
 
+// The last name of a path, or "" for the top.
+export const baseName = (path) => segments(path).at(-1) || "";
+
 export function joinPath(dir, name) {
   if (dir === "") return name;
   return dir.endsWith("/") ? dir + name : dir + "/" + name;

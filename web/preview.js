@@ -2,10 +2,15 @@
 // Download link.
 import { AuthError } from "./api.js";
 import { $, toast, updateSheet, wide } from "./dom.js";
-import { IMAGE_LIMIT, imageTypeOf, sizeText, textPreview, tooLarge } from "./format.js";
+import { firstByte } from "./downloads.js";
+import { IMAGE_LIMIT, imageTypeOf, looksBinary, textPreview, tooLarge } from "./format.js";
 import { Latest, Stale } from "./latest.js";
 import { keyedDownloadURL, signedLink } from "./links.js";
 import { joinPath } from "./paths.js";
+import { exactBytes, sizeText } from "./sizes.js";
+
+// The bytes at a file's start that tell text from binary.
+const HEAD_BYTES = 4096;
 
 // session: as the view's. hooks: refused() when the key was refused, openFolder(path) for a
 // preview that turned out to be a folder, marked(name) for the file now previewed ("" for
@@ -54,7 +59,6 @@ export function createPreview(api, session, hooks) {
     name = f.name;
     path = f.path;
     $("preview").hidden = false;
-    $("preview-empty").hidden = true;
     $("preview-name").textContent = f.name;
     $("download-link").setAttribute("aria-label", "Download " + f.name);
     hooks.marked(name);
@@ -77,10 +81,13 @@ export function createPreview(api, session, hooks) {
     $("preview-notice").hidden = m !== "notice";
   }
 
-  function setMeta(text, isError) {
+  // size: the file's size in bytes, whose exact count shows on hover.
+  function setMeta(text, isError, size) {
     const meta = $("preview-meta");
     meta.className = "summary" + (isError ? " error" : "");
     meta.textContent = text;
+    if (size === undefined) meta.removeAttribute("title");
+    else meta.title = exactBytes(size);
   }
 
   // In place of a preview: what the file is, and its download.
@@ -88,7 +95,7 @@ export function createPreview(api, session, hooks) {
     loads.drop();
     mode("notice");
     $("preview-notice").textContent = text;
-    setMeta("No preview · download it to open it · " + f.path);
+    setMeta("No preview · download it to open it · " + f.path, false, f.size ?? undefined);
   }
 
   function failed(e) {
@@ -101,6 +108,44 @@ export function createPreview(api, session, hooks) {
     setMeta(e.message, true);
   }
 
+  // The file's first few KiB (a range of the download route) tell binary from text before any
+  // line is asked for; a folder answers 400 there. null: the file is text (or empty).
+  async function binaryHead(f, req) {
+    let res;
+    try {
+      const range = { Range: "bytes=0-" + (HEAD_BYTES - 1) };
+      res = await req.answer(api.file("download", { path: f.path }, undefined, range));
+    } catch (e) {
+      if (e instanceof Stale || e instanceof AuthError) throw e;
+      if (e.status === 400) return "folder";
+      if (e.status === 416) return null; // an empty file
+      throw e;
+    }
+    const reader = res.body.getReader();
+    const chunks = [];
+    let have = 0;
+    while (have < HEAD_BYTES) {
+      const { done, value } = await req.answer(reader.read());
+      if (done) break;
+      chunks.push(value);
+      have += value.length;
+    }
+    reader.cancel().catch(() => {}); // a server that ignored the range: the rest is not wanted
+    const head = new Uint8Array(Math.min(have, HEAD_BYTES));
+    let at = 0;
+    for (const c of chunks) {
+      const part = c.subarray(0, head.length - at);
+      head.set(part, at);
+      at += part.length;
+      if (at >= head.length) break;
+    }
+    // stream: a character cut at the end of the head is no replacement character.
+    const text = new TextDecoder("utf-8").decode(head, { stream: true });
+    if (!looksBinary(text)) return null;
+    const total = /\/(\d+)$/.exec(res.headers.get("Content-Range") || "");
+    return { size: total ? Number(total[1]) : f.size ?? null };
+  }
+
   async function loadText(f) {
     const req = loads.begin();
     const pre = $("preview-text");
@@ -108,6 +153,16 @@ export function createPreview(api, session, hooks) {
     setMeta("Loading…");
     pre.textContent = "";
     try {
+      const binary = await binaryHead(f, req);
+      if (binary === "folder") {
+        openAsFolder(f.path);
+        return;
+      }
+      if (binary !== null) {
+        const text = binary.size === null ? "Binary file" : "Binary file, " + sizeText(binary.size);
+        showNotice({ ...f, size: binary.size }, text);
+        return;
+      }
       let r;
       try {
         r = await req.answer(api.json("content", { path: f.path, lines: $("lines-select").value }));
@@ -124,11 +179,11 @@ export function createPreview(api, session, hooks) {
       }
       const shown = textPreview(r);
       if (shown.notice) {
-        showNotice(f, shown.notice);
+        showNotice({ ...f, size: r.size }, shown.notice);
         return;
       }
       mode("text");
-      setMeta(shown.meta);
+      setMeta(shown.meta, false, r.size ?? undefined);
       pre.textContent = shown.text;
       pre.classList.toggle("empty", shown.empty);
     } catch (e) {
@@ -173,7 +228,8 @@ export function createPreview(api, session, hooks) {
         return;
       }
       mode("image");
-      setMeta(sizeText(blob.size) + " · " + img.naturalWidth + " × " + img.naturalHeight + " px · " + f.path);
+      setMeta(sizeText(blob.size) + " · " + img.naturalWidth + " × " + img.naturalHeight + " px · " + f.path, false,
+        blob.size);
     } catch (e) {
       failed(e);
     }
@@ -200,7 +256,6 @@ export function createPreview(api, session, hooks) {
     name = "";
     path = "";
     $("preview").hidden = true;
-    $("preview-empty").hidden = false;
     hooks.marked("");
     updateSheet();
     if (hadFocus) hooks.closed(was);
@@ -223,28 +278,31 @@ export function createPreview(api, session, hooks) {
     return download;
   }
 
-  // A click on Download with no link yet, or one about to expire, gets a fresh one first and
-  // then starts the download itself.
+  // A plain click on Download looks at the link's first byte before the browser takes it, so
+  // that a failure (the file gone, a link refused) says why; a link that is missing or about to
+  // expire is made anew first. A middle click or "copy link address" takes the link as it is.
   async function downloadClick(e) {
     if (redispatched) {
-      redispatched = false; // the click below, on a link just made: the browser downloads
+      redispatched = false; // the click below, on a link checked just now: the browser downloads
       return;
     }
-    if (download && download.path === path && Date.now() < download.until) return; // the browser downloads
     e.preventDefault();
+    const name0 = name;
     try {
-      const fresh = await prepareDownload(path);
-      if (fresh.path === path) {
-        redispatched = true;
-        $("download-link").click();
-      }
+      const ready = download && download.path === path && Date.now() < download.until ? download
+        : await prepareDownload(path);
+      if (ready.path !== path) return;
+      await firstByte(ready.url, { range: true });
+      if (ready.path !== path) return;
+      redispatched = true;
+      $("download-link").click();
     } catch (err) {
       if (err instanceof Stale) return;
       if (err instanceof AuthError) {
         hooks.refused();
         return;
       }
-      toast("No download link: " + err.message, true);
+      toast("Download of " + name0 + " failed: " + err.message, true);
     }
   }
 

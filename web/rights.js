@@ -2,9 +2,11 @@
 // so that no button leads to a 403.
 
 // said: askWhoami's answer. A service from before named keys sends no rights: everything shows.
-// Returns { label, links, archive, test, read }: label names the key (and its expiry) for the
+// Returns { label, links, archive, test, read, write }: label names the key (and its expiry) for the
 // header, or "" when the service named none; links: rows offer signed links (the service signs
-// them and the key may make them), else downloads carry the key in their query.
+// them and the key may make them), else downloads carry the key in their query; write: uploads,
+// new folders, renames, moves and deletes, only for a key that names the right (a service that
+// sends no rights has no writes either).
 export function offered(said) {
   const rights = Array.isArray(said.rights) ? new Set(said.rights) : null;
   const may = (right) => rights === null || rights.has(right);
@@ -18,5 +20,6 @@ export function offered(said) {
     archive: may("archive"),
     test: may("test"),
     read: may("read"),
+    write: rights !== null && rights.has("write"),
   };
 }

@@ -36,6 +36,7 @@ struct Services {
   std::function<Metrics::Snapshot()> ServerFigures;
   const uploads::UploadTokens* Uploads = nullptr;  // seals and opens resumable uploads' URLs
   ReadyCache* Readiness = nullptr;  // keeps /ready's outcome a while; null: every probe checks
+  std::string DavRoot;             // where the WebDAV tree is served ("/dav/"); empty: it is off
 };
 
 // An API handler: what it is given, who the request runs as, then the reply and the request.

@@ -8,7 +8,7 @@
 // folder as the caller sees it ("/": every path is named from the key's folder), rights (sorted)
 // and expiry (RFC 3339 UTC, or null); the login folder's absolute path ("/" under a shared folder;
 // empty when no session could be had, which the listing will then report) and whether links are
-// signed. The session comes from the pool like a listing's, so with reuse on this costs no login.
+// signed; where the WebDAV tree is ("/dav/", or null when it is off). The session comes from the pool like a listing's, so with reuse on this costs no login.
 void handleWhoami(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request&) {
   std::string home;
   if (auto session = s.Sessions.acquire(who.Folder)) {
@@ -27,5 +27,6 @@ void handleWhoami(const Services& s, const Principal& who, http::ResponseWriter&
                          {"links", s.Gate.Links.enabled()},
                          {"name", who.Name},
                          {"rights", json::Raw{std::move(rights)}},
-                         {"success", true}});
+                         {"success", true},
+                         {"webdav", s.DavRoot.empty() ? json::Value(json::Raw{"null"}) : json::Value(s.DavRoot)}});
 }

@@ -10,7 +10,9 @@
 void logBanner(const Config& c) {
   const std::string rule(50, '=');
   logLine(rule);
-  logLine("\xF0\x9F\x9A\x80 Vantorel Service running on port " + c.Port);
+  const bool https = !c.TLSCertFile.empty() && !c.TLSKeyFile.empty();
+  logLine("\xF0\x9F\x9A\x80 Vantorel Service running on port " + c.Port + (https ? " (HTTPS only)" : ""));
+  if (https) logLine("\xF0\x9F\x94\x92 TLS certificate : " + c.TLSCertFile);
   logLine("\xF0\x9F\x93\x8D Target SFTP Server : " + c.SFTPHost + ":" + std::to_string(c.SFTPPort) +
           " (User: " + c.SFTPUser + ")");
   logLine("\xF0\x9F\x94\x91 API Key Protected : ********");  // the key itself never reaches the log

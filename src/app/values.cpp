@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/routes.h"
+#include "app/banner.h"
 #include "base/json.h"
 #include "dav/memory_property_store.h"
 #include "dav/sqlite_property_store.h"
@@ -111,7 +112,7 @@ RequestLimits requestLimits(const Config& c) {
   };
 }
 
-http::ServerOptions serverOptions(const Config& c, Warnings& warnings, Metrics* metrics) {
+http::ServerOptions serverOptions(const Config& c, Warnings& warnings, Metrics* metrics, http::TlsCertificates* tls) {
   http::ServerOptions options{
       .HeaderTimeout = std::chrono::seconds(c.HTTPHeaderTimeoutSec),
       .IdleTimeout = std::chrono::seconds(c.HTTPIdleTimeoutSec),
@@ -125,6 +126,7 @@ http::ServerOptions serverOptions(const Config& c, Warnings& warnings, Metrics* 
       .Proxies = trustedProxies(c, warnings),
       .OnRequest = nullptr,
       .DrainTimeout = std::chrono::seconds(c.ShutdownTimeoutSec),
+      .Tls = tls,
   };
   if (metrics != nullptr) {
     options.OnRequest = [metrics](const http::Request& r, int status, std::string_view principal, std::uint64_t bytes,
@@ -139,6 +141,20 @@ Result<RightSet> defaultKeyRights(const Config& c) {
   auto rights = parseRights(c.APIKeyRights);
   if (!rights) return fail(rights.error().wrap("API_KEY_RIGHTS cannot be used"));
   return rights;
+}
+
+Result<std::unique_ptr<http::TlsCertificates>> tlsCertificates(const Config& c, Warnings& warnings) {
+  if (c.TLSCertFile.empty() && c.TLSKeyFile.empty()) return nullptr;
+  if (c.TLSCertFile.empty() || c.TLSKeyFile.empty()) {
+    return fail(std::string(c.TLSCertFile.empty() ? "TLS_KEY_FILE is set without TLS_CERT_FILE"
+                                                  : "TLS_CERT_FILE is set without TLS_KEY_FILE") +
+                ": HTTPS needs both");
+  }
+  auto certificates = http::TlsCertificates::open(c.TLSCertFile, c.TLSKeyFile,
+                                                  [](const std::string& line) { logFileReaderLine("TLS_CERT_FILE", line); },
+                                                  warnings);
+  if (!certificates) return fail(certificates.error().wrap("TLS_CERT_FILE and TLS_KEY_FILE cannot be used"));
+  return certificates;
 }
 
 std::string listenAddress(const Config& c) { return c.ListenAddress + ":" + c.Port; }

@@ -11,6 +11,7 @@
 #include "frame/principal.h"
 #include "frame/metrics.h"
 #include "http/server.h"
+#include "http/tls_certificates.h"
 #include "remote/session_pool.h"
 #include "ssh/dial_settings.h"
 
@@ -24,11 +25,18 @@ remote::PoolSettings poolSettings(const Config& c);
 // What the pool tells the metrics; empty when they are off.
 remote::PoolObserver poolObserver(Metrics* metrics);
 RequestLimits requestLimits(const Config& c);
-// The server's options; with metrics, every request is counted under its route's label.
-http::ServerOptions serverOptions(const Config& c, Warnings& warnings, Metrics* metrics);
+// The server's options; with metrics, every request is counted under its route's label; with tls
+// (which must outlive the server), HTTPS alone.
+http::ServerOptions serverOptions(const Config& c, Warnings& warnings, Metrics* metrics,
+                                  http::TlsCertificates* tls = nullptr);
 // The rights of API_KEY's "default": a list with a name that is no right fails, so that a typo
 // never grants what was not meant.
 Result<RightSet> defaultKeyRights(const Config& c);
+// With TLS_CERT_FILE and TLS_KEY_FILE, the certificate pair the listener serves, read now (what is
+// worth a warning at start goes to warnings; later reloads log through logLine); none when both
+// are empty. An error when only one is set or the pair does not load: the process ends rather
+// than serve plain HTTP where HTTPS was asked for.
+Result<std::unique_ptr<http::TlsCertificates>> tlsCertificates(const Config& c, Warnings& warnings);
 // Where to listen, as the server takes it ("host:port": a name is resolved and each of its
 // addresses bound; an empty host: every interface).
 std::string listenAddress(const Config& c);

@@ -10,6 +10,8 @@
 struct Config {
   std::string Port;  // PORT: HTTP listen port, as text
   std::string ListenAddress;  // LISTEN_ADDRESS: the address or host name to listen on; empty: every interface
+  std::string TLSCertFile;  // TLS_CERT_FILE: the certificate chain in PEM; with TLSKeyFile, HTTPS; empty: plain HTTP
+  std::string TLSKeyFile;  // TLS_KEY_FILE: its private key in PEM
   std::string APIKey;  // API_KEY: the key named "default"; empty: none
   std::string APIKeyRights;  // API_KEY_RIGHTS: the rights of "default", as a keys file writes them
   std::string KeysFile;  // KEYS_FILE: the file of named keys, each with a folder and rights; empty: none

@@ -23,6 +23,12 @@ const Setting kSettings[] = {
     {.Name = "LISTEN_ADDRESS", .Field = &C::ListenAddress, .Default = "", .Shown = "every interface",
      .Help = "the address or host name to listen on (127.0.0.1: this machine only); a host name is resolved and "
              "each of its addresses bound; a value that cannot be used ends the process"},
+    {.Name = "TLS_CERT_FILE", .Field = &C::TLSCertFile, .Default = "", .Shown = "none (plain HTTP)",
+     .Help = "with TLS_KEY_FILE: HTTPS only on PORT; the PEM certificate then its intermediates (certbot's "
+             "fullchain.pem); read again on SIGHUP or when it changes; one of the two alone, or a pair that does "
+             "not load at start, ends the process"},
+    {.Name = "TLS_KEY_FILE", .Field = &C::TLSKeyFile, .Default = "", .Shown = "none (plain HTTP)",
+     .Help = "the certificate's private key in PEM, without a passphrase (certbot's privkey.pem)"},
     {.Name = "API_KEY", .Field = &C::APIKey, .Default = "", .Shown = "none (every API request is refused)",
      .Secret = true, .Help = "key the API routes require (X-API-Key, Authorization: Bearer or ?api_key=)"},
     {.Name = "API_KEY_RIGHTS", .Field = &C::APIKeyRights, .Default = "archive,link,read,test,test-overrides",

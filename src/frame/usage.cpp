@@ -58,8 +58,8 @@ read from standard input, for an entry of a key made elsewhere.
 Settings come from the environment; a .env file in the working directory fills in those that are
 unset or empty (NAME=value lines; no "export"; a comment on a line of its own, as "# ..." after a
 value is part of it). On/off settings take 1, true, yes, on or 0, false, no, off, in any case. A
-value that does not parse takes its default (logged at start), except PORT and LISTEN_ADDRESS,
-which end the process.
+value that does not parse takes its default (logged at start), except PORT, LISTEN_ADDRESS and
+TLS_CERT_FILE with TLS_KEY_FILE, which end the process.
 
 )";
   for (const Setting& s : settingsTable()) text += settingLine(s);

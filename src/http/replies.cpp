@@ -19,19 +19,17 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 
 }  // namespace
 
-void sendPlain(tcp::socket& socket, std::string_view statusLine) {
+void sendPlain(ByteSink& sink, std::string_view statusLine) {
   const std::string body(statusLine.substr(statusLine.find(' ') + 1));
   const std::string reply = "HTTP/1.1 " + std::string(statusLine) +
                             "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  boost::system::error_code ec;
-  asio::write(socket, asio::buffer(reply), ec);
+  (void)sink.write(reply);
 }
 
-void lingerClose(tcp::socket& socket, ConnectionTable::Entry& entry) {
+void lingerClose(ClientStream& stream, tcp::socket& socket, ConnectionTable::Entry& entry) {
+  if (!stream.closeSending() || entry.expired()) return;
   boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec || entry.expired()) return;
   entry.arm(ConnectionTable::Clock::now() + kLinger, SHUT_RD);
   char sink[16384];
   for (std::size_t dropped = 0; dropped < kLingerBytes;) {

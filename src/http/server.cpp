@@ -23,11 +23,13 @@
 #include "http/access_log.h"
 #include "http/body_reader.h"
 #include "http/byte_sink.h"
+#include "http/client_stream.h"
 #include "http/connection_writer.h"
 #include "http/listener.h"
 #include "http/replies.h"
 #include "http/request_id.h"
 #include "http/request_reader.h"
+#include "http/tls_stream.h"
 
 namespace http {
 namespace {
@@ -42,28 +44,29 @@ constexpr std::chrono::milliseconds kThreadLinger{1000};
 
 // Waits, under the limits, until a request begins: false when the connection should close (the
 // client went, the limit passed, the server is stopping, or it was closed to make room). The
-// first wait counts from the connection's start, a later one from now.
-bool awaitRequest(tcp::socket& socket, const beast::flat_buffer& buffer, ConnectionTable& table,
-                  ConnectionTable::Entry& entry, std::chrono::seconds limit, bool first) {
+// first wait counts from the connection's start (opened), a later one from now.
+bool awaitRequest(ClientStream& stream, beast::flat_buffer& buffer, ConnectionTable& table,
+                  ConnectionTable::Entry& entry, std::chrono::seconds limit, bool first,
+                  ConnectionTable::Clock::time_point opened) {
   if (buffer.size() > 0) return true;  // the next request is already here
   const auto now = ConnectionTable::Clock::now();
   if (!(first ? entry.setPhase(ConnectionTable::Entry::Phase::Idle)
               : entry.setPhase(ConnectionTable::Entry::Phase::Idle, now))) {
     return false;
   }
-  if (limit.count() > 0) entry.arm(now + limit, SHUT_RD);
+  if (limit.count() > 0) entry.arm((first ? opened : now) + limit, SHUT_RD);
   boost::system::error_code ec;
-  if (!table.stopping()) socket.wait(tcp::socket::wait_read, ec);
+  if (!table.stopping()) stream.awaitData(buffer, ec);
   entry.disarm();
   return !ec && !entry.expired() && !table.stopping();
 }
 
 // Answers a request the server will not serve with its status, when it has one, and closes.
-void refuseRequest(tcp::socket& socket, ConnectionTable::Entry& entry, int status) {
+void refuseRequest(ClientStream& stream, tcp::socket& socket, ConnectionTable::Entry& entry, int status) {
   if (status == 0) return;
   const auto reason = beast::http::obsolete_reason(static_cast<beast::http::status>(status));
-  sendPlain(socket, std::to_string(status) + " " + std::string(reason));
-  lingerClose(socket, entry);
+  sendPlain(stream.sink(), std::to_string(status) + " " + std::string(reason));
+  lingerClose(stream, socket, entry);
 }
 
 }  // namespace
@@ -108,96 +111,121 @@ void Server::pause(std::chrono::milliseconds time) {
   (void)::poll(&woken, 1, static_cast<int>(time.count()));
 }
 
+std::unique_ptr<ClientStream> Server::openStream(tcp::socket& socket, ConnectionTable::Entry& entry,
+                                                 ConnectionTable::Clock::time_point opened) {
+  if (options_.Tls == nullptr) return std::make_unique<PlainStream>(socket, entry, options_.SendTimeout);
+  auto tls = std::make_unique<TlsStream>(socket, entry, options_.SendTimeout, options_.Tls->current());
+  // The handshake is part of the first request's header: under its limit, from the start.
+  if (options_.HeaderTimeout.count() > 0) entry.arm(opened + options_.HeaderTimeout, SHUT_RDWR);
+  const auto shaken = tls->handshake();
+  entry.disarm();
+  // A client that is not one of TLS (or not of the versions offered), or one that went.
+  if (!shaken) return nullptr;
+  return tls;
+}
+
 void Server::serveConnection(Connection& connection) {
   tcp::socket& socket = connection.Socket;
   ConnectionTable::Entry& entry = *connection.Entry;
+  const auto opened = ConnectionTable::Clock::now();
   const std::string peer = clientAddress(socket);
   bool evicted = false;  // closed in its header to make room: answered as a refused connection
+  std::unique_ptr<ClientStream> stream;
   try {
-    beast::flat_buffer buffer(kHeaderLimit);
-    Request request;
-    SocketSink sink(socket, &entry, options_.SendTimeout);
-    StallLimitedSocket stream(socket, entry);
-    const bool headerLimited = options_.HeaderTimeout.count() > 0;
-    for (bool first = true;; first = false) {
-      // The first request's header must be complete within the limit of the connection's start;
-      // a later one within the limit of its first byte, after an idle wait of its own.
-      auto deadline = ConnectionTable::Clock::now() + options_.HeaderTimeout;
-      const std::chrono::seconds waitLimit = first ? options_.HeaderTimeout : options_.IdleTimeout;
-      if (!awaitRequest(socket, buffer, connections_, entry, waitLimit, first)) {
-        // Closed to make room before a byte of a request came: closed without a word, as idle.
-        if (first && entry.expired() && !entry.evicted() && !connections_.stopping()) {
-          sendPlain(socket, "408 Request Timeout");
-        }
-        break;
-      }
-      if (!first) deadline = ConnectionTable::Clock::now() + options_.HeaderTimeout;
-      if (!(first ? entry.setPhase(ConnectionTable::Entry::Phase::Header)
-                  : entry.setPhase(ConnectionTable::Entry::Phase::Header, ConnectionTable::Clock::now()))) {
-        evicted = true;
-        break;
-      }
-      if (headerLimited) entry.arm(deadline, SHUT_RD);
-      stream.limitStalls({});
-      RequestReader reader(stream, buffer);
-      auto read = reader.readHead(request);
-      if (!read || !entry.setPhase(ConnectionTable::Entry::Phase::Serving)) {
-        if (entry.evicted()) {
-          evicted = true;
-        } else {
-          refuseRequest(socket, entry, entry.expired() ? 408 : read.error().Status);
-        }
-        break;
-      }
-      entry.disarm();
-      // The body is the handler's to read, each read under the stall limit.
-      stream.limitStalls(options_.SendTimeout);
-      request.Client = options_.Proxies.clientOf(peer, request);
-      // Every line logged while the request is served, on this thread or one it starts, names it.
-      const LogScope logScope({.RequestId = requestIdOf(request, options_.Proxies.trusts(peer))});
-      const auto start = std::chrono::steady_clock::now();
-      const ConnectionWriter* replying = nullptr;
-      BodyReader body(reader, sink, [&replying] { return replying != nullptr && replying->status() != 0; });
-      ConnectionWriter writer(sink, request.Method, reader.http11(), reader.keepAlive() && !connections_.stopping(),
-                              [&body] { return body.rest() != BodyReader<StallLimitedSocket>::Rest::Close; });
-      replying = &writer;
-      writer.nameRequest(LogContext::current().RequestId);
-      request.Body = &body;
-      handler_(writer, request);
-      request.Body = nullptr;
-      const bool again = writer.finish();
-      if (options_.AccessLog) {
-        logRecord(accessRecord(request.Client, request, writer.status(), writer.bodyBytesSent(), start,
-                               options_.MaskedQueryKeys, writer.failure(), writer.principal()));
-      }
-      if (options_.OnRequest) {
-        options_.OnRequest(request, writer.status(), writer.principal(), writer.bodyBytesSent(),
-                           std::chrono::steady_clock::now() - start);
-      }
-      // What the handler left of the body: a little is dropped for the next request; more, or
-      // what cannot be found the end of, is left to the close, after which the client reads the reply.
-      const auto rest = body.rest();
-      if (rest == BodyReader<StallLimitedSocket>::Rest::Close ||
-          (rest == BodyReader<StallLimitedSocket>::Rest::Drop && (!again || !body.dropRest()))) {
-        lingerClose(socket, entry);
-        break;
-      }
-      if (!again || connections_.stopping()) break;
-    }
+    stream = openStream(socket, entry, opened);
+    if (stream) evicted = serveRequests(*stream, socket, entry, opened, peer);
   } catch (const std::exception& e) {
     logRecord({.Level = LogLevel::Error,
                .Message = "http: panic serving " + peer + ": " + quoted(e.what()),
                .Fields = {{"client", peer}, {"error", e.what()}}});
   }
+  // A TLS client could not read the plain refusal.
+  const bool refuse = evicted && options_.Tls == nullptr;
+  // Ended while still registered: what is still being sent stays under the send limit.
+  if (stream && !refuse) stream->closeSending();
   // Unregistered before the socket closes or goes to the closer, which may close it at once.
   connection.Entry.reset();
-  if (evicted) {
+  if (refuse) {
     refuseConnection(socket, options_.RefusalBody, refused_);
     return;
   }
   boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (!stream) socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
+}
+
+bool Server::serveRequests(ClientStream& stream, tcp::socket& socket, ConnectionTable::Entry& entry,
+                           ConnectionTable::Clock::time_point opened, const std::string& peer) {
+  const bool headerLimited = options_.HeaderTimeout.count() > 0;
+  beast::flat_buffer buffer(kHeaderLimit);
+  Request request;
+  for (bool first = true;; first = false) {
+    stream.limitStalls({});
+    // The first request's header must be complete within the limit of the connection's start;
+    // a later one within the limit of its first byte, after an idle wait of its own.
+    auto deadline = opened + options_.HeaderTimeout;
+    const std::chrono::seconds waitLimit = first ? options_.HeaderTimeout : options_.IdleTimeout;
+    if (!awaitRequest(stream, buffer, connections_, entry, waitLimit, first, opened)) {
+      // Closed to make room before a byte of a request came: closed without a word, as idle.
+      if (first && entry.expired() && !entry.evicted() && !connections_.stopping()) {
+        sendPlain(stream.sink(), "408 Request Timeout");
+      }
+      break;
+    }
+    if (!first) deadline = ConnectionTable::Clock::now() + options_.HeaderTimeout;
+    if (!(first ? entry.setPhase(ConnectionTable::Entry::Phase::Header)
+                : entry.setPhase(ConnectionTable::Entry::Phase::Header, ConnectionTable::Clock::now()))) {
+      return true;
+    }
+    if (headerLimited) entry.arm(deadline, SHUT_RD);
+    RequestReader reader(stream, buffer);
+    auto read = reader.readHead(request);
+    if (!read || !entry.setPhase(ConnectionTable::Entry::Phase::Serving)) {
+      if (entry.evicted()) return true;
+      refuseRequest(stream, socket, entry, entry.expired() ? 408 : read.error().Status);
+      return false;
+    }
+    entry.disarm();
+    // The body is the handler's to read, each read under the stall limit.
+    stream.limitStalls(options_.SendTimeout);
+    request.Client = options_.Proxies.clientOf(peer, request);
+    // Every line logged while the request is served, on this thread or one it starts, names it.
+    const LogScope logScope({.RequestId = requestIdOf(request, options_.Proxies.trusts(peer))});
+    const auto start = std::chrono::steady_clock::now();
+    const ConnectionWriter* replying = nullptr;
+    BodyReader body(reader, stream.sink(),
+                    [&replying] { return replying != nullptr && replying->status() != 0; });
+    ConnectionWriter writer(stream.sink(), request.Method, reader.http11(),
+                            reader.keepAlive() && !connections_.stopping(),
+                            [&body] { return body.rest() != BodyReader<ClientStream>::Rest::Close; });
+    replying = &writer;
+    writer.nameRequest(LogContext::current().RequestId);
+    request.Body = &body;
+    handler_(writer, request);
+    request.Body = nullptr;
+    const bool finished = writer.finish();
+    // Out before anything else is armed: the time limits of what follows are the loop's again.
+    const bool sent = stream.flush().has_value();
+    const bool again = finished && sent;
+    if (options_.AccessLog) {
+      logRecord(accessRecord(request.Client, request, writer.status(), writer.bodyBytesSent(), start,
+                             options_.MaskedQueryKeys, writer.failure(), writer.principal()));
+    }
+    if (options_.OnRequest) {
+      options_.OnRequest(request, writer.status(), writer.principal(), writer.bodyBytesSent(),
+                         std::chrono::steady_clock::now() - start);
+    }
+    // What the handler left of the body: a little is dropped for the next request; more, or
+    // what cannot be found the end of, is left to the close, after which the client reads the reply.
+    const auto rest = body.rest();
+    if (rest == BodyReader<ClientStream>::Rest::Close ||
+        (rest == BodyReader<ClientStream>::Rest::Drop && (!again || !body.dropRest()))) {
+      lingerClose(stream, socket, entry);
+      break;
+    }
+    if (!again || connections_.stopping()) break;
+  }
+  return false;
 }
 
 std::optional<boost::system::error_code> Server::acceptOne(tcp::acceptor& acceptor,
@@ -225,7 +253,12 @@ std::optional<boost::system::error_code> Server::acceptOne(tcp::acceptor& accept
   }
   auto entry = connections_.add(socket.native_handle(), std::move(client));
   if (!entry) {
-    refuseConnection(socket, options_.RefusalBody, refused_);
+    if (options_.Tls == nullptr) {
+      refuseConnection(socket, options_.RefusalBody, refused_);
+    } else {
+      // A TLS client could not read the plain refusal: closed without a word, gently all the same.
+      if (const int fd = socket.release(ec); !ec) refused_.add(fd, {});
+    }
     return std::nullopt;
   }
   socket.set_option(tcp::no_delay(true), ec);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,9 +16,12 @@
 #include "http/refusal_closer.h"
 #include "http/response_writer.h"
 #include "http/thread_cache.h"
+#include "http/tls_certificates.h"
 #include "http/trusted_proxies.h"
 
 namespace http {
+
+class ClientStream;
 
 struct ServerOptions {
   // A request's header block (from the connection's start, or from the first byte of a later
@@ -42,6 +46,9 @@ struct ServerOptions {
   // How long the requests in flight may take to finish once the server stops or a listener
   // fails; zero: their connections are shut down at once.
   std::chrono::seconds DrainTimeout{0};
+  // Set: every connection speaks TLS with the pair in force when it opened, and nothing else;
+  // not owned, must outlive the server. None: plain HTTP.
+  TlsCertificates* Tls = nullptr;
 };
 
 // An HTTP/1.1 server with a thread per connection; a thread that served one waits a moment for
@@ -89,6 +96,14 @@ class Server {
   // Listens and accepts until stop() or a failure, which it returns.
   std::optional<Error> serve(const std::string& address);
   void serveConnection(Connection& connection);
+  // The connection's stream: plain, or TLS once its handshake is done (none when it failed), the
+  // handshake under the header's limit from opened.
+  std::unique_ptr<ClientStream> openStream(boost::asio::ip::tcp::socket& socket, ConnectionTable::Entry& entry,
+                                           ConnectionTable::Clock::time_point opened);
+  // Serves requests on stream until the connection should close; true when it was closed in a
+  // request's header to make room (answered as a refused connection).
+  bool serveRequests(ClientStream& stream, boost::asio::ip::tcp::socket& socket, ConnectionTable::Entry& entry,
+                     ConnectionTable::Clock::time_point opened, const std::string& peer);
   // Accepts one connection from acceptor and hands it to a thread; the error when the listener
   // failed for good.
   std::optional<boost::system::error_code> acceptOne(boost::asio::ip::tcp::acceptor& acceptor,

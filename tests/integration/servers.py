@@ -283,8 +283,9 @@ class Proxy:
         self.stop()
 
 
-def start_delay_proxy(target_host, target_port, delay_ms, rate=0, timeout=10):
-    args = [PYTHON, str(DELAY_PROXY), "--listen-host", "127.0.0.1", "--listen-port", "0",
+def start_delay_proxy(target_host, target_port, delay_ms, rate=0, timeout=10, listen_port=0):
+    """listen_port: 0 for a free one; a port given again brings a stopped proxy back at the same address."""
+    args = [PYTHON, str(DELAY_PROXY), "--listen-host", "127.0.0.1", "--listen-port", str(listen_port),
             "--target-host", str(target_host), "--target-port", str(target_port),
             "--delay-ms", str(delay_ms), "--rate", str(int(rate))]
     with tempfile.TemporaryFile() as err:

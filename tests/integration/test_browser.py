@@ -72,8 +72,8 @@ SVG = (b'<svg xmlns="http://www.w3.org/2000/svg" width="120" height="80"><rect w
 MEDIA = {
     "pic.png": (png(160, 100), ("image", 160)),
     "drawing.svg": (SVG, ("image", 120)),
-    "nul.bin": (b"text\0with a NUL\n", ("notice", "Binary file, 16 bytes")),
-    "noise.dat": (bytes(range(0x80, 0x100)) * 4 + b"\n", ("notice", "Binary file, 513 bytes")),
+    "nul.bin": (b"text\0with a NUL\n", ("notice", "Binary file, 16 B")),
+    "noise.dat": (bytes(range(0x80, 0x100)) * 4 + b"\n", ("notice", "Binary file, 513 B")),
     "latin1.txt": ("Fran\u00e7ois, caf\u00e9 au lait\n".encode("latin-1"), ("text", "Fran\ufffdois, caf\ufffd au lait")),
     "empty.txt": (b"", ("text", "(empty)")),
     # A first line of 64 KiB is longer than the service reads: no line to show, and the page says why.
@@ -81,7 +81,7 @@ MEDIA = {
                                                    "can be shown. Download the file to see it.")),
     # Past the limit: not fetched at all.
     "huge.png": (b"\x89PNG\r\n\x1a\n" + b"\0" * (IMAGE_LIMIT - 7),
-                 ("notice", "Image too large to preview, 10,485,761 bytes (the limit is 10 MiB)")),
+                 ("notice", "Image too large to preview, 10.0 MiB (the limit is 10 MiB)")),
 }
 
 
@@ -231,10 +231,36 @@ def api_requests(service):
 
 
 def copy_buttons(driver):
-    """{row name: (aria-label, tabIndex)} of the rows with a Copy link button."""
-    return {name: (label, tab) for name, label, tab in driver.execute_script(
-        "return Array.from(document.querySelectorAll('#rows tr .copy-link')).map(b =>"
-        " [b.closest('tr').dataset.name, b.getAttribute('aria-label'), b.tabIndex])")}
+    """{row name: (its menu button's aria-label, tabIndex)} of the rows whose menu offers Copy link;
+    each menu is opened by its button and closed again."""
+    return {name: (label, tab) for name, label, tab in driver.execute_script("""
+        const out = [];
+        for (const b of document.querySelectorAll('#rows tr .row-menu-button')) {
+          b.click();
+          const items = Array.from(document.querySelectorAll('#row-menu [role=menuitem]'), i => i.textContent);
+          b.click();
+          if (items.includes('Copy link'))
+            out.push([b.closest('tr').dataset.name, b.getAttribute('aria-label'), b.tabIndex]);
+        }
+        return out;""")}
+
+
+def menu_button(driver, name):
+    return row(driver, name).find_element(By.CSS_SELECTOR, ".row-menu-button")
+
+
+def menu_items(driver):
+    """The labels of the open row menu's items."""
+    return driver.execute_script(
+        "return Array.from(document.querySelectorAll('#row-menu:not([hidden]) [role=menuitem]'), i => i.textContent)")
+
+
+def run_action(driver, name, label):
+    """Opens the row's menu with a click and clicks its item label."""
+    menu_button(driver, name).click()
+    item = wait_for(driver, lambda: next((i for i in driver.find_elements(By.CSS_SELECTOR, "#row-menu [role=menuitem]")
+                                          if i.text == label), None), f"menu item {label}")
+    item.click()
 
 
 def wait_download(driver, body):
@@ -392,8 +418,12 @@ def test_signed_links_keep_the_key_out_of_urls(service_factory, server, tmp_path
     root_files = [n for n in ROOT_NAMES if n not in ("docs", "many", "media")]
 
     login(d, svc)
-    # Every file row has its button, named after the file and out of the Tab order; folders none.
-    assert copy_buttons(d) == {n: ("Copy link to " + n, -1) for n in root_files}
+    # Every file row's menu offers a link; its button is named after the file and out of the Tab
+    # order; a folder's menu offers its zip, no link.
+    assert copy_buttons(d) == {n: ("Actions for " + n, -1) for n in root_files}
+    menu_button(d, "docs").click()
+    assert menu_items(d) == ["Download as zip"]
+    menu_button(d, "docs").click()
     shoot(d, "links-desktop-light")
     shoot(d, "links-desktop-dark", dark=True)
     shoot(d, "links-narrow-light", width=375)
@@ -426,15 +456,18 @@ def test_signed_links_keep_the_key_out_of_urls(service_factory, server, tmp_path
     d.execute_script("Date.now = ((now) => () => now() + 7200e3)(Date.now)")
     link.click()
     wait_download(d, QUOTED_BODY)
-    assert sum("/api/sftp/link?path=caf" in line for line in api_requests(svc)) == 2
+    # Two download links; the preview's Open asks for its own (inline=1) beside them.
+    assert sum("/api/sftp/link?path=caf" in line and "inline=1" not in line for line in api_requests(svc)) == 2
     d.execute_script("Date.now = () => new Date().getTime()")
 
     # Copy link writes the absolute URL to the clipboard; it downloads without the key. The
     # button does not open the row's preview.
     d.execute_cdp_cmd("Browser.grantPermissions", {
         "origin": svc.url, "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
-    row(d, "crlf.txt").find_element(By.CSS_SELECTOR, ".copy-link").click()
+    run_action(d, "crlf.txt", "Copy link")
     wait_for(d, lambda: text_of(d, "toast").startswith("Link copied: crlf.txt"), "confirmation")
+    # The toast says until when, with the date: the link's year is in it.
+    assert re.search(r"\(valid until .*20\d\d.*\)$", text_of(d, "toast")), text_of(d, "toast")
     shoot(d, "link-copied-desktop-dark", dark=True)
     copied = d.execute_async_script(
         "navigator.clipboard.readText().then(arguments[0], e => arguments[0]('unreadable: ' + e))")
@@ -443,15 +476,21 @@ def test_signed_links_keep_the_key_out_of_urls(service_factory, server, tmp_path
     assert text_of(d, "preview-name") == QUOTED
 
     # A refused clipboard: the link is shown selected in a read-only field. Reached by keyboard:
-    # Right arrow from the row to its button, Enter; Escape closes the field and returns there.
+    # Right arrow from the row to its menu button, Enter opens the menu on its first item, Down
+    # to Copy link, Enter; Escape closes the field and returns to the menu button.
     d.execute_script("navigator.clipboard.writeText = () => Promise.reject(new DOMException('no', 'NotAllowedError'))")
     script_row = row(d, SCRIPT_NAME)
     script_link = name_link(d, SCRIPT_NAME)
     d.execute_script("arguments[0].focus()", script_link)
     script_link.send_keys(Keys.ARROW_RIGHT)
-    button = script_row.find_element(By.CSS_SELECTOR, ".copy-link")
-    assert d.switch_to.active_element == button
+    button = script_row.find_element(By.CSS_SELECTOR, ".row-menu-button")
+    assert d.switch_to.active_element == button and button.get_attribute("aria-haspopup") == "menu"
     button.send_keys(Keys.ENTER)
+    assert button.get_attribute("aria-expanded") == "true" and menu_items(d) == ["Download", "Copy link"]
+    assert d.switch_to.active_element.text == "Download"
+    d.switch_to.active_element.send_keys(Keys.ARROW_DOWN)
+    assert d.switch_to.active_element.text == "Copy link"
+    d.switch_to.active_element.send_keys(Keys.ENTER)
     out = d.find_element(By.ID, "link-output")
     wait_for(d, lambda: out.is_displayed() and out.get_attribute("value"), "link shown for copying by hand")
     assert d.switch_to.active_element == out and out.get_attribute("readonly") is not None
@@ -464,7 +503,7 @@ def test_signed_links_keep_the_key_out_of_urls(service_factory, server, tmp_path
     assert shown(d, "preview")  # that Escape was the field's, not the preview's
     # At phone width, with no preview over the list.
     d.find_element(By.ID, "preview-close").click()
-    button.click()
+    run_action(d, SCRIPT_NAME, "Copy link")
     wait_for(d, lambda: out.is_displayed() and out.get_attribute("value"), "link shown again")
     shoot(d, "link-box-narrow-light", width=375)
     out.send_keys(Keys.ESCAPE)
@@ -491,6 +530,29 @@ def test_signed_links_keep_the_key_out_of_urls(service_factory, server, tmp_path
     assert csp_violations(d) == []
 
 
+def rowcount(driver):
+    """The rows the listing says it has, its header's row left out."""
+    return int(driver.find_element(By.ID, "listing").get_attribute("aria-rowcount")) - 1
+
+
+def reveal(driver, name):
+    """Scrolls the page down until the row of name is drawn; returns its name link."""
+    for _ in range(200):
+        # Found, it is brought to the middle of the window and looked up again once drawn there:
+        # the row found at the window's edge may be taken away by the next frame's drawing.
+        found = driver.execute_async_script(
+            "const [name, done] = arguments;"
+            "const find = () => Array.from(document.querySelectorAll('#rows tr')).find(tr => tr.dataset.name === name);"
+            "const tr = find(); if (!tr) return done(null);"
+            "tr.scrollIntoView({block: 'center'});"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(find() || null)));", name)
+        if found is not None:
+            return found.find_element(By.CSS_SELECTOR, "a.name")
+        driver.execute_script("scrollBy(0, 200)")
+        time.sleep(0.05)  # a frame for the rows in view to be drawn; nothing is asserted on it
+    raise AssertionError(f"{name} never drawn")
+
+
 def geometry(driver, element_id):
     return driver.execute_script(
         "const r = document.getElementById(arguments[0]).getBoundingClientRect();"
@@ -502,14 +564,16 @@ def test_preview_beside_the_list_or_as_a_sheet(service_factory, server, tmp_path
     d = browser
     login(d, svc)
     go(d, svc, "#~/many")
-    wait_for(d, lambda: len(names(d)) == 81, "a long folder")
+    wait_for(d, lambda: rowcount(d) == 81, "a long folder")
 
-    # Wide: the preview opens beside the list, in view, and the list stays where it was scrolled.
-    target = name_link(d, "file-070.txt")
+    # Wide: the preview opens beside the list, in view, and the list stays where it was scrolled:
+    # the row is where it was in the window (the list, narrower beside the preview, may wrap its
+    # filters above it, and the page keeps the row in place).
+    target = reveal(d, "file-070.txt")
     d.execute_script("arguments[0].scrollIntoView({block: 'center'})", target)
-    place = "return [scrollY, arguments[0].getBoundingClientRect().top]"
+    place = "return Math.round(arguments[0].getBoundingClientRect().top)"
     before = d.execute_script(place, target)
-    assert before[0] > 0
+    assert d.execute_script("return scrollY") > 0
     target.click()
     wait_for(d, lambda: text_of(d, "preview-text") == "file 70", "preview")
     assert d.execute_script(place, target) == before
@@ -525,7 +589,8 @@ def test_preview_beside_the_list_or_as_a_sheet(service_factory, server, tmp_path
     # Narrow: a sheet over the whole window, with the focus in it; its Close button closes it,
     # and the list under it is where it was.
     d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {"width": 375, "height": 700, "deviceScaleFactor": 1, "mobile": True})
-    target = name_link(d, "file-050.txt")
+    d.execute_script("scrollTo(0, 0)")
+    target = reveal(d, "file-050.txt")
     d.execute_script("arguments[0].scrollIntoView({block: 'center'})", target)
     before = d.execute_script(place, target)
     target.click()
@@ -737,11 +802,14 @@ def test_the_current_folder_downloads_as_one_zip(service_factory, server, tmp_pa
     with zipfile.ZipFile(wait_for(d, saved, "docs.zip")) as z:
         assert z.namelist() == ["data.csv", "deeper/", "deeper/inner.txt", "notes.txt"]
         assert z.read("notes.txt") == b"some notes\n"
-    archive_requests = wait_for(d, lambda: [line for line in api_requests(svc) if "/api/sftp/archive?path=" in line],
-                                "the archive request in the access log")
-    assert len(archive_requests) == 1
-    assert ("signature=***" in archive_requests[0]) == links
-    assert ("api_key=***" in archive_requests[0]) != links
+    # Two requests: the page's look at the first byte, then the browser's download; both by the
+    # signed link, or both with the key.
+    def archive_lines():
+        found = [line for line in api_requests(svc) if "/api/sftp/archive?path=" in line]
+        return found if len(found) == 2 else None
+    archive_requests = wait_for(d, archive_lines, "the archive requests in the access log")
+    for line in archive_requests:
+        assert ("signature=***" in line) == links and ("api_key=***" in line) != links, line
 
 
 def key_new(name, rights):

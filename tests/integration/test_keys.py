@@ -78,7 +78,7 @@ def test_each_key_runs_with_its_own_rights_and_expiry(service_factory, sftp_serv
 
     assert get(svc, "whoami", reader).json() | {"home": ""} == {
         "name": "reader", "folder": "/", "rights": ["read"], "expires": None, "home": "", "links": False,
-        "success": True}
+        "success": True, "webdav": None}
     assert get(svc, "whoami", full).json()["rights"] == ["archive", "link", "read", "test"]
     assert get(svc, "whoami", full).json()["expires"] == FUTURE
 

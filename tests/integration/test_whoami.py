@@ -1,12 +1,13 @@
 """/api/sftp/whoami: what a page needs to know before it shows anything."""
 
+import pytest
 import requests
 
 from conftest import API_KEY, relay_env
 
 # What API_KEY's key is: "default", every right it had before keys had names, no expiry.
 DEFAULT = {"name": "default", "folder": "/", "rights": ["archive", "link", "read", "test", "test-overrides"],
-           "expires": None, "success": True}
+           "expires": None, "success": True, "webdav": None}
 
 
 def whoami(service, key=API_KEY):
@@ -30,3 +31,10 @@ def test_needs_the_key_and_tells_when_no_session_can_be_had(service_factory, tmp
                                "SFTP_KNOWN_HOSTS": str(tmp_path / "none")})
     assert whoami(svc, key="wrong").status_code == 401
     assert whoami(svc).json() == {**DEFAULT, "home": "", "links": False}
+
+
+@pytest.mark.parametrize("on, webdav", [("1", "/dav/"), ("0", None)])
+def test_says_where_the_webdav_tree_is_when_it_is_on(service_factory, sftp_server, tmp_path, on, webdav):
+    svc = service_factory(env=relay_env(sftp_server, tmp_path, WEBDAV=on,
+                                        WEBDAV_PROPERTIES=str(tmp_path / "props.sqlite")))
+    assert whoami(svc).json()["webdav"] == webdav

@@ -66,8 +66,9 @@ TEST(SettingsTable, EveryDefaultIsTakenByItsOwnReader) {
 }
 
 TEST(SettingsTable, PrefixesComeFromTheNames) {
-  EXPECT_EQ(settingPrefixes(), (std::vector<std::string_view>{"LISTEN_", "API_", "KEYS_", "SFTP_", "HTTP_", "SHUTDOWN_",
-                                                              "CONTENT_", "LIST_", "ACCESS_", "LOG_", "METRICS_", "LINK_",
+  EXPECT_EQ(settingPrefixes(), (std::vector<std::string_view>{"LISTEN_", "TLS_", "API_", "KEYS_", "SFTP_", "HTTP_",
+                                                              "SHUTDOWN_", "CONTENT_", "LIST_", "ACCESS_", "LOG_",
+                                                              "METRICS_", "LINK_",
                                                               "AUTH_", "TRUSTED_", "ARCHIVE_", "UPLOAD_", "WEBDAV_"}));
 }
 

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { imageTypeOf, looksBinary, sizeText, textPreview, tooLarge } from "../../web/format.js";
+import { imageTypeOf, looksBinary, textPreview, tooLarge } from "../../web/format.js";
 
 const reply = (more) => ({ path: "docs/a.txt", size: 11, size_human: "11 B", lines_read: 1, content: "some notes", ...more });
 
@@ -15,8 +15,8 @@ test("what a content reply shows", () => {
     // A first line too long to read: nothing to show, and the reason says so.
     [reply({ size: 70000, lines_read: 0, content: "", truncated: true }), { notice:
       "The first line is longer than 64 KiB, so no line can be shown. Download the file to see it." }],
-    [reply({ size: 16, content: "text\0with a NUL" }), { notice: "Binary file, 16 bytes" }],
-    [reply({ size: 1, content: "\ufffd" }), { notice: "Binary file, 1 byte" }],
+    [reply({ size: 16, content: "text\0with a NUL" }), { notice: "Binary file, 16 B" }],
+    [reply({ size: 1, content: "\ufffd" }), { notice: "Binary file, 1 B" }],
     [reply({ size: null, size_human: "unknown", content: "\ufffd" }), { notice: "Binary file" }],
     [reply({ size: null, size_human: "unknown" }), { text: "some notes", meta: "unknown · first 1 line · docs/a.txt",
       empty: false }],
@@ -33,9 +33,8 @@ test("binary or text", () => {
   for (const [text, binary] of cases) assert.equal(looksBinary(text), binary, JSON.stringify(text));
 });
 
-test("sizes and image types", () => {
-  assert.deepEqual([sizeText(0), sizeText(1), sizeText(10485761)], ["0 bytes", "1 byte", "10,485,761 bytes"]);
-  assert.equal(tooLarge(10485761), "Image too large to preview, 10,485,761 bytes (the limit is 10 MiB)");
+test("image types", () => {
+  assert.equal(tooLarge(31457280), "Image too large to preview, 30.0 MiB (the limit is 10 MiB)");
   const types = [["a.PNG", "image/png"], ["b.jpeg", "image/jpeg"], ["c.svg", "image/svg+xml"], ["d.txt", ""],
     [".png", ""], ["png", ""], ["e.tar.gz", ""]];
   for (const [name, type] of types) assert.equal(imageTypeOf(name), type, name);
