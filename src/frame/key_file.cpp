@@ -1,7 +1,6 @@
 #include "frame/key_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,15 +47,6 @@ KeyFile::KeyFile(std::string path, std::optional<std::string> defaultKey, const 
   table_ = std::make_shared<const KeyTable>(KeyTable::read("", defaultKey_, defaultRights_).Table);
   looked_ = time_.Steady();
   if (!path_.empty()) read(true, "start");
-}
-
-KeyFile::Stamp KeyFile::stamp() const {
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) return {};
-  return Stamp{.Present = true,
-               .ModifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-               .Size = static_cast<std::int64_t>(st.st_size),
-               .Inode = st.st_ino};
 }
 
 std::shared_ptr<const KeyTable> KeyFile::current() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/file_stamp.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -35,15 +37,7 @@ class KeyFile {
   void reload(std::string_view why);
 
  private:
-  // What tells one version of the file from another without reading it.
-  struct Stamp {
-    bool Present = false;
-    std::int64_t ModifiedNs = 0;
-    std::int64_t Size = 0;
-    ino_t Inode = 0;
-    bool operator==(const Stamp&) const = default;
-  };
-  Stamp stamp() const;
+  FileStamp stamp() const { return stampOf(path_); }
   void read(bool atStart, std::string_view why);
 
   const std::string path_;
@@ -53,6 +47,6 @@ class KeyFile {
   const Log log_;
   std::mutex mutex_;  // guards everything below
   std::shared_ptr<const KeyTable> table_;
-  Stamp read_;        // the version last read, good or not, so a bad one is reported once
+  FileStamp read_;        // the version last read, good or not, so a bad one is reported once
   std::chrono::steady_clock::time_point looked_{};
 };

@@ -63,16 +63,7 @@ TlsCertificates::TlsCertificates(std::string certFile, std::string keyFile, Log 
       looked_(Clock::now()) {}
 
 TlsCertificates::Stamps TlsCertificates::stamps() const {
-  const auto of = [](const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Stamp{};
-    return Stamp{.Present = true,
-                 .ModifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                 .Size = static_cast<std::int64_t>(st.st_size),
-                 .Inode = st.st_ino,
-                 .Device = st.st_dev};
-  };
-  return Stamps{.Cert = of(certFile_), .Key = of(keyFile_)};
+  return Stamps{.Cert = stampOf(certFile_), .Key = stampOf(keyFile_)};
 }
 
 Result<void> TlsCertificates::read(const Log& say) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/file_stamp.h"
+
 #include <boost/asio/ssl/context.hpp>
 #include <sys/types.h>
 
@@ -39,18 +41,9 @@ class TlsCertificates {
   void reload(std::string_view why);
 
  private:
-  // What tells one version of a file from another without reading it.
-  struct Stamp {
-    bool Present = false;
-    std::int64_t ModifiedNs = 0;
-    std::int64_t Size = 0;
-    ino_t Inode = 0;
-    dev_t Device = 0;
-    bool operator==(const Stamp&) const = default;
-  };
   struct Stamps {
-    Stamp Cert;
-    Stamp Key;
+    FileStamp Cert;
+    FileStamp Key;
     bool operator==(const Stamps&) const = default;
   };
 
