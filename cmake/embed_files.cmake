@@ -1,6 +1,13 @@
-# Writes OUT, a C++ source that holds the bytes of each file in the folder DIR as an
-# EmbeddedFile named by the file's name. Run with cmake -P at build time.
-file(GLOB FILES LIST_DIRECTORIES false "${DIR}/*")
+# Writes OUT, a C++ source that holds the bytes of each file in the folder DIR (those whose names
+# match PATTERN, every file without it) as an EmbeddedFile named by the file's name, returned by
+# the function FUNC (embeddedWebFiles without it). Run with cmake -P at build time.
+if(NOT PATTERN)
+  set(PATTERN "*")
+endif()
+if(NOT FUNC)
+  set(FUNC embeddedWebFiles)
+endif()
+file(GLOB FILES LIST_DIRECTORIES false "${DIR}/${PATTERN}")
 list(SORT FILES)
 set(body "")
 set(table "")
@@ -16,7 +23,7 @@ foreach(path IN LISTS FILES)
   string(APPEND table "    {\"${name}\", {reinterpret_cast<const char*>(kFile${i}), ${size}}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-file(WRITE "${OUT}.tmp" "// Generated from web/ at build time; do not edit.
+file(WRITE "${OUT}.tmp" "// Generated from ${DIR} at build time; do not edit.
 #include \"base/embedded_files.h\"
 
 namespace {
@@ -26,7 +33,7 @@ ${table}    {\"\", {}},
 };
 }  // namespace
 
-std::span<const EmbeddedFile> embeddedWebFiles() { return std::span(kFiles, ${i}); }
+std::span<const EmbeddedFile> ${FUNC}() { return std::span(kFiles, ${i}); }
 ")
 # Only a changed file makes what depends on it build again.
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

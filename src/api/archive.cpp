@@ -83,12 +83,12 @@ bool refuseWalk(const Services& s, http::ResponseWriter& w, const FolderTree& tr
 // ends the body without its end (no last chunk), so the client sees a cut download, never a whole
 // archive that lacks files.
 void handleArchive(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
-  const auto format = archiveFormatNamed(r.query("format"));
+  const auto format = archiveFormatNamed(queryParam(r, {kArchiveQuery, "format"}));
   if (!format) {
     writeError(w, 400, "Parameter 'format' must be zip, tar or tar.gz.");
     return;
   }
-  auto found = findRemoteFile(s.Sessions, who.Folder, w, r.query("path"), false);
+  auto found = findRemoteFile(s.Sessions, who.Folder, w, queryParam(r, {kArchiveQuery, "path"}), false);
   if (!found) return;
   if (!found->Stat.IsDir) {
     writeError(w, 400, "Target path is not a directory.");

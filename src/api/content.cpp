@@ -67,8 +67,8 @@ Preview streamLines(remote::RemoteFile& file, std::int64_t limit, std::int64_t m
 }  // namespace
 
 void handleContent(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
-  const std::string remotePath = r.query("path");
-  const std::int64_t limit = linesLimit(r.query("lines"));
+  const std::string remotePath = queryParam(r, {kContentQuery, "path"});
+  const std::int64_t limit = linesLimit(queryParam(r, {kContentQuery, "lines"}));
   auto found = findRemoteFile(s.Sessions, who.Folder, w, remotePath, false);
   if (!found) return;
   auto file = openFoundFile(w, *found);

@@ -33,8 +33,8 @@ json::Raw skippedList(const std::vector<std::string>& skipped) {
 // anew with its folders and files; links and other entries are left out and listed in "skipped".
 // 201 with the new entry, the files and bytes copied and whether the server copied them alone.
 void handleCopy(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
-  const std::string path = r.query("from");
-  const std::string to = r.query("to");
+  const std::string path = queryParam(r, {kCopyQuery, "from"});
+  const std::string to = queryParam(r, {kCopyQuery, "to"});
   WriteReply reply(s, who, w, r, WriteRecord{.Operation = "copy", .Path = path, .To = to});
   if (path.empty()) return reply.refuse(400, "Missing required parameter 'from'.");
   if (to.empty()) return reply.refuse(400, "Missing required parameter 'to'.");

@@ -22,9 +22,9 @@ bool holdsEntries(remote::SftpSession& session, const std::string& path) {
 // past a limit, nothing removed) and removes it deepest first. A failure stops the work and names
 // where, with how much had gone; what is left stays. 200 with the entries removed.
 void handleFileDelete(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
-  const std::string path = r.query("path");
+  const std::string path = queryParam(r, {kFileQuery, "path"});
   WriteReply reply(s, who, w, r, WriteRecord{.Operation = "delete", .Path = path});
-  const std::optional<bool> recursive = queryFlag(r, "recursive");
+  const std::optional<bool> recursive = queryFlag(r, {kFileQuery, "recursive"});
   if (path.empty()) return reply.refuse(400, "Missing required parameter 'path'.");
   if (!recursive) return reply.refuse(400, "Parameter 'recursive' must be 1 or 0.");
 

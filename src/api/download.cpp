@@ -27,13 +27,13 @@ void setValidators(http::ResponseWriter& w, const Validators& v) {
 // a 200 with an empty body; from then on a failure can only shorten the body: the reply is
 // aborted, and the HTTP layer closes the client connection without ending the body.
 void handleDownload(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
-  const std::optional<bool> inlineWanted = inlineParameter(r.query("inline"));
+  const std::optional<bool> inlineWanted = inlineParameter(queryParam(r, {kDownloadQuery, "inline"}));
   if (!inlineWanted) {
     forbidSniffing(w);
     writeError(w, 400, kInlineParameterRefused);
     return;
   }
-  sendFile(s, who, w, r, r.query("path"), *inlineWanted);
+  sendFile(s, who, w, r, queryParam(r, {kDownloadQuery, "path"}), *inlineWanted);
 }
 
 void sendFile(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r,

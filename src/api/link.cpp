@@ -36,18 +36,18 @@ void handleLink(const Services& s, const Principal& who, http::ResponseWriter& w
     writeError(w, 404, "Signed links are off: set LINK_SECRET");
     return;
   }
-  const std::string path = r.query("path");
+  const std::string path = queryParam(r, {kLinkQuery, "path"});
   if (path.empty()) {
     writeError(w, 400, "Missing required parameter 'path'.");
     return;
   }
-  const std::string name = r.query("route");
+  const std::string name = queryParam(r, {kLinkQuery, "route"});
   const Route* route = linkRoute(name.empty() ? std::string_view("download") : std::string_view(name));
   if (route == nullptr) {
     writeError(w, 400, "Parameter 'route' must be " + routeChoice() + ".");
     return;
   }
-  const std::optional<bool> shown = inlineParameter(r.query("inline"));
+  const std::optional<bool> shown = inlineParameter(queryParam(r, {kLinkQuery, "inline"}));
   if (!shown) {
     writeError(w, 400, kInlineParameterRefused);
     return;
@@ -62,7 +62,7 @@ void handleLink(const Services& s, const Principal& who, http::ResponseWriter& w
     return;
   }
   std::int64_t lifetime = std::min(kDefaultLifetimeSec, signer.maxAgeSec());
-  if (const std::string text = r.query("expires_in"); !text.empty()) {
+  if (const std::string text = queryParam(r, {kLinkQuery, "expires_in"}); !text.empty()) {
     const Decimal d = parseDecimal(text);
     if (d.State == Decimal::Status::Malformed || d.Value <= 0) {
       writeError(w, 400, "Parameter 'expires_in' must be a positive number of seconds.");

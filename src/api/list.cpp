@@ -11,8 +11,8 @@
 #include "remote/shared_folder.h"
 
 void handleList(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
-  std::string dir = r.query("path");
-  const std::string filterExt = lowerCase(r.query("ext"));
+  std::string dir = queryParam(r, {kListQuery, "path"});
+  const std::string filterExt = lowerCase(queryParam(r, {kListQuery, "ext"}));
 
   auto session = s.Sessions.acquire(who.Folder);
   if (!session) {

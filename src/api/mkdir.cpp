@@ -5,9 +5,9 @@
 // POST /api/sftp/mkdir?path=P[&parents=1]: makes the folder P; with parents, the folders missing
 // above it too, and a folder already at P is no error (200 rather than 201).
 void handleMkdir(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
-  const std::string path = r.query("path");
+  const std::string path = queryParam(r, {kMkdirQuery, "path"});
   WriteReply reply(s, who, w, r, WriteRecord{.Operation = "mkdir", .Path = path});
-  const std::optional<bool> parents = queryFlag(r, "parents");
+  const std::optional<bool> parents = queryFlag(r, {kMkdirQuery, "parents"});
   if (path.empty()) return reply.refuse(400, "Missing required parameter 'path'.");
   if (!parents) return reply.refuse(400, "Parameter 'parents' must be 1 or 0.");
 

@@ -6,10 +6,10 @@
 // to TO. Something at TO answers 409 unless overwrite, which replaces a file or a link (never a
 // folder); 201 when TO was free, 200 when it was replaced.
 void handleMove(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
-  const std::string path = r.query("from");
-  const std::string to = r.query("to");
+  const std::string path = queryParam(r, {kMoveQuery, "from"});
+  const std::string to = queryParam(r, {kMoveQuery, "to"});
   WriteReply reply(s, who, w, r, WriteRecord{.Operation = "move", .Path = path, .To = to});
-  const std::optional<bool> overwrite = queryFlag(r, "overwrite");
+  const std::optional<bool> overwrite = queryFlag(r, {kMoveQuery, "overwrite"});
   if (path.empty()) return reply.refuse(400, "Missing required parameter 'from'.");
   if (to.empty()) return reply.refuse(400, "Missing required parameter 'to'.");
   if (!overwrite) return reply.refuse(400, "Parameter 'overwrite' must be 1 or 0.");

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/query_params.h"
 #include "api/services.h"
 #include "frame/guard.h"
 #include "http/router.h"
@@ -36,6 +37,8 @@ struct Route {
   // See GuardRules: the key as a Basic login's password, and OPTIONS behind the key.
   bool BasicLogin = false;
   bool OptionsServed = false;
+  // The query parameters its handler reads (at Path; the paths below a Subtree route take none).
+  QueryParams Query = {};
 };
 
 // The WebDAV tree's route, plugged in by main from the dav layer.

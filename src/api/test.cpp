@@ -32,16 +32,18 @@ std::int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
 
 void handleTest(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
   const ssh::DialSettings& configured = s.Sessions.configured();
-  const std::string user = r.query("username");
-  const std::string password = r.query("password");
+  const std::string host = queryParam(r, {kTestQuery, "host"});
+  const std::string port = queryParam(r, {kTestQuery, "port"});
+  const std::string user = queryParam(r, {kTestQuery, "username"});
+  const std::string password = queryParam(r, {kTestQuery, "password"});
   // Any override at all, even one naming the configured server, is the key's own choice of target.
-  const bool overrides = !r.query("host").empty() || !r.query("port").empty() || !user.empty() || !password.empty();
+  const bool overrides = !host.empty() || !port.empty() || !user.empty() || !password.empty();
   if (overrides && !who.Rights.has(Right::TestOverrides)) {
     writeNotAllowed(w, Right::TestOverrides);
     return;
   }
   const ssh::DialSettings target =
-      remote::withOverrides(configured, r.query("host"), portOverride(r.query("port")), user, password);
+      remote::withOverrides(configured, host, portOverride(port), user, password);
   // Another server than the configured one, or another login, only as the operator allows, and
   // before anything is dialled: the test must not probe hosts, ports or accounts for a key holder.
   if (target.Server != configured.Server &&

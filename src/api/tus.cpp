@@ -148,7 +148,7 @@ Result<std::string> targetOf(const http::Request& r, const std::vector<std::pair
   }
   if (name->find('/') != std::string::npos) return fail("Upload-Metadata's filename is a name, not a path");
   // Without a folder, the name alone: the key's top (or, unconfined, the login folder).
-  std::string folder = r.query("path");
+  std::string folder = queryParam(r, {kUploadsQuery, "path"});
   if (!folder.empty() && !folder.ends_with('/')) folder += '/';
   return folder + *name;
 }

@@ -32,7 +32,7 @@ json::Raw fileEntry(const remote::WriteTarget& target, remote::Entry entry) {
 // as it was. Every refusal (path, size, preconditions, a folder in the way) comes before a byte
 // of the body is read.
 void handleFilePut(const Services& s, const Principal& who, http::ResponseWriter& w, const http::Request& r) {
-  const std::string requested = r.query("path");
+  const std::string requested = queryParam(r, {kFileQuery, "path"});
   WriteRecord record{.Operation = "put", .Path = requested};
   std::string failure;
   const auto refuse = [&](int status, std::string text) {

@@ -38,8 +38,8 @@ void WriteReply::done(int status, json::Object body, std::uint64_t bytes) {
   record(status, {}, bytes);
 }
 
-std::optional<bool> queryFlag(const http::Request& r, std::string_view name) {
-  const std::string value = r.query(name);
+std::optional<bool> queryFlag(const http::Request& r, DeclaredParam name) {
+  const std::string value = queryParam(r, name);
   if (value.empty() || value == "0" || value == "false") return false;
   if (value == "1" || value == "true") return true;
   return std::nullopt;

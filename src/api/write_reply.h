@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/query_params.h"
 #include "api/services.h"
 #include "api/write_record.h"
 #include "base/error.h"
@@ -44,7 +45,7 @@ class WriteReply {
 
 // A yes-or-no query parameter: absent, "0" or "false" is no, "1" or "true" is yes; anything else
 // is none.
-std::optional<bool> queryFlag(const http::Request& r, std::string_view name);
+std::optional<bool> queryFlag(const http::Request& r, DeclaredParam name);
 
 // The entry a write made or left at target, as a listing shows it (api/file_item.h): its
 // Existing, named by its path as shown.

@@ -6,10 +6,12 @@ import socket
 import subprocess
 import time
 from pathlib import Path
+from urllib.parse import urlsplit
 
 import pytest
 import requests
 
+import api_document
 import servers
 
 BIN = os.environ.get("VANTOREL_BIN", str(Path(__file__).resolve().parents[2] / "build" / "vantorel"))
@@ -64,11 +66,34 @@ def _start_service(workdir, env, dotenv, port, wait):
     proc = subprocess.Popen([BIN], cwd=workdir, env=full_env, stdout=subprocess.DEVNULL, stderr=log)
     log.close()
     service = Service(proc, port, workdir)
+    _service_ports.add(port)
     if wait and not servers.wait_for_port(int(full_env["PORT"]) if full_env["PORT"].isdigit() else port, proc):
         service.stop()
         log = service.log()
         raise (PortTaken if "Address already in use" in log else RuntimeError)("service did not start:\n" + log)
     return service
+
+
+# The ports of the services the tests started: their JSON replies are checked against the API
+# document.
+_service_ports = set()
+
+
+@pytest.fixture(autouse=True)
+def replies_match_the_api_document(monkeypatch):
+    """Every JSON reply that requests gets from a service under test must match the schema of its
+    route and status in the API document; one that does not fails the test that got it. Streamed
+    replies are left to the test that reads them."""
+    send = requests.Session.send
+
+    def checked_send(session, request, **kwargs):
+        response = send(session, request, **kwargs)
+        url = urlsplit(response.url)
+        if not kwargs.get("stream") and url.hostname in ("127.0.0.1", "localhost") and url.port in _service_ports:
+            api_document.check_response(response)
+        return response
+
+    monkeypatch.setattr(requests.Session, "send", checked_send)
 
 
 @pytest.fixture
