@@ -39,10 +39,11 @@ bool sameVersion(const sftp::Attributes& version, const sftp::Attributes& attrs)
   return true;
 }
 
-// The most READs a stream keeps outstanding: its part of the reorder buffer (what it has asked
-// for and not yet received counts there), within the usual windows.
+// The most READs a stream keeps outstanding: a quarter of the reorder buffer, within the usual
+// windows. What all streams have asked for and not yet received counts in that buffer, so their
+// sum stays within it however many there are; a few streams each get a window of their own.
 std::size_t windowOf(const StreamedRead& read) {
-  const std::uint64_t reads = read.ReorderBytes / std::max<std::size_t>(read.Streams, 1) / sftp::kMaxReadLength;
+  const std::uint64_t reads = read.ReorderBytes / 4 / sftp::kMaxReadLength;
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(reads, sftp::kWindow, sftp::kLongLinkWindow));
 }
 

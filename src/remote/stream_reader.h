@@ -27,7 +27,7 @@ using NextSession = std::function<SftpSession*()>;
 // The largest share a free stream takes next, and the most bytes handed out and not yet written
 // (held in memory for one download): what the read holds at most, whatever the streams do.
 inline constexpr std::uint64_t kStreamPieceBytes = 1ULL << 20;
-inline constexpr std::uint64_t kStreamReorderBytes = 32ULL << 20;
+inline constexpr std::uint64_t kStreamReorderBytes = 16ULL << 20;
 // A share is not made smaller than this so that each stream gets several (a READ window's worth
 // at least), and a share still to come is split in two for a free stream from twice this on.
 inline constexpr std::uint64_t kStreamMinPieceBytes = 256ULL << 10;
