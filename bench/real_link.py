@@ -40,7 +40,8 @@ from lab import SetupError, child_setup, stop_group, write_file
 from procfs import proc_status
 from report import Row, fmt, print_table
 from settings import (BIN, MIB, REAL_LINK_DELAY_MS, REAL_LINK_IPERF_SECONDS, REAL_LINK_LOSSES, REAL_LINK_RATES_MBIT,
-                      REAL_LINK_ROUNDS, REAL_LINK_SIZES, REAL_LINK_STREAMS, REAL_LINK_TIMEOUT, POOL_SIZE, log)
+                      REAL_LINK_ROUNDS, REAL_LINK_SIZES, REAL_LINK_STREAMS, REAL_LINK_TIMEOUT, REAL_LINKS_ONLY,
+                      POOL_SIZE, log)
 from stats import interleaved, median
 
 SERVER_ADDR, CLIENT_ADDR = "10.213.0.1", "10.213.0.2"
@@ -289,6 +290,8 @@ def bench_real_link(lab, c, summary):
         if not path.exists():
             write_file(path, size, random.Random(20270102))
         for rate in REAL_LINK_RATES_MBIT:
+            if REAL_LINKS_ONLY is not None and (rate, float(loss)) not in REAL_LINKS_ONLY:
+                continue
             label = f"real link {2 * REAL_LINK_DELAY_MS} ms round trip, {rate} Mbit/s, {loss:g} % loss"
             link = RealLink(REAL_LINK_DELAY_MS, loss, rate)
             try:

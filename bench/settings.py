@@ -211,3 +211,19 @@ else:
     REAL_LINK_ROUNDS = 3
     REAL_LINK_IPERF_SECONDS = 10
 REAL_LINK_TIMEOUT = 600  # seconds for one download: 16 MiB at 0.03 MB/s
+
+
+def real_links_setting():
+    """BENCH_REAL_LINKS=RATE:LOSS,...: only these links (Mbit/s and percent, e.g. 1000:0,1000:1), so that
+    links can run in processes of their own; empty or unreadable for all of them, with a word why."""
+    raw = os.environ.get("BENCH_REAL_LINKS", "").strip()
+    if not raw:
+        return None
+    try:
+        return {(int(rate), float(loss)) for rate, loss in (item.split(":") for item in raw.split(","))}
+    except ValueError:
+        log(f"BENCH_REAL_LINKS={raw!r} is not a list of RATE:LOSS; running every link")
+        return None
+
+
+REAL_LINKS_ONLY = real_links_setting()
