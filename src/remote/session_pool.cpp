@@ -144,8 +144,9 @@ Result<SessionLease> SessionPool::extra(std::string_view keyFolder) {
     if (auto lease = lendIdle(lock, keyFolder)) return std::move(*lease);
   }
   const bool refusedLately = refusedAbove_ > 0 && Clock::now() - refusedAt_ < kRefusalMemory;
-  if (checking_ || (settings_.MaxSessions > 0 && open_ >= settings_.MaxSessions) ||
-      (refusedLately && open_ >= refusedAbove_)) {
+  // No wait for the session the tending thread is checking: a stream asked for comes at once or
+  // not at all.
+  if ((settings_.MaxSessions > 0 && open_ >= settings_.MaxSessions) || (refusedLately && open_ >= refusedAbove_)) {
     return fail(busy(0));
   }
   ++open_;

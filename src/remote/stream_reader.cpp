@@ -39,11 +39,12 @@ bool sameVersion(const sftp::Attributes& version, const sftp::Attributes& attrs)
   return true;
 }
 
-// The most READs a stream keeps outstanding: a quarter of the reorder buffer, within the usual
-// windows. What all streams have asked for and not yet received counts in that buffer, so their
-// sum stays within it however many there are; a few streams each get a window of their own.
+// The most READs a stream keeps outstanding: an eighth of the reorder buffer (2 MiB of 16), within
+// the usual windows. What all streams have asked for and not yet received counts in that buffer,
+// so their sum stays within it however many there are, and four streams' windows leave half of it
+// to shares read ahead of a slower one.
 std::size_t windowOf(const StreamedRead& read) {
-  const std::uint64_t reads = read.ReorderBytes / 4 / sftp::kMaxReadLength;
+  const std::uint64_t reads = read.ReorderBytes / 8 / sftp::kMaxReadLength;
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(reads, sftp::kWindow, sftp::kLongLinkWindow));
 }
 

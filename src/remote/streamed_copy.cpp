@@ -32,8 +32,16 @@ class StreamSessions {
   StreamSessions(SessionPool& pool, std::string_view keyFolder, std::size_t most)
       : pool_(pool), keyFolder_(keyFolder), most_(most) {}
 
+  // The session asked for early, or else one asked for now. One asked for early may have been
+  // refused for what held then (the cap): it is asked for again.
+  Result<SessionLease> take() {
+    if (!ahead_.valid()) return pool_.extra(keyFolder_);
+    if (auto lease = ahead_.get()) return lease;
+    return pool_.extra(keyFolder_);
+  }
+
   SftpSession* next() {
-    Result<SessionLease> lease = ahead_.valid() ? ahead_.get() : pool_.extra(keyFolder_);
+    Result<SessionLease> lease = take();
     if (!lease) return nullptr;
     leases_.push_back(std::move(*lease));
     if (pool_.settings().Size > 0 && leases_.size() < most_) {

@@ -456,6 +456,18 @@ TEST(SessionPool, ExtraSessionsTakeIdleOnesThenDialWithinTheLimits) {
     EXPECT_TRUE(pool.extra()) << "below that count again";
     EXPECT_EQ(fake.dials(), 4);
   }
+  {
+    FakeDialer fake;
+    remote::SessionPool pool(
+        {.MaxStartups = 8, .Size = 1, .IdleSec = 60, .MaxSessions = 0, .WaitSec = 5, .SharedFolder = ""},
+        configured(), fake.dialer());
+    { auto idle = pool.acquire(); }
+    fake.checks().arm();
+    fake.checks().awaitHeldCheck();
+    auto extra = pool.extra();
+    EXPECT_TRUE(extra) << "refused while the tending thread checked the idle session";
+    fake.checks().release();
+  }
 }
 
 // The path REALPATH answers as a server does: relative to the login folder, "." and ".."
