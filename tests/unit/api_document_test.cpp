@@ -192,15 +192,7 @@ TEST(ApiDocument, SecurityFollowsWhoMayCall) {
 // Replies written in-process against a fake SFTP peer, each paired with the schema that
 // describes it.
 
-sftp::NameEntry entry(std::string name, std::uint32_t permissions, std::uint32_t mtime, std::uint64_t size = 0) {
-  sftp::Attributes a;
-  a.Flags = sftp::SSH_FILEXFER_ATTR_SIZE | sftp::SSH_FILEXFER_ATTR_PERMISSIONS | sftp::SSH_FILEXFER_ATTR_ACMODTIME;
-  a.Size = size;
-  a.Permissions = permissions;
-  a.Atime = mtime;
-  a.Mtime = mtime;
-  return {.Filename = std::move(name), .Longname = "", .Attrs = a};
-}
+using sftptest::entry;
 
 void serveData(FakePeer& peer) {
   peer.dirs["/data"] = {{entry(".", 040755, 1), entry("sub", 040755, 5), entry("notes.txt", 0100644, 3'000, 12)}};

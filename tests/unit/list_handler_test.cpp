@@ -32,15 +32,7 @@ class PeerTransport final : public remote::SessionTransport {
   FakePeer peer_;
 };
 
-sftp::NameEntry entry(std::string name, std::uint32_t permissions, std::uint32_t mtime, std::uint64_t size = 0) {
-  sftp::Attributes a;
-  a.Flags = sftp::SSH_FILEXFER_ATTR_SIZE | sftp::SSH_FILEXFER_ATTR_PERMISSIONS | sftp::SSH_FILEXFER_ATTR_ACMODTIME;
-  a.Size = size;
-  a.Permissions = permissions;
-  a.Atime = mtime;
-  a.Mtime = mtime;
-  return {.Filename = std::move(name), .Longname = "", .Attrs = a};
-}
+using sftptest::entry;
 
 void serveData(FakePeer& peer) {
   peer.dirs["/data"] = {{entry(".", 040755, 1), entry("old.csv", 0100644, 1'000, 3)},

@@ -80,6 +80,17 @@ inline sftp::Attributes regularFileAttrs(std::uint64_t size) {
   return a;
 }
 
+// A listing's entry with a size, permissions (type bits included) and both times.
+inline sftp::NameEntry entry(std::string name, std::uint32_t permissions, std::uint32_t mtime, std::uint64_t size = 0) {
+  sftp::Attributes a;
+  a.Flags = sftp::SSH_FILEXFER_ATTR_SIZE | sftp::SSH_FILEXFER_ATTR_PERMISSIONS | sftp::SSH_FILEXFER_ATTR_ACMODTIME;
+  a.Size = size;
+  a.Permissions = permissions;
+  a.Atime = mtime;
+  a.Mtime = mtime;
+  return {.Filename = std::move(name), .Longname = "", .Attrs = a};
+}
+
 class FakePeer : public sftp::Transport {
  public:
   // Served files by path (STAT, OPEN, READ) and directories as pages of names (OPENDIR, READDIR).
